@@ -1,0 +1,90 @@
+#include "net/header.h"
+
+namespace hls::net {
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fast path: already canonical keys need no copy-and-fix.
+bool IsCanonical(std::string_view k) {
+  bool upper = true;
+  for (unsigned char c : k) {
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key)
+    if (!IsTokenByte(c)) return std::string(key);
+  std::string out(key);
+  if (IsCanonical(key)) return out;
+  bool upper = true;
+  for (char& ch : out) {
+    unsigned char c = ch;
+    if (upper && c >= 'a' && c <= 'z') ch = char(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') ch = char(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Header::Get(std::string_view key) const {
+  for (const auto& f : fields_)
+    if (EqualFold(f.key, key)) return f.value;
+  return {};
+}
+
+bool Header::Has(std::string_view key) const {
+  for (const auto& f : fields_)
+    if (EqualFold(f.key, key)) return true;
+  return false;
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_)
+    if (EqualFold(f.key, key)) out.push_back(f.value);
+  return out;
+}
+
+void Header::Set(std::string_view key, std::string value) {
+  Del(key);
+  fields_.push_back({CanonicalHeaderKey(key), std::move(value)});
+}
+
+void Header::Add(std::string_view key, std::string value) {
+  fields_.push_back({CanonicalHeaderKey(key), std::move(value)});
+}
+
+void Header::Del(std::string_view key) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.key, key); });
+}
+
+}  // namespace hls::net

@@ -1,0 +1,80 @@
+// The upstream transport: one process-wide asynchronous HTTP/1.1 client with
+// keep-alive connection pools per scheme/host/port, TLS with certificate and
+// host-name verification against the system trust store, time-outs, and
+// proxy settings from the environment. Safe to use from every thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "net/header.h"
+#include "net/url.h"
+
+namespace hls::net {
+
+// Source of a streamed request body (POST): Read returns {0, io::Eof()} at the end.
+using BodySource = std::function<boost::asio::awaitable<io::ReadResult>(char* p, size_t n)>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  URL url;                 // absolute http or https URL; RequestURI() goes on the wire
+  std::string host;        // Host header value; url.Host when empty
+  Header header;           // sent as given (hop-by-hop headers already removed by the caller)
+  // Body: none when contentLength == 0 and !body. With a body, contentLength
+  // set sends Content-Length, nullopt sends chunked.
+  std::optional<uint64_t> contentLength = 0;
+  BodySource body;
+};
+
+// One response being received. Reading the body to its end and destroying
+// (or Close()-ing) the object returns the connection to the pool; destroying
+// it early closes the connection.
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  int status = 0;
+  std::string reason;
+  int protoMajor = 1, protoMinor = 1;
+  Header header;                          // as received, hop-by-hop included
+  std::optional<uint64_t> contentLength;  // nullopt: unknown (chunked or close-delimited)
+  // Next body bytes: {n > 0, {}} while data flows, {0, io::Eof()} at the end,
+  // or an error (connection reset, truncated body, read time-out).
+  virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  std::chrono::milliseconds responseHeaderTimeout{0};   // 0: none
+  std::chrono::milliseconds readIdleTimeout{120000};    // no byte for this long ends a body read
+  std::chrono::milliseconds idleConnTimeout{90000};     // pooled idle connections closed after
+  size_t maxIdlePerHost = 32;
+  bool proxyFromEnvironment = true;
+  std::string caFile;  // extra trust anchors in PEM (tests); empty: system store only
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends req and waits for the response head (1xx interim answers skipped).
+  // The error text names the failure ("dial tcp 127.0.0.1:1: connection refused",
+  // "x509: certificate signed by unknown authority" style messages).
+  virtual boost::asio::awaitable<std::pair<Error, std::unique_ptr<ClientResponse>>> RoundTrip(
+      ClientRequest req) = 0;
+};
+
+std::unique_ptr<Transport> MakeTransport(TransportOptions opts = {});
+// The process-wide transport of every relay exchange, made on first use.
+Transport& DefaultTransport();
+
+}  // namespace hls::net

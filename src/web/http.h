@@ -1,0 +1,69 @@
+// The protocol-neutral view of one HTTP exchange on the server side. The
+// HTTP/1.1 and HTTP/2 engines fill a Request and provide a ResponseWriter;
+// nothing above this header knows which protocol carries the exchange.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "net/header.h"
+#include "net/url.h"
+
+namespace hls::web {
+
+// Streams the request body to the handler. Read returns {n > 0, {}} while
+// bytes arrive and {0, io::Eof()} at the end (at once for a body-less request).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
+};
+
+struct Request {
+  std::string method;    // as received, case kept
+  std::string target;    // request target as received ("/a%20b?x=1")
+  net::URL url;          // parsed target: Path decoded, RawPath, RawQuery;
+                         // Scheme and Host only for absolute-form targets
+  std::string host;      // Host header, or ":authority" on HTTP/2
+  int protoMajor = 1;
+  int protoMinor = 1;
+  net::Header header;
+  std::string remoteAddr;  // "ip:port" of the peer
+  bool tls = false;
+  // Declared body length; nullopt when the length is not known up front
+  // (chunked on HTTP/1.1, no content-length on HTTP/2).
+  std::optional<uint64_t> contentLength = 0;
+  BodyReader* body = nullptr;  // never null while a handler runs
+};
+
+// Writes one response. The engine frames the body: with a "Content-Length"
+// header it sends exactly that many bytes, otherwise chunked (HTTP/1.1) or
+// DATA frames (HTTP/2). Errors mean the player is gone or the stream was
+// reset; the caller stops writing then.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual net::Header& header() = 0;
+  // Sends the status line and headers. Only the first call has effect.
+  virtual boost::asio::awaitable<Error> WriteHead(int status) = 0;
+  // Sends body bytes, sending the head with status 200 first if needed.
+  virtual boost::asio::awaitable<Error> Write(std::string_view data) = 0;
+  // Pushes buffered bytes to the peer now.
+  virtual boost::asio::awaitable<Error> Flush() = 0;
+  virtual bool headWritten() const = 0;
+  virtual uint64_t bytesWritten() const = 0;
+};
+
+// The engine's entry into the application: one call per request, on the
+// connection's (or stream's) own coroutine. Must not throw.
+using ServeFn = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+}  // namespace hls::web
