@@ -1,0 +1,771 @@
+#include "net/url.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace hls::net {
+namespace {
+
+// Which component a byte is escaped or unescaped for; the rules differ.
+enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+constexpr bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+constexpr bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr unsigned char Unhex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool ShouldEscape(unsigned char c, Enc mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Enc::Host || mode == Enc::Zone) {
+    // Hosts may hold sub-delims, the IPv6 brackets and (for zones seen in the
+    // wild) a few more bytes that must survive a round trip unchanged.
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case Enc::Path:
+          // The path is handled as a whole, so only '?' would change its meaning.
+          return c == '?';
+        case Enc::PathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Enc::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Enc::QueryComponent:
+          return true;
+        case Enc::Fragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Enc::Fragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Table of ShouldEscape per mode, built once: escaping runs for every URI of
+// every playlist.
+struct EscapeTables {
+  bool t[7][256];
+  EscapeTables() {
+    for (int m = 0; m < 7; ++m)
+      for (int c = 0; c < 256; ++c) t[m][c] = ShouldEscape(static_cast<unsigned char>(c), static_cast<Enc>(m));
+  }
+};
+const EscapeTables kTables;
+
+inline bool Esc(unsigned char c, Enc mode) { return kTables.t[static_cast<int>(mode)][c]; }
+
+void AppendEscaped(std::string& out, std::string_view s, Enc mode) {
+  size_t extra = 0;
+  for (unsigned char c : s)
+    if (Esc(c, mode) && !(c == ' ' && mode == Enc::QueryComponent)) extra += 2;
+  if (extra == 0 && mode != Enc::QueryComponent) {
+    out.append(s);
+    return;
+  }
+  size_t pos = out.size();
+  out.resize(pos + s.size() + extra);
+  char* d = out.data() + pos;
+  for (unsigned char c : s) {
+    if (!Esc(c, mode)) {
+      *d++ = static_cast<char>(c);
+    } else if (c == ' ' && mode == Enc::QueryComponent) {
+      *d++ = '+';
+    } else {
+      *d++ = '%';
+      *d++ = kUpperHex[c >> 4];
+      *d++ = kUpperHex[c & 15];
+    }
+  }
+}
+
+std::string Escape(std::string_view s, Enc mode) {
+  std::string out;
+  AppendEscaped(out, s, mode);
+  return out;
+}
+
+// True when escaping s in mode gives exactly raw (no temporary string).
+bool EscapesTo(std::string_view s, Enc mode, std::string_view raw) {
+  size_t j = 0;
+  for (unsigned char c : s) {
+    if (!Esc(c, mode)) {
+      if (j >= raw.size() || static_cast<unsigned char>(raw[j]) != c) return false;
+      ++j;
+    } else {
+      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kUpperHex[c >> 4] ||
+          raw[j + 2] != kUpperHex[c & 15])
+        return false;
+      j += 3;
+    }
+  }
+  return j == raw.size();
+}
+
+Error EscapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
+
+Error InvalidHostError(std::string_view s) {
+  return Error("invalid character " + Quote(s) + " in host name");
+}
+
+// Decodes %XX (and '+' for query components) into out, validating the
+// escapes the way the component requires.
+Error Unescape(std::string_view s, Enc mode, std::string& out) {
+  size_t n = 0;
+  bool hasPlus = false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c == '%') {
+      ++n;
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return EscapeError(s.substr(i, 3));
+      }
+      // In a host, escapes may only stand for non-ASCII bytes, except %25
+      // which introduces an IPv6 zone.
+      if (mode == Enc::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return EscapeError(s.substr(i, 3));
+      }
+      if (mode == Enc::Zone) {
+        // Zones may escape only bytes that could be written directly.
+        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Enc::Host)) {
+          return EscapeError(s.substr(i, 3));
+        }
+      }
+      i += 3;
+    } else if (c == '+') {
+      hasPlus = mode == Enc::QueryComponent;
+      ++i;
+    } else {
+      if ((mode == Enc::Host || mode == Enc::Zone) && c < 0x80 && ShouldEscape(c, mode)) {
+        return InvalidHostError(s.substr(i, 1));
+      }
+      ++i;
+    }
+  }
+  if (n == 0 && !hasPlus) {
+    out.assign(s);
+    return {};
+  }
+  out.resize(s.size() - 2 * n);
+  char* d = out.data();
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      *d++ = static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      i += 3;
+    } else if (c == '+' && mode == Enc::QueryComponent) {
+      *d++ = ' ';
+      ++i;
+    } else {
+      *d++ = c;
+      ++i;
+    }
+  }
+  return {};
+}
+
+// Whether s is an escaped form that String() may write as it stands.
+bool ValidEncoded(std::string_view s, Enc mode) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        break;
+      default:
+        if (Esc(c, mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool ContainsCTL(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+Error ParseHost(std::string_view host, std::string& out) {
+  if (!host.empty() && host[0] == '[') {
+    // IP literal, optionally with an RFC 6874 zone ("[fe80::1%25en0]:80").
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return Error("missing ']' in host");
+    std::string_view colonPort = host.substr(i + 1);
+    if (!ValidOptionalPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
+    size_t zone = host.substr(0, i).find("%25");
+    std::string_view addr = host.substr(1, (zone == std::string_view::npos ? i : zone) - 1);
+    // Only a real IPv6 address may stand between the brackets.
+    char buf[64];
+    unsigned char bin[16];
+    if (addr.size() >= sizeof buf) return Error("invalid IPv6 host " + Quote(addr));
+    std::memcpy(buf, addr.data(), addr.size());
+    buf[addr.size()] = 0;
+    if (inet_pton(AF_INET6, buf, bin) != 1) return Error("invalid IPv6 host " + Quote(addr));
+    if (zone != std::string_view::npos) {
+      std::string h1, h2, h3;
+      if (Error e = Unescape(host.substr(0, zone), Enc::Host, h1)) return e;
+      if (Error e = Unescape(host.substr(zone, i - zone), Enc::Zone, h2)) return e;
+      if (Error e = Unescape(host.substr(i), Enc::Host, h3)) return e;
+      out = std::move(h1);
+      out += h2;
+      out += h3;
+      return {};
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!ValidOptionalPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
+  }
+  return Unescape(host, Enc::Host, out);
+}
+
+Error ParseAuthority(std::string_view authority, URL& u) {
+  size_t at = authority.rfind('@');
+  std::string_view hostPart = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (Error e = ParseHost(hostPart, u.Host)) return e;
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return Error("net/url: invalid userinfo");
+  Userinfo ui;
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) {
+    if (Error e = Unescape(userinfo, Enc::UserPassword, ui.username)) return e;
+  } else {
+    if (Error e = Unescape(userinfo.substr(0, colon), Enc::UserPassword, ui.username)) return e;
+    if (Error e = Unescape(userinfo.substr(colon + 1), Enc::UserPassword, ui.password)) return e;
+    ui.passwordSet = true;
+  }
+  u.User = std::move(ui);
+  return {};
+}
+
+// Sets Path from its escaped form p, keeping p as RawPath only when the
+// default escaping of the decoded path would not give it back.
+Error SetPath(URL& u, std::string_view p) {
+  if (Error e = Unescape(p, Enc::Path, u.Path)) return e;
+  if (EscapesTo(u.Path, Enc::Path, p)) {
+    u.RawPath.clear();
+  } else {
+    u.RawPath.assign(p);
+  }
+  return {};
+}
+
+Error SetFragment(URL& u, std::string_view f) {
+  if (Error e = Unescape(f, Enc::Fragment, u.Fragment)) return e;
+  if (EscapesTo(u.Fragment, Enc::Fragment, f)) {
+    u.RawFragment.clear();
+  } else {
+    u.RawFragment.assign(f);
+  }
+  return {};
+}
+
+// Splits off a leading "scheme:"; scheme is empty when there is none.
+Error GetScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
+  scheme = {};
+  rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return {};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error("missing protocol scheme");
+      scheme = raw.substr(0, i);
+      rest = raw.substr(i + 1);
+    }
+    return {};
+  }
+  return {};
+}
+
+Error ParseInto(std::string_view raw, bool viaRequest, URL& u) {
+  if (ContainsCTL(raw)) return Error("net/url: invalid control character in URL");
+  if (raw.empty() && viaRequest) return Error("empty url");
+  if (raw == "*") {
+    u.Path = "*";
+    return {};
+  }
+  std::string_view scheme, rest;
+  if (Error e = GetScheme(raw, scheme, rest)) return e;
+  u.Scheme.resize(scheme.size());
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char c = scheme[i];
+    u.Scheme[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    if (q + 1 == rest.size()) {
+      u.ForceQuery = true;
+    } else {
+      u.RawQuery.assign(rest.substr(q + 1));
+    }
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.Scheme.empty()) {
+      // A rootless path after a scheme is opaque ("mailto:x").
+      u.Opaque.assign(rest);
+      return {};
+    }
+    if (viaRequest) return Error("invalid URI for request");
+    // A relative path whose first segment holds ':' would read as a scheme.
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    if (seg.find(':') != std::string_view::npos)
+      return Error("first path segment in URL cannot contain colon");
+  }
+
+  if ((!u.Scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    if (slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    } else {
+      rest = {};
+    }
+    if (Error e = ParseAuthority(authority, u)) return e;
+  } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.OmitHost = true;
+  }
+  return SetPath(u, rest);
+}
+
+Error UrlError(std::string_view raw, const Error& cause) {
+  std::string msg = "parse ";
+  msg += Quote(raw);
+  return Error::Wrap(std::move(msg), cause);
+}
+
+// Merges and removes dot segments (RFC 3986 5.2.2-5.2.4) on escaped paths.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full.assign(base);
+  } else if (ref[0] != '/') {
+    size_t i = base.rfind('/');
+    size_t keep = i == std::string_view::npos ? 0 : i + 1;
+    full.reserve(keep + ref.size());
+    full.assign(base.substr(0, keep));
+    full.append(ref);
+  } else {
+    full.assign(ref);
+  }
+  if (full.empty()) return full;
+
+  std::string dst;
+  dst.reserve(full.size() + 1);
+  dst.push_back('/');
+  bool first = true;
+  std::string_view remaining = full, elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      size_t idx = dst.rfind('/');
+      // dst always starts with '/': idx == 0 means nothing left to drop.
+      if (idx == 0) {
+        dst.resize(1);
+        first = true;
+      } else {
+        dst.resize(idx);
+      }
+    } else {
+      if (!first) dst.push_back('/');
+      dst.append(elem);
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst.push_back('/');
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+void SplitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port) {
+  host = hostPort;
+  port = {};
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; invalid bytes are written as \xNN.
+    size_t len = 0;
+    uint32_t r = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      r = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      r = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      r = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xc0) != 0x80) ok = false;
+      r = r << 6 | (cc & 0x3f);
+    }
+    if (ok && ((len == 3 && (r < 0x800 || (r >= 0xd800 && r <= 0xdfff))) || (len == 4 && (r < 0x10000 || r > 0x10ffff))))
+      ok = false;
+    if (!ok) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      ++i;
+      continue;
+    }
+    // Invisible code points (C1 controls, odd blanks, format marks) are escaped.
+    bool invisible = r < 0xa1 || r == 0xad || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
+                     (r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb);
+    if (invisible) {
+      if (r < 0x10000) {
+        out += "\\u";
+        for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
+      } else {
+        out += "\\U";
+        for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
+      }
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Userinfo::String() const {
+  std::string s;
+  AppendEscaped(s, username, Enc::UserPassword);
+  if (passwordSet) {
+    s.push_back(':');
+    AppendEscaped(s, password, Enc::UserPassword);
+  }
+  return s;
+}
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty() && ValidEncoded(RawPath, Enc::Path)) {
+    std::string p;
+    if (!Unescape(RawPath, Enc::Path, p) && p == Path) return RawPath;
+  }
+  if (Path == "*") return "*";
+  return Escape(Path, Enc::Path);
+}
+
+std::string URL::EscapedFragment() const {
+  if (!RawFragment.empty() && ValidEncoded(RawFragment, Enc::Fragment)) {
+    std::string f;
+    if (!Unescape(RawFragment, Enc::Fragment, f) && f == Fragment) return RawFragment;
+  }
+  return Escape(Fragment, Enc::Fragment);
+}
+
+std::string URL::String() const {
+  std::string path = EscapedPath();
+  std::string buf;
+  buf.reserve(Scheme.size() + Opaque.size() + Host.size() + path.size() + RawQuery.size() + Fragment.size() + 8);
+  if (!Scheme.empty()) {
+    buf += Scheme;
+    buf.push_back(':');
+  }
+  if (!Opaque.empty()) {
+    buf += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || User) {
+      if (!(OmitHost && Host.empty() && !User)) {
+        if (!Host.empty() || !Path.empty() || User) buf += "//";
+        if (User) {
+          buf += User->String();
+          buf.push_back('@');
+        }
+        if (!Host.empty()) AppendEscaped(buf, Host, Enc::Host);
+      }
+    }
+    if (!path.empty() && path[0] != '/' && !Host.empty()) buf.push_back('/');
+    if (buf.empty()) {
+      // "a:b" as a relative path would read as a scheme: write "./a:b".
+      std::string_view seg = std::string_view(path).substr(0, path.find('/'));
+      if (seg.find(':') != std::string_view::npos) buf += "./";
+    }
+    buf += path;
+  }
+  if (ForceQuery || !RawQuery.empty()) {
+    buf.push_back('?');
+    buf += RawQuery;
+  }
+  if (!Fragment.empty()) {
+    buf.push_back('#');
+    buf += EscapedFragment();
+  }
+  return buf;
+}
+
+std::string URL::RequestURI() const {
+  std::string result;
+  if (Opaque.empty()) {
+    result = EscapedPath();
+    if (result.empty()) result = "/";
+  } else if (Opaque.size() >= 2 && Opaque[0] == '/' && Opaque[1] == '/') {
+    result = Scheme;
+    result.push_back(':');
+    result += Opaque;
+  } else {
+    result = Opaque;
+  }
+  if (ForceQuery || !RawQuery.empty()) {
+    result.push_back('?');
+    result += RawQuery;
+  }
+  return result;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h, p;
+  SplitHostPort(Host, h, p);
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h, p;
+  SplitHostPort(Host, h, p);
+  return std::string(p);
+}
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
+    // Absolute or network-path reference: only its own dot segments go.
+    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = RawQuery;
+    url.ForceQuery = ForceQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = Fragment;
+      url.RawFragment = RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !Opaque.empty()) {
+    url.Opaque = Opaque;
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  // Path-absolute or relative-path reference.
+  url.Host = Host;
+  url.User = User;
+  url.OmitHost = OmitHost;
+  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
+Error Parse(std::string_view raw, URL& out) {
+  out = URL();
+  size_t hash = raw.find('#');
+  std::string_view u = raw.substr(0, hash);
+  if (Error e = ParseInto(u, false, out)) {
+    out = URL();
+    return UrlError(u, e);
+  }
+  if (hash == std::string_view::npos) return {};
+  std::string_view frag = raw.substr(hash + 1);
+  if (frag.empty()) return {};
+  if (Error e = SetFragment(out, frag)) {
+    out = URL();
+    return UrlError(raw, e);
+  }
+  return {};
+}
+
+Error ParseRequestURI(std::string_view raw, URL& out) {
+  out = URL();
+  if (Error e = ParseInto(raw, true, out)) {
+    out = URL();
+    return UrlError(raw, e);
+  }
+  return {};
+}
+
+bool HasScheme(std::string_view ref) {
+  if (ref.empty()) return false;
+  unsigned char c0 = ref[0];
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return false;
+  for (size_t i = 1; i < ref.size(); ++i) {
+    unsigned char c = ref[i];
+    if (c == ':') return true;
+    if (!(IsAlnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return false;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  AppendEscaped(out, s, Enc::QueryComponent);
+  return out;
+}
+
+void AppendQueryEscape(std::string& out, std::string_view s) { AppendEscaped(out, s, Enc::QueryComponent); }
+
+Error QueryUnescape(std::string_view s, std::string& out) { return Unescape(s, Enc::QueryComponent, out); }
+
+Error PathUnescape(std::string_view s, std::string& out) { return Unescape(s, Enc::PathSegment, out); }
+
+std::string PathEscape(std::string_view s) { return Escape(s, Enc::PathSegment); }
+
+namespace {
+
+// Compares an escaped query component with plain text without decoding it
+// into a temporary; returns false on a bad escape.
+bool QueryComponentEquals(std::string_view raw, std::string_view plain) {
+  size_t j = 0;
+  for (size_t i = 0; i < raw.size();) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size() || !IsHex(raw[i + 1]) || !IsHex(raw[i + 2])) return false;
+      c = static_cast<char>(Unhex(raw[i + 1]) << 4 | Unhex(raw[i + 2]));
+      i += 3;
+    } else {
+      if (c == '+') c = ' ';
+      ++i;
+    }
+    if (j >= plain.size() || plain[j] != c) return false;
+    ++j;
+  }
+  return j == plain.size();
+}
+
+}  // namespace
+
+std::string QueryGet(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    // A ';' separator is refused rather than guessed at.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!QueryComponentEquals(k, key)) continue;
+    std::string value;
+    if (Unescape(v, Enc::QueryComponent, value)) continue;
+    return value;
+  }
+  return {};
+}
+
+}  // namespace hls::net
