@@ -1,0 +1,145 @@
+// Decoding entry points: DecodeWith (kind detected from the text) and the
+// Decode/DecodeFrom members of both playlist kinds.
+#include "m3u8/decode.h"
+
+#include "m3u8/internal.h"
+
+namespace hls::m3u8 {
+namespace {
+
+const Error& errNoHeader() {
+  static const Error e("#EXTM3U absent");
+  return e;
+}
+
+const Error& errNoKind() {
+  static const Error e("Can't detect playlist type");
+  return e;
+}
+
+DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoders* customDecoders) {
+  m3u8::WV wv;
+  auto master = NewMasterPlaylist();
+  auto [media, mediaErr] = NewMediaPlaylist(8, 1024);
+  (void)mediaErr;  // 8 <= 1024
+  LineDecodeState st;
+  st.carriedTitleBudget = input.size();
+  if (customDecoders) {
+    master->WithCustomDecoders(*customDecoders);
+    media->WithCustomDecoders(*customDecoders);
+  }
+
+  DecodeResult r;
+  bool masterFailed = false;
+  Error err = forEachLine(input, strict, [&](std::string_view line) -> Error {
+    if (Error e = decodeMasterLine(*master, st, line, strict); e && strict) {
+      masterFailed = true;
+      return e;
+    }
+    return decodeMediaLine(*media, wv, st, line, strict);
+  });
+  if (err) {
+    if (masterFailed) r.playlist = master;
+    else r.playlist = media;
+    r.kind = st.kind;
+    r.err = err;
+    return r;
+  }
+  finishMaster(*master, st);
+
+  if (st.kind == PlaylistKind::Media && st.sawWidevine) media->WV = std::make_shared<WV>(std::move(wv));
+  if (strict && !st.sawHeader) {
+    r.err = errNoHeader();
+    return r;
+  }
+  if (st.kind == PlaylistKind::Master) {
+    r.playlist = master;
+    r.kind = PlaylistKind::Master;
+    return r;
+  }
+  if (st.kind == PlaylistKind::Media) {
+    // Only a live playlist is cut to a window; an ended one, an EVENT one, or
+    // one without a target duration is written whole.
+    if (media->Closed || media->MediaType == MediaType::Event || media->TargetDuration == 0) {
+      MediaAccess::winsize(*media) = 0;
+    }
+    r.playlist = media;
+    r.kind = PlaylistKind::Media;
+    return r;
+  }
+  r.kind = st.kind;
+  r.err = errNoKind();
+  return r;
+}
+
+DecodeResult decodeWithReader(io::Reader& input, bool strict, const CustomDecoders* customDecoders) {
+  std::string data;
+  if (Error err = io::ReadAll(input, data)) {
+    DecodeResult r;
+    r.err = err;
+    return r;
+  }
+  return decodeWith(data, strict, customDecoders);
+}
+
+}  // namespace
+
+std::shared_ptr<MasterPlaylist> DecodeResult::Master() const {
+  return std::dynamic_pointer_cast<MasterPlaylist>(playlist);
+}
+
+std::shared_ptr<MediaPlaylist> DecodeResult::Media() const {
+  return std::dynamic_pointer_cast<MediaPlaylist>(playlist);
+}
+
+DecodeResult DecodeWith(std::string_view input, bool strict) { return decodeWith(input, strict, nullptr); }
+
+DecodeResult DecodeWith(std::string_view input, bool strict, const CustomDecoders& customDecoders) {
+  return decodeWith(input, strict, &customDecoders);
+}
+
+DecodeResult DecodeWith(io::Reader& input, bool strict) { return decodeWithReader(input, strict, nullptr); }
+
+DecodeResult DecodeWith(io::Reader& input, bool strict, const CustomDecoders& customDecoders) {
+  return decodeWithReader(input, strict, &customDecoders);
+}
+
+Error MasterPlaylist::Decode(std::string_view data, bool strict) {
+  LineDecodeState st;
+  Error err = forEachLine(data, strict, [&](std::string_view line) {
+    return decodeMasterLine(*this, st, line, strict);
+  });
+  buf_.Reset();
+  if (err) return err;
+  finishMaster(*this, st);
+  if (strict && !st.sawHeader) return errNoHeader();
+  return Error();
+}
+
+Error MasterPlaylist::DecodeFrom(io::Reader& input, bool strict) {
+  std::string data;
+  if (Error err = io::ReadAll(input, data)) return err;
+  return Decode(data, strict);
+}
+
+Error MediaPlaylist::Decode(std::string_view data, bool strict) {
+  LineDecodeState st;
+  st.carriedTitleBudget = data.size();
+  m3u8::WV wv;
+  Error err = forEachLine(data, strict, [&](std::string_view line) {
+    return decodeMediaLine(*this, wv, st, line, strict);
+  });
+  buf_.Reset();
+  if (err) return err;
+  if (st.sawWidevine) WV = std::make_shared<m3u8::WV>(std::move(wv));
+  if (strict && !st.sawHeader) return errNoHeader();
+  return Error();
+}
+
+Error MediaPlaylist::DecodeFrom(io::Reader& input, bool strict) {
+  std::string data;
+  if (Error err = io::ReadAll(input, data)) return err;
+  return Decode(data, strict);
+}
+
+}  // namespace hls::m3u8

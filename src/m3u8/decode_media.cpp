@@ -1,0 +1,499 @@
+// The media playlist line decoder. Playlist tags change the playlist at
+// once; segment tags wait in the state until the segment's URI line.
+#include "m3u8/encode.h"
+#include "m3u8/internal.h"
+
+namespace hls::m3u8 {
+
+TimeParser TimeParse = &FullTimeParse;
+
+std::pair<DateTime, Error> FullTimeParse(std::string_view text) {
+  auto r = ParseRFC3339(text, ZoneLayout::HHMM);
+  if (!r.second) return r;
+  r = ParseRFC3339(text, ZoneLayout::HH_MM);
+  if (!r.second) return r;
+  return ParseRFC3339(text, ZoneLayout::HH);
+}
+
+namespace {
+
+Error fmtError(const char* prefix, const Error& err) {
+  std::string msg = prefix;
+  msg += err.Text();
+  return Error(std::move(msg));
+}
+
+// Date-range times are plain RFC 3339 (zone Z or +hh:mm); a bad value is
+// simply not set.
+DateTime dateRangeTime(std::string_view v) {
+  auto [t, err] = ParseRFC3339(v, ZoneLayout::HH_MM);
+  return err ? DateTime{} : t;
+}
+
+double floatOrZero(std::string_view v) {
+  double d = 0;
+  (void)parseFloat(v, d);
+  return d;
+}
+
+Error decodeDateRange(DateRange& dr, const AttrList& attrs, bool strict) {
+  for (const auto& [k, v] : attrs) {
+    if (k == "ID") dr.ID.assign(v);
+    else if (k == "CLASS") dr.Class.assign(v);
+    else if (k == "START-DATE") dr.StartDate = dateRangeTime(v);
+    else if (k == "END-DATE") dr.EndDate = dateRangeTime(v);
+    else if (k == "DURATION") dr.Duration = floatOrZero(v);
+    else if (k == "PLANNED-DURATION") dr.PlannedDuration = floatOrZero(v);
+    else if (k == "SCTE35-CMD") dr.SCTE35Cmd.assign(v);
+    else if (k == "SCTE35-OUT") dr.SCTE35Out.assign(v);
+    else if (k == "SCTE35-IN") dr.SCTE35In.assign(v);
+    else if (k == "END-ON-NEXT") dr.EndOnNext.assign(v);
+    else if (k.starts_with("X-")) dr.X.Add(k, v);  // names are unique already
+    else if (strict) return Error("unrecognized EXT-X-DATERANGE attribte: " + std::string(k));
+  }
+  return Error();
+}
+
+// "#WV-<NAME> <value>": the tag, one or more spaces, then the value.
+Error scanWVTag(std::string_view line, std::string_view tag, std::string_view& rest) {
+  if (!line.starts_with(tag)) return Error("input does not match format");
+  rest = line.substr(tag.size());
+  if (rest.empty()) return Error("unexpected EOF");
+  if (rest[0] != ' ') return Error("input does not match format");
+  return Error();
+}
+
+Error scanWVUint(std::string_view line, std::string_view tag, uint64_t& field) {
+  std::string_view rest;
+  if (Error err = scanWVTag(line, tag, rest)) return err;
+  uint64_t v = 0;
+  if (Error err = scanUint(rest, 64, v)) return err;
+  field = v;
+  return Error();
+}
+
+Error scanWVWord(std::string_view line, std::string_view tag, std::string& field) {
+  std::string_view rest;
+  if (Error err = scanWVTag(line, tag, rest)) return err;
+  std::string_view w;
+  if (Error err = scanWord(rest, w)) return err;
+  field.assign(w);
+  return Error();
+}
+
+// Returns true when the line is a Widevine tag; err is its outcome.
+bool decodeWidevine(std::string_view line, WV& wv, LineDecodeState& st, Error& err) {
+  if (!line.starts_with("#WV-")) return false;
+  struct UintTag {
+    std::string_view tag;
+    uint64_t WV::*field;
+  };
+  // Tried in this order; the text forms sit between them.
+  static constexpr UintTag kAudio[] = {
+      {"#WV-AUDIO-CHANNELS", &WV::AudioChannels},
+      {"#WV-AUDIO-FORMAT", &WV::AudioFormat},
+      {"#WV-AUDIO-PROFILE-IDC", &WV::AudioProfileIDC},
+      {"#WV-AUDIO-SAMPLE-SIZE", &WV::AudioSampleSize},
+      {"#WV-AUDIO-SAMPLING-FREQUENCY", &WV::AudioSamplingFrequency},
+  };
+  static constexpr UintTag kVideo[] = {
+      {"#WV-VIDEO-FORMAT", &WV::VideoFormat},
+      {"#WV-VIDEO-FRAME-RATE", &WV::VideoFrameRate},
+      {"#WV-VIDEO-LEVEL-IDC", &WV::VideoLevelIDC},
+      {"#WV-VIDEO-PROFILE-IDC", &WV::VideoProfileIDC},
+  };
+  auto done = [&](Error e) {
+    st.kind = PlaylistKind::Media;
+    if (!e) st.sawWidevine = true;
+    err = std::move(e);
+    return true;
+  };
+  // "The text after the tag and one more character". A bare tag has no
+  // value to take and changes nothing.
+  auto rawValue = [&](std::string_view tag, std::string& field) {
+    st.kind = PlaylistKind::Media;
+    if (line.size() > tag.size()) {
+      field.assign(line.substr(tag.size() + 1));
+      st.sawWidevine = true;
+    }
+    err = Error();
+    return true;
+  };
+  for (const auto& t : kAudio)
+    if (line.starts_with(t.tag)) return done(scanWVUint(line, t.tag, wv.*t.field));
+  if (line.starts_with("#WV-CYPHER-VERSION")) return rawValue("#WV-CYPHER-VERSION", wv.CypherVersion);
+  if (line.starts_with("#WV-ECM")) return done(scanWVWord(line, "#WV-ECM", wv.ECM));
+  for (const auto& t : kVideo)
+    if (line.starts_with(t.tag)) return done(scanWVUint(line, t.tag, wv.*t.field));
+  if (line.starts_with("#WV-VIDEO-RESOLUTION")) return rawValue("#WV-VIDEO-RESOLUTION", wv.VideoResolution);
+  if (line.starts_with("#WV-VIDEO-SAR")) return done(scanWVWord(line, "#WV-VIDEO-SAR", wv.VideoSAR));
+  return false;
+}
+
+Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
+  st.pendingInf = true;
+  st.kind = PlaylistKind::Media;
+  size_t comma = line.find(',');
+  bool hasComma = comma != std::string_view::npos;
+  if (!hasComma) {
+    if (strict) return Error("could not parse: " + Quote(line));
+    comma = line.size();
+  }
+  std::string_view dur = line.substr(8, comma - 8);
+  if (!dur.empty()) {
+    dur = trimSpace(dur);
+    dur = dur.substr(0, dur.find(' '));
+    double d = 0;
+    Error err = parseFloat(dur, d);
+    st.duration = d;
+    if (err && strict) return fmtError("Duration parsing error: ", err);
+  }
+  if (hasComma) {
+    st.title.assign(line.substr(comma + 1));
+    st.titleCarried = false;
+  } else {
+    st.titleCarried = true;
+  }
+  std::tie(st.tvg, st.params) = infParse(line);
+  return Error();
+}
+
+// A URI line, or the empty line after the last line: closes the segment of
+// a pending EXTINF and hands it every pending segment tag.
+Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line, bool strict) {
+  if (st.pendingInf) {
+    auto seg = std::make_shared<MediaSegment>();
+    seg->URI.assign(line);
+    seg->Duration = st.duration;
+    if (st.titleCarried) {
+      // A carried title is copied into every segment that reuses it; past
+      // a budget tied to the input size the copies stop.
+      st.carriedTitleBytes += st.title.size();
+      if (st.carriedTitleBytes <= st.carriedTitleBudget) seg->Title = st.title;
+    } else {
+      seg->Title = st.title;
+    }
+    seg->TVG = std::move(st.tvg);
+    seg->Params = std::move(st.params);
+    st.tvg.clear();
+    st.params.clear();
+    Error err = p.AppendSegment(seg);
+    if (err.Is(ErrPlaylistFull())) {
+      MediaAccess::grow(p);
+      err = p.AppendSegment(std::move(seg));
+    }
+    if (err) return err;
+    st.pendingInf = false;
+  }
+
+  Error lineErr;
+  auto note = [&](Error err) -> bool {
+    if (!err) return false;
+    if (strict) return true;
+    if (!lineErr) lineErr = std::move(err);
+    return false;
+  };
+  if (st.pendingRange) {
+    Error err = p.SetRange(st.rangeLimit, st.rangeOffset);
+    st.pendingRange = false;
+    if (note(err)) return err;
+  }
+  if (st.pendingScte) {
+    st.pendingScte = false;
+    Error err = p.SetSCTE35(st.scte);
+    if (note(err)) return err;
+  }
+  if (st.pendingDiscontinuity) {
+    st.pendingDiscontinuity = false;
+    Error err = p.SetDiscontinuity();
+    if (note(err)) return err;
+  }
+  MediaSegment* last = p.Last();
+  if (st.pendingProgramDateTime && last) {
+    st.pendingProgramDateTime = false;
+    last->ProgramDateTime = st.programDateTime;
+  }
+  // With no segment at all, keys, maps and segment tags stay pending for the
+  // first segment, as a pending program date-time does.
+  if (st.pendingKey && last) {
+    last->Key = std::make_shared<Key>(*st.key);
+    if (!p.Key) p.Key = st.key;
+    st.pendingKey = false;
+  }
+  if (st.pendingMap && last) {
+    last->Map = std::make_shared<Map>(*st.map);
+    if (!p.Map) p.Map = st.map;
+    st.pendingMap = false;
+  }
+  if (st.pendingCustom && last) {
+    last->Custom = std::move(st.customTags);
+    st.customTags = CustomMap();
+    st.pendingCustom = false;
+  }
+  if (!st.dateRanges.empty()) {
+    if (last) (void)p.SetDateRange(std::move(st.dateRanges));  // ranges without ID are dropped
+    st.dateRanges.clear();
+  }
+  return lineErr;
+}
+
+Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
+  auto media = [&] { st.kind = PlaylistKind::Media; };
+
+  if (line == "#EXTM3U") {
+    st.sawHeader = true;
+    return Error();
+  }
+  if (line.starts_with("#EXTM3U ")) {
+    st.sawHeader = true;
+    decodeParamsLine(line, st.attrs);
+    p.Params.clear();
+    for (const auto& [k, v] : st.attrs) p.Params.Add(k, v);
+    return Error();
+  }
+  if (line.starts_with("#WV-")) {
+    Error err;
+    if (decodeWidevine(line, wv, st, err)) return err;
+    return Error();
+  }
+  if (!line.starts_with("#EXT")) return Error();
+
+  if (line == "#EXT-X-ENDLIST") {
+    media();
+    p.Closed = true;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-VERSION:")) {
+    media();
+    std::string_view rest = line.substr(15);
+    uint64_t v = 0;
+    if (Error err = scanUint(rest, 8, v)) return err;
+    MediaAccess::ver(p) = static_cast<uint8_t>(v);
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-TARGETDURATION:")) {
+    media();
+    std::string_view rest = line.substr(22);
+    double d = 0;
+    if (Error err = scanFloat(rest, d)) return err;
+    p.TargetDuration = d;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+    media();
+    std::string_view rest = line.substr(22);
+    uint64_t v = 0;
+    if (Error err = scanUint(rest, 64, v)) return err;
+    p.SeqNo = v;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-PLAYLIST-TYPE:")) {
+    media();
+    std::string_view rest = line.substr(21), word;
+    if (Error err = scanWord(rest, word)) return err;
+    if (word == "VOD") p.MediaType = MediaType::VOD;
+    else if (word == "EVENT") p.MediaType = MediaType::Event;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) {
+    media();
+    std::string_view rest = line.substr(30);
+    uint64_t v = 0;
+    if (Error err = scanUint(rest, 64, v)) return err;
+    p.DiscontinuitySeq = v;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-START:")) {
+    media();
+    decodeParamsLine(line.substr(13), st.attrs);
+    for (const auto& [k, v] : st.attrs) {
+      if (k == "TIME-OFFSET") {
+        double d = 0;
+        if (Error err = parseFloat(v, d)) {
+          return Error("Invalid TIME-OFFSET: " + std::string(v) + ": " + err.Text());
+        }
+        p.StartTime = d;
+      } else if (k == "PRECISE") {
+        p.StartTimePrecise = v == "YES";
+      }
+    }
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-KEY:")) {
+    media();
+    auto key = std::make_shared<Key>();
+    decodeParamsLine(line.substr(11), st.attrs);
+    for (const auto& [k, v] : st.attrs) {
+      if (k == "METHOD") key->Method.assign(v);
+      else if (k == "URI") key->URI.assign(v);
+      else if (k == "IV") key->IV.assign(v);
+      else if (k == "KEYFORMAT") key->Keyformat.assign(v);
+      else if (k == "KEYFORMATVERSIONS") key->Keyformatversions.assign(v);
+    }
+    st.key = std::move(key);
+    st.pendingKey = true;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-MAP:")) {
+    media();
+    auto map = std::make_shared<Map>();
+    decodeParamsLine(line.substr(11), st.attrs);
+    Error rangeErr;
+    for (const auto& [k, v] : st.attrs) {
+      if (k == "URI") {
+        map->URI.assign(v);
+      } else if (k == "BYTERANGE") {
+        // "<length>@<offset>"; values read before a failure stay.
+        std::string_view rest = v;
+        int64_t n = 0;
+        rangeErr = scanInt(rest, n);
+        if (!rangeErr) {
+          map->Limit = n;
+          if (rest.empty()) rangeErr = Error("unexpected EOF");
+          else if (rest[0] != '@') rangeErr = Error("input does not match format");
+          else {
+            rest.remove_prefix(1);
+            rangeErr = scanInt(rest, n);
+            if (!rangeErr) map->Offset = n;
+          }
+        }
+      }
+    }
+    st.map = std::move(map);
+    if (rangeErr && strict) {
+      return fmtError("Byterange sub-range length value parsing error: ", rangeErr);
+    }
+    st.pendingMap = true;
+    return Error();
+  }
+  if (!st.pendingProgramDateTime && line.starts_with("#EXT-X-PROGRAM-DATE-TIME:")) {
+    media();
+    st.pendingProgramDateTime = true;
+    auto [t, err] = TimeParse(line.substr(25));
+    st.programDateTime = t;
+    if (err && strict) return err;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-DATERANGE:")) {
+    auto dr = std::make_shared<DateRange>();
+    decodeParamsLine(line.substr(17), st.attrs);
+    if (Error err = decodeDateRange(*dr, st.attrs, strict)) return err;
+    st.dateRanges.push_back(std::move(dr));
+    return Error();
+  }
+  if (!st.pendingRange && line.starts_with("#EXT-X-BYTERANGE:")) {
+    media();
+    st.pendingRange = true;
+    st.rangeOffset = 0;
+    std::string_view rest = line.substr(17);
+    size_t at = rest.find('@');
+    int64_t n = 0;
+    Error err = parseInt(rest.substr(0, at), 64, n);
+    st.rangeLimit = n;
+    if (err && strict) return fmtError("Byterange sub-range length value parsing error: ", err);
+    if (at != std::string_view::npos) {
+      Error offErr = parseInt(rest.substr(at + 1), 64, n);
+      st.rangeOffset = n;
+      if (offErr && strict) return fmtError("Byterange sub-range offset value parsing error: ", offErr);
+    }
+    return Error();
+  }
+  if (!st.pendingScte && line.starts_with("#EXT-SCTE35:")) {
+    media();
+    st.pendingScte = true;
+    auto s = std::make_shared<SCTE>();
+    s->Syntax = SCTE35Syntax::Attributes;
+    decodeParamsLine(line.substr(12), st.attrs);
+    for (const auto& [k, v] : st.attrs) {
+      if (k == "CUE") s->Cue.assign(v);
+      else if (k == "ID") s->ID.assign(v);
+      else if (k == "TIME") s->Time = floatOrZero(v);
+    }
+    st.scte = std::move(s);
+    return Error();
+  }
+  if (!st.pendingScte && line.starts_with("#EXT-OATCLS-SCTE35:")) {
+    st.pendingScte = true;
+    auto s = std::make_shared<SCTE>();
+    s->Syntax = SCTE35Syntax::CueTags;
+    s->Cue.assign(line.substr(19));
+    st.scte = std::move(s);
+    return Error();
+  }
+  if (st.pendingScte && st.scte && st.scte->Syntax == SCTE35Syntax::CueTags &&
+      line.starts_with("#EXT-X-CUE-OUT:")) {
+    st.scte->Time = floatOrZero(line.substr(15));
+    st.scte->CueType = SCTE35CueType::Start;
+    return Error();
+  }
+  if (!st.pendingScte && line.starts_with("#EXT-X-CUE-OUT-CONT:")) {
+    st.pendingScte = true;
+    auto s = std::make_shared<SCTE>();
+    s->Syntax = SCTE35Syntax::CueTags;
+    s->CueType = SCTE35CueType::Mid;
+    decodeParamsLine(line.substr(20), st.attrs);
+    for (const auto& [k, v] : st.attrs) {
+      if (k == "SCTE35") s->Cue.assign(v);
+      else if (k == "Duration") s->Time = floatOrZero(v);
+      else if (k == "ElapsedTime") s->Elapsed = floatOrZero(v);
+    }
+    st.scte = std::move(s);
+    return Error();
+  }
+  if (!st.pendingScte && line.starts_with("#EXT-X-CUE-OUT")) {
+    st.pendingScte = true;
+    auto s = std::make_shared<SCTE>();
+    s->Syntax = SCTE35Syntax::CueTags;
+    s->CueType = SCTE35CueType::Start;
+    constexpr size_t kLen = sizeof("#EXT-X-CUE-OUT") - 1;
+    if (line.size() > kLen) s->Time = floatOrZero(line.substr(kLen + 1));
+    st.scte = std::move(s);
+    return Error();
+  }
+  if (!st.pendingScte && line == "#EXT-X-CUE-IN") {
+    st.pendingScte = true;
+    auto s = std::make_shared<SCTE>();
+    s->Syntax = SCTE35Syntax::CueTags;
+    s->CueType = SCTE35CueType::End;
+    st.scte = std::move(s);
+    return Error();
+  }
+  if (!st.pendingDiscontinuity && line.starts_with("#EXT-X-DISCONTINUITY")) {
+    media();
+    st.pendingDiscontinuity = true;
+    return Error();
+  }
+  if (line.starts_with("#EXT-X-I-FRAMES-ONLY")) {
+    media();
+    p.Iframe = true;
+    return Error();
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error decodeMediaLine(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
+  if (p.Custom) {
+    for (const auto& dec : p.GetCustomDecoders()) {
+      if (!dec) continue;
+      std::string name = dec->TagName();
+      if (!line.starts_with(name)) continue;
+      auto [tag, err] = dec->Decode(line);
+      if (err && strict) return err;
+      // A decoder that failed without a tag leaves nothing behind.
+      if (!tag) continue;
+      if (dec->SegmentTag()) {
+        st.pendingCustom = true;
+        st.customTags[std::move(name)] = std::move(tag);
+      } else {
+        (*p.Custom)[std::move(name)] = std::move(tag);
+      }
+    }
+  }
+  if (line.empty() || line[0] != '#') return decodeURILine(p, st, line, strict);
+  if (!st.pendingInf && line.starts_with("#EXTINF:")) return decodeExtinf(st, line, strict);
+  return decodeTag(p, wv, st, line, strict);
+}
+
+}  // namespace hls::m3u8

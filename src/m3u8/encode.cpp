@@ -1,0 +1,452 @@
+// Writing playlists as M3U8 text, in the codec's fixed tag order.
+#include "m3u8/encode.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "m3u8/m3u8.h"
+
+namespace hls::m3u8 {
+namespace {
+
+void writeCustom(std::string& out, const std::optional<CustomMap>& custom) {
+  if (!custom) return;
+  for (const auto& [name, tag] : *custom) {
+    if (!tag) continue;
+    if (auto text = tag->Encode()) {
+      out += *text;
+      out += '\n';
+    }
+  }
+}
+
+void writeHeader(std::string& out, const TVGParams& params, uint8_t ver) {
+  out += "#EXTM3U";
+  if (!params.empty()) {
+    out += ' ';
+    params.AppendString(out);
+  }
+  out += "\n#EXT-X-VERSION:";
+  AppendUint(out, ver);
+  out += '\n';
+}
+
+void writeAlternative(std::string& out, const Alternative& a) {
+  out += "#EXT-X-MEDIA:";
+  if (!a.Type.empty()) {
+    out += "TYPE=";
+    out += a.Type;
+  }
+  auto quoted = [&](const char* attr, const std::string& v) {
+    if (v.empty()) return;
+    out += attr;
+    out += v;
+    out += '"';
+  };
+  quoted(",GROUP-ID=\"", a.GroupId);
+  quoted(",NAME=\"", a.Name);
+  out += a.Default ? ",DEFAULT=YES" : ",DEFAULT=NO";
+  if (!a.Autoselect.empty()) {
+    out += ",AUTOSELECT=";
+    out += a.Autoselect;
+  }
+  quoted(",LANGUAGE=\"", a.Language);
+  if (!a.Forced.empty()) {
+    out += ",FORCED=";
+    out += a.Forced;
+  }
+  quoted(",CHARACTERISTICS=\"", a.Characteristics);
+  quoted(",SUBTITLES=\"", a.Subtitles);
+  quoted(",URI=\"", a.URI);
+  quoted(",INSTREAM-ID=\"", a.InstreamId);
+  quoted(",CHANNELS=\"", a.Channels);
+  out += '\n';
+}
+
+void writeVariant(std::string& out, const Variant& v, const std::string& args) {
+  out += v.Iframe ? "#EXT-X-I-FRAME-STREAM-INF:PROGRAM-ID=" : "#EXT-X-STREAM-INF:PROGRAM-ID=";
+  AppendUint(out, v.ProgramId);
+  out += ",BANDWIDTH=";
+  AppendUint(out, v.Bandwidth);
+  if (v.AverageBandwidth != 0) {
+    out += ",AVERAGE-BANDWIDTH=";
+    AppendUint(out, v.AverageBandwidth);
+  }
+  auto quoted = [&](const char* attr, const std::string& s) {
+    if (s.empty()) return;
+    out += attr;
+    out += s;
+    out += '"';
+  };
+  auto bare = [&](const char* attr, const std::string& s) {
+    if (s.empty()) return;
+    out += attr;
+    out += s;
+  };
+  quoted(",CODECS=\"", v.Codecs);
+  bare(",RESOLUTION=", v.Resolution);
+  if (v.Iframe) {
+    quoted(",VIDEO=\"", v.Video);
+    bare(",VIDEO-RANGE=", v.VideoRange);
+    bare(",HDCP-LEVEL=", v.HDCPLevel);
+    quoted(",URI=\"", v.URI);
+    out += '\n';
+    return;
+  }
+  quoted(",AUDIO=\"", v.Audio);
+  quoted(",VIDEO=\"", v.Video);
+  if (!v.Captions.empty()) {
+    if (v.Captions == "NONE") {
+      out += ",CLOSED-CAPTIONS=NONE";
+    } else {
+      quoted(",CLOSED-CAPTIONS=\"", v.Captions);
+    }
+  }
+  quoted(",SUBTITLES=\"", v.Subtitles);
+  quoted(",NAME=\"", v.Name);
+  if (v.FrameRate != 0) {
+    out += ",FRAME-RATE=";
+    AppendFixed3(out, v.FrameRate);
+  }
+  bare(",VIDEO-RANGE=", v.VideoRange);
+  bare(",HDCP-LEVEL=", v.HDCPLevel);
+  out += '\n';
+  out += v.URI;
+  if (!args.empty()) {
+    out += v.URI.find('?') == std::string::npos ? '?' : '&';
+    out += args;
+  }
+  out += '\n';
+}
+
+void writeKey(std::string& out, const Key& k) {
+  out += "#EXT-X-KEY:METHOD=";
+  out += k.Method;
+  if (k.Method != "NONE") {
+    out += ",URI=\"";
+    out += k.URI;
+    out += '"';
+    if (!k.IV.empty()) {
+      out += ",IV=";
+      out += k.IV;
+    }
+    if (!k.Keyformat.empty()) {
+      out += ",KEYFORMAT=\"";
+      out += k.Keyformat;
+      out += '"';
+    }
+    if (!k.Keyformatversions.empty()) {
+      out += ",KEYFORMATVERSIONS=\"";
+      out += k.Keyformatversions;
+      out += '"';
+    }
+  }
+  out += '\n';
+}
+
+void writeMap(std::string& out, const Map& m) {
+  out += "#EXT-X-MAP:URI=\"";
+  out += m.URI;
+  out += '"';
+  if (m.Limit > 0) {
+    out += ",BYTERANGE=";
+    AppendInt(out, m.Limit);
+    out += '@';
+    AppendInt(out, m.Offset);
+  }
+  out += '\n';
+}
+
+void writeSCTE(std::string& out, const SCTE& s) {
+  if (s.Syntax == SCTE35Syntax::Attributes) {
+    out += "#EXT-SCTE35:CUE=\"";
+    out += s.Cue;
+    out += '"';
+    if (!s.ID.empty()) {
+      out += ",ID=\"";
+      out += s.ID;
+      out += '"';
+    }
+    if (s.Time != 0) {
+      out += ",TIME=";
+      AppendShortestFloat(out, s.Time);
+    }
+    out += '\n';
+    return;
+  }
+  if (s.Syntax != SCTE35Syntax::CueTags) return;
+  switch (s.CueType) {
+    case SCTE35CueType::Start:
+      if (!s.Cue.empty()) {
+        out += "#EXT-OATCLS-SCTE35:";
+        out += s.Cue;
+        out += '\n';
+      }
+      out += "#EXT-X-CUE-OUT:";
+      AppendShortestFloat(out, s.Time);
+      out += '\n';
+      break;
+    case SCTE35CueType::Mid:
+      out += "#EXT-X-CUE-OUT-CONT:ElapsedTime=";
+      AppendShortestFloat(out, s.Elapsed);
+      out += ",Duration=";
+      AppendShortestFloat(out, s.Time);
+      out += ",SCTE35=";
+      out += s.Cue;
+      out += '\n';
+      break;
+    case SCTE35CueType::End:
+      out += "#EXT-X-CUE-IN\n";
+      break;
+  }
+}
+
+void writeDateRange(std::string& out, const DateRange& d) {
+  out += "#EXT-X-DATERANGE:ID=\"";
+  out += d.ID;
+  out += '"';
+  if (!d.Class.empty()) {
+    out += ",CLASS=\"";
+    out += d.Class;
+    out += '"';
+  }
+  if (!d.StartDate.IsZero()) {
+    out += ",START-DATE=\"";
+    AppendRFC3339(out, d.StartDate);
+    out += '"';
+  }
+  if (!d.EndDate.IsZero()) {
+    out += ",END-DATE=\"";
+    AppendRFC3339(out, d.EndDate);
+    out += '"';
+  }
+  if (d.Duration > 0) {
+    out += ",DURATION=";
+    AppendShortestFloat(out, d.Duration);
+  }
+  if (d.PlannedDuration > 0) {
+    out += ",PLANNED-DURATION=";
+    AppendShortestFloat(out, d.PlannedDuration);
+  }
+  auto bare = [&](const char* attr, const std::string& s) {
+    if (s.empty()) return;
+    out += attr;
+    out += s;
+  };
+  bare(",SCTE35-CMD=", d.SCTE35Cmd);
+  bare(",SCTE35-IN=", d.SCTE35In);
+  bare(",SCTE35-OUT=", d.SCTE35Out);
+  if (!d.EndOnNext.empty()) {
+    out += ",END-ON-NEXT=\"";
+    out += d.EndOnNext;
+    out += '"';
+  }
+  for (const auto& [name, value] : d.X) {
+    out += ',';
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+  }
+  out += '\n';
+}
+
+// Segment durations repeat a lot; each distinct value is formatted once per
+// call. A small direct-mapped table keeps that cheap without allocating.
+class DurationTable {
+ public:
+  explicit DurationTable(bool asInt) : asInt_(asInt) {}
+  void Append(std::string& out, double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
+    if (!s.used || s.bits != bits) {
+      std::string tmp;
+      if (asInt_) AppendCeilInt(tmp, d);
+      else AppendDuration3(tmp, d);
+      if (tmp.size() > sizeof s.text) {  // only for absurd values
+        out += tmp;
+        return;
+      }
+      s.used = true;
+      s.bits = bits;
+      s.len = static_cast<uint8_t>(tmp.size());
+      std::memcpy(s.text, tmp.data(), tmp.size());
+    }
+    out.append(s.text, s.len);
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    bool used = false;
+    uint8_t len = 0;
+    uint64_t bits = 0;
+    char text[48];
+  };
+  bool asInt_;
+  Slot slots_[kSlots];
+};
+
+void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& s, DurationTable& durations) {
+  if (s.SCTE) writeSCTE(out, *s.SCTE);
+  // A segment's key is written unless it is the playlist's default key
+  // record itself (an equal copy is written again).
+  if (s.Key && s.Key != p.Key) writeKey(out, *s.Key);
+  for (const auto& d : s.DateRange)
+    if (d) writeDateRange(out, *d);
+  if (s.Discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+  if (!p.Map && s.Map) writeMap(out, *s.Map);
+  if (!s.ProgramDateTime.IsZero()) {
+    out += "#EXT-X-PROGRAM-DATE-TIME:";
+    AppendRFC3339(out, s.ProgramDateTime);
+    out += '\n';
+  }
+  if (s.Limit > 0) {
+    out += "#EXT-X-BYTERANGE:";
+    AppendInt(out, s.Limit);
+    out += '@';
+    AppendInt(out, s.Offset);
+    out += '\n';
+  }
+  writeCustom(out, s.Custom);
+  out += "#EXTINF:";
+  durations.Append(out, s.Duration);
+  if (!s.TVG.empty()) {
+    out += ' ';
+    s.TVG.AppendString(out);
+  }
+  if (!s.Params.empty()) {
+    out += ' ';
+    s.Params.AppendString(out);
+  }
+  out += ',';
+  out += s.Title;
+  out += '\n';
+  out += s.URI;
+  if (!p.Args.empty()) {
+    out += '?';
+    out += p.Args;
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+Buffer& MasterPlaylist::Encode() {
+  if (!buf_.Empty()) return buf_;
+  buf_.Reset();
+  std::string& out = buf_.Raw();
+  writeHeader(out, Params, ver_);
+  if (independentSegments_) out += "#EXT-X-INDEPENDENT-SEGMENTS\n";
+  writeCustom(out, Custom);
+
+  // A rendition shared by several variants is written once, before the
+  // first of them.
+  std::unordered_set<std::string> written;
+  std::string key;
+  for (const auto& v : Variants) {
+    if (!v) continue;
+    for (const auto& a : v->Alternatives) {
+      if (!a) continue;
+      key.clear();
+      key += a->Type;
+      key += '-';
+      key += a->GroupId;
+      key += '-';
+      key += a->Name;
+      key += '-';
+      key += a->Language;
+      if (!written.insert(key).second) continue;
+      writeAlternative(out, *a);
+    }
+    writeVariant(out, *v, Args);
+  }
+  return buf_;
+}
+
+std::string MasterPlaylist::String() { return std::string(Encode().Bytes()); }
+
+Buffer& MediaPlaylist::Encode() {
+  if (!buf_.Empty()) return buf_;
+  buf_.Reset();
+  std::string& out = buf_.Raw();
+  uint32_t shown = winsize_ == 0 ? count_ : std::min(winsize_, count_);
+  out.reserve(512 + static_cast<size_t>(shown) * 96);
+
+  writeHeader(out, Params, ver_);
+  writeCustom(out, Custom);
+  if (Key) writeKey(out, *Key);
+  if (Map) writeMap(out, *Map);
+  if (MediaType == m3u8::MediaType::Event) {
+    out += "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ALLOW-CACHE:NO\n";
+  } else if (MediaType == m3u8::MediaType::VOD) {
+    out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+  }
+  out += "#EXT-X-MEDIA-SEQUENCE:";
+  AppendUint(out, SeqNo);
+  out += '\n';
+  if (TargetDuration > 0) {
+    out += "#EXT-X-TARGETDURATION:";
+    AppendCeilInt(out, TargetDuration);
+    out += '\n';
+  }
+  if (StartTime > 0) {
+    out += "#EXT-X-START:TIME-OFFSET=";
+    AppendShortestFloat(out, StartTime);
+    if (StartTimePrecise) out += ",PRECISE=YES";
+    out += '\n';
+  }
+  if (DiscontinuitySeq != 0) {
+    out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
+    AppendUint(out, DiscontinuitySeq);
+    out += '\n';
+  }
+  if (Iframe) out += "#EXT-X-I-FRAMES-ONLY\n";
+  if (WV) {
+    auto num = [&](const char* prefix, uint64_t v) {
+      if (v == 0) return;
+      out += prefix;
+      AppendUint(out, v);
+      out += '\n';
+    };
+    auto text = [&](const char* prefix, const std::string& v) {
+      if (v.empty()) return;
+      out += prefix;
+      out += v;
+      out += '\n';
+    };
+    num("#WV-AUDIO-CHANNELS ", WV->AudioChannels);
+    num("#WV-AUDIO-FORMAT ", WV->AudioFormat);
+    num("#WV-AUDIO-PROFILE-IDC ", WV->AudioProfileIDC);
+    num("#WV-AUDIO-SAMPLE-SIZE ", WV->AudioSampleSize);
+    num("#WV-AUDIO-SAMPLING-FREQUENCY ", WV->AudioSamplingFrequency);
+    text("#WV-CYPHER-VERSION ", WV->CypherVersion);
+    text("#WV-ECM ", WV->ECM);
+    num("#WV-VIDEO-FORMAT ", WV->VideoFormat);
+    num("#WV-VIDEO-FRAME-RATE ", WV->VideoFrameRate);
+    num("#WV-VIDEO-LEVEL-IDC ", WV->VideoLevelIDC);
+    num("#WV-VIDEO-PROFILE-IDC ", WV->VideoProfileIDC);
+    text("#WV-VIDEO-RESOLUTION ", WV->VideoResolution);
+    text("#WV-VIDEO-SAR ", WV->VideoSAR);
+  }
+
+  // The window: at most winsize segments from head (all when 0); empty
+  // cells are passed over without counting.
+  DurationTable durations(durationAsInt_);
+  size_t idx = head_;
+  uint32_t written = 0;
+  for (uint32_t n = count_; n > 0 && capacity_ > 0 && (winsize_ == 0 || written < winsize_); --n) {
+    const auto& seg = Segments[idx];
+    idx = (idx + 1) % capacity_;
+    if (!seg) continue;
+    if (winsize_ > 0) ++written;
+    writeSegment(out, *this, *seg, durations);
+  }
+  if (Closed) out += "#EXT-X-ENDLIST\n";
+  return buf_;
+}
+
+std::string MediaPlaylist::String() { return std::string(Encode().Bytes()); }
+
+}  // namespace hls::m3u8

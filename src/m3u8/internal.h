@@ -1,0 +1,112 @@
+// Decoder internals shared by the line decoders; not part of the public API.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "m3u8/decode.h"
+#include "m3u8/m3u8.h"
+
+namespace hls::m3u8 {
+
+// State carried from line to line within one decoding run; the master and
+// the media line decoder share it.
+struct LineDecodeState {
+  PlaylistKind kind = PlaylistKind::Unknown;
+  bool sawHeader = false;
+  bool sawWidevine = false;
+  bool pendingStreamInf = false;
+  bool pendingInf = false;
+  bool pendingScte = false;
+  bool pendingRange = false;
+  bool pendingDiscontinuity = false;
+  bool pendingProgramDateTime = false;
+  bool pendingKey = false;
+  bool pendingMap = false;
+  bool pendingCustom = false;
+  DateTime programDateTime;
+  int64_t rangeLimit = 0;
+  int64_t rangeOffset = 0;
+  double duration = 0;
+  std::string title;
+  // The title of an EXTINF without a comma is carried over from the one
+  // before. Copies of carried titles are counted so that a long title
+  // repeated by thousands of short EXTINF lines cannot blow up memory.
+  bool titleCarried = false;
+  size_t carriedTitleBytes = 0;
+  size_t carriedTitleBudget = 0;
+  std::shared_ptr<Variant> variant;
+  std::vector<std::shared_ptr<Alternative>> alternatives;
+  std::shared_ptr<Key> key;
+  std::shared_ptr<Map> map;
+  std::shared_ptr<SCTE> scte;
+  CustomMap customTags;
+  TVGParams tvg;
+  INFParams params;
+  std::vector<std::shared_ptr<DateRange>> dateRanges;
+  AttrList attrs;  // scratch space for attribute lists, reused per line
+};
+
+Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view line, bool strict);
+Error decodeMediaLine(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict);
+// EXT-X-MEDIA lines after the last variant go with that variant.
+void finishMaster(MasterPlaylist& p, LineDecodeState& st);
+
+// Calls fn(line) for every trimmed, non-empty line, then once with an empty
+// line. In strict mode the first error ends the loop and is returned.
+template <class F>
+Error forEachLine(std::string_view text, bool strict, F&& fn);
+
+// Trims ASCII and Unicode white space (not the byte-order mark).
+std::string_view trimSpace(std::string_view s) noexcept;
+
+template <class F>
+Error forEachLine(std::string_view text, bool strict, F&& fn) {
+  size_t pos = 0;
+  const size_t n = text.size();
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? n : nl;
+    std::string_view line = trimSpace(text.substr(pos, end - pos));
+    if (!line.empty()) {
+      Error err = fn(line);
+      if (err && strict) return err;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  Error err = fn(std::string_view());
+  if (err && strict) return err;
+  return Error();
+}
+
+// Number readers. Each returns an empty error on success.
+// Whole-text readers: the text must be exactly one number.
+Error parseFloat(std::string_view s, double& out);  // 0 on bad syntax, +-Inf on overflow
+Error parseInt(std::string_view s, int bits, int64_t& out);  // 0 on bad syntax, nearest limit on overflow
+// Scanners in the manner of a formatted scan: leading spaces skipped, the
+// number taken from the front of s, the rest left in s.
+Error scanUint(std::string_view& s, int bits, uint64_t& out);
+Error scanInt(std::string_view& s, int64_t& out);
+Error scanFloat(std::string_view& s, double& out);
+Error scanWord(std::string_view& s, std::string_view& out);
+
+struct MediaAccess {
+  static uint32_t& winsize(MediaPlaylist& p) { return p.winsize_; }
+  static void raiseVersion(MediaPlaylist& p, uint8_t v) { p.raiseVersion(v); }
+  static uint8_t& ver(MediaPlaylist& p) { return p.ver_; }
+  // A full ring doubles (at least one cell); the occupied run is laid out
+  // from cell 0 so that it stays in order whatever the head was.
+  static void grow(MediaPlaylist& p);
+};
+
+struct MasterAccess {
+  static uint8_t& ver(MasterPlaylist& p) { return p.ver_; }
+  static bool& independentSegments(MasterPlaylist& p) { return p.independentSegments_; }
+};
+
+}  // namespace hls::m3u8

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "m3u8/m3u8.h"
+TEST(Dummy, X) {}
