@@ -60,6 +60,11 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Error> Flush() = 0;
   virtual bool headWritten() const = 0;
   virtual uint64_t bytesWritten() const = 0;
+  // Marks the response as broken half-way (the upstream failed mid-body):
+  // the engine must not complete it normally, so the player can tell the
+  // body is truncated. HTTP/1.1 closes the connection without the last
+  // chunk; HTTP/2 resets the stream.
+  virtual void Abort() {}
 };
 
 // The engine's entry into the application: one call per request, on the

@@ -1,0 +1,70 @@
+// hls-relay: an HTTP/HTTPS relay for HLS players.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "net/flags.h"
+#include "relay/resolve.h"
+#include "relay/server.h"
+#include "web/application.h"
+
+namespace {
+
+using namespace hls;
+
+// Runs the server until it fails; the failure is logged at Fatal, which
+// raises (the logger's fatal action) and ends the process.
+void serve(const relay::Options& o) {
+  web::Application& app = web::DefaultApplication();
+  std::unique_ptr<web::Engine> engine = relay::Setup(app, o);
+  Error err = app.Run(*engine);
+  log::Default().Fatal(err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to vanished peers must fail with an error, not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  relay::Options o;
+  net::FlagSet fs(argc > 0 ? argv[0] : "hls-relay");
+  relay::DeclareFlags(fs, o);
+  fs.SetOutput(&std::cerr);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (Error e = fs.Parse(args)) return e.Is(net::ErrHelp()) ? 0 : 2;
+  relay::ApplyAdFilterFlags(o);
+
+  if (o.version) {
+    std::fputs(relay::kVersion, stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
+
+  std::string fault;
+  {
+    // The logger is closed (everything queued written) on every way out.
+    struct CloseLogger {
+      ~CloseLogger() { log::Close(); }
+    } closer;
+    if (!o.debug) log::Default().SetLevel("Info");
+    relay::RegisterMIME();
+    o.config.RoutePrefix = relay::NormalizeRoutePrefix(o.config.RoutePrefix);
+    try {
+      serve(o);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown fault";
+    }
+  }
+  if (!fault.empty()) {
+    std::fprintf(stderr, "panic: %s\n", fault.c_str());
+    return 2;
+  }
+  return 0;
+}

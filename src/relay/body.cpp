@@ -1,0 +1,201 @@
+#include "relay/body.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/gzip.h"
+#include "subtitles/converter.h"
+
+namespace hls::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// Hands out bytes from a pending buffer first.
+io::ReadResult TakePending(std::string& pending, size_t& off, char* p, size_t n) {
+  size_t k = std::min(n, pending.size() - off);
+  std::memcpy(p, pending.data() + off, k);
+  off += k;
+  if (off == pending.size()) {
+    pending.clear();
+    off = 0;
+  }
+  return {k, {}};
+}
+
+class Upstream final : public Body {
+ public:
+  explicit Upstream(std::unique_ptr<net::ClientResponse> r) : r_(std::move(r)) {}
+  ~Upstream() override {
+    if (r_) r_->Close();
+  }
+  asio::awaitable<io::ReadResult> Read(char* p, size_t n) override { return r_->Read(p, n); }
+
+ private:
+  std::unique_ptr<net::ClientResponse> r_;
+};
+
+class Memory final : public Body {
+ public:
+  explicit Memory(std::string s) : s_(std::move(s)) {}
+  asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
+    if (n == 0) co_return io::ReadResult{};
+    if (off_ >= s_.size()) co_return io::ReadResult{0, io::Eof()};
+    size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(p, s_.data() + off_, k);
+    off_ += k;
+    co_return io::ReadResult{k, {}};
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+class Prefix final : public Body {
+ public:
+  Prefix(std::string prefix, std::unique_ptr<Body> src) : prefix_(std::move(prefix)), src_(std::move(src)) {}
+  asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
+    if (n == 0) co_return io::ReadResult{};
+    if (!prefix_.empty()) co_return TakePending(prefix_, off_, p, n);
+    co_return co_await src_->Read(p, n);
+  }
+
+ private:
+  std::string prefix_;
+  size_t off_ = 0;
+  std::unique_ptr<Body> src_;
+};
+
+class Gunzip final : public GunzipBody {
+ public:
+  explicit Gunzip(std::unique_ptr<Body> src) : src_(std::move(src)), in_(new char[kChunk]) {}
+
+  asio::awaitable<Error> Init() override {
+    if (Error e = co_await fill()) co_return e;
+    if (!dec_.headerDone()) co_return err_ = Error("EOF");  // nothing at all arrived
+    co_return Error();
+  }
+
+  asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
+    if (n == 0) co_return io::ReadResult{};
+    for (;;) {
+      if (off_ < out_.size()) co_return TakePending(out_, off_, p, n);
+      if (err_) co_return io::ReadResult{0, err_};
+      if (finished_) co_return io::ReadResult{0, io::Eof()};
+      if (Error e = co_await fill()) err_ = e;
+    }
+  }
+
+ private:
+  // Decodes more input into out_, stopping once half a chunk is waiting or
+  // the header has just been checked. Compressed input is fed in small
+  // slices, so a tiny input that expands enormously (a gzip bomb) still
+  // comes out in pieces of bounded size.
+  asio::awaitable<Error> fill() {
+    static constexpr size_t kSlice = 1024;
+    auto sink = [this](std::string_view d) {
+      out_.append(d);
+      return Error();
+    };
+    while (!finished_ && out_.size() - off_ < kChunk / 2) {
+      if (inOff_ < inLen_) {
+        bool before = dec_.headerDone();
+        size_t k = std::min(kSlice, inLen_ - inOff_);
+        Error e = dec_.Feed(std::string_view(in_.get() + inOff_, k), sink);
+        inOff_ += k;
+        if (e) co_return e;
+        if (!before && dec_.headerDone()) co_return Error();
+        continue;
+      }
+      if (srcErr_) co_return srcErr_;
+      if (srcDone_) {
+        finished_ = true;
+        if (!dec_.headerDone()) co_return Error();
+        co_return dec_.Finish();
+      }
+      io::ReadResult r = co_await src_->Read(in_.get(), kChunk);
+      inOff_ = 0;
+      inLen_ = r.n;
+      if (r.err) {
+        srcDone_ = true;
+        if (!r.err.Is(io::Eof())) srcErr_ = r.err;
+      }
+    }
+    co_return Error();
+  }
+
+  std::unique_ptr<Body> src_;
+  net::GzipDecoder dec_;
+  std::unique_ptr<char[]> in_;
+  size_t inOff_ = 0, inLen_ = 0;
+  bool srcDone_ = false;
+  bool finished_ = false;
+  Error srcErr_;
+  Error err_;
+  std::string out_;
+  size_t off_ = 0;
+};
+
+class Srt final : public Body {
+ public:
+  explicit Srt(std::unique_ptr<Body> src) : src_(std::move(src)), in_(new char[kChunk]) {}
+
+  // Converts only as fast as the copy asks: one source read per call at most.
+  asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
+    if (n == 0) co_return io::ReadResult{};
+    for (;;) {
+      if (off_ < out_.size()) co_return TakePending(out_, off_, p, n);
+      if (err_) co_return io::ReadResult{0, err_};
+      if (conv_.done()) co_return io::ReadResult{0, io::Eof()};
+      io::ReadResult r = co_await src_->Read(in_.get(), kChunk);
+      if (r.n > 0) {
+        if (Error e = conv_.Feed(std::string_view(in_.get(), r.n), out_)) {
+          err_ = e;
+          continue;
+        }
+      }
+      if (r.err) {
+        // A failing source ends the converted stream as if it had ended.
+        if (Error e = conv_.Finish(out_)) err_ = e;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<Body> src_;
+  std::unique_ptr<char[]> in_;
+  subtitles::SrtConverter conv_;
+  std::string out_;
+  size_t off_ = 0;
+  Error err_;
+};
+
+}  // namespace
+
+std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp) {
+  return std::make_unique<Upstream>(std::move(resp));
+}
+std::unique_ptr<Body> MemoryBody(std::string text) { return std::make_unique<Memory>(std::move(text)); }
+std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src) {
+  return std::make_unique<Prefix>(std::move(prefix), std::move(src));
+}
+std::unique_ptr<GunzipBody> MakeGunzipBody(std::unique_ptr<Body> src) { return std::make_unique<Gunzip>(std::move(src)); }
+std::unique_ptr<Body> SrtBody(std::unique_ptr<Body> src) { return std::make_unique<Srt>(std::move(src)); }
+
+asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out) {
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    io::ReadResult r = co_await b.Read(buf.get(), kChunk);
+    if (r.n > 0) {
+      if (out.size() + r.n > cap) co_return Error("playlist body larger than " + std::to_string(cap >> 20) + " MiB");
+      out.append(buf.get(), r.n);
+    }
+    if (r.err) co_return r.err.Is(io::Eof()) ? Error() : r.err;
+  }
+}
+
+}  // namespace hls::relay

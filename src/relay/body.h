@@ -1,0 +1,62 @@
+// Response body stages. A body is read asynchronously, chunk by chunk; a
+// stage that replaces a body owns the one it reads from, so destroying the
+// outermost stage closes every stage and finally the upstream response.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "net/header.h"
+#include "net/transport.h"
+
+namespace hls::relay {
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // {n > 0, {}} while data flows, {0, io::Eof()} at the end, or an error.
+  virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
+};
+
+// The upstream response as the response modifier edits it.
+struct UpstreamResponse {
+  int status = 0;
+  net::Header header;
+  // Declared body length: nullopt when unknown. Rewriters set it to 0, which
+  // counts as declared for the flush rule.
+  std::optional<uint64_t> contentLength;
+  std::unique_ptr<Body> body;
+};
+
+// Reads the upstream response's body; owns the upstream response.
+std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp);
+// In-memory text; owns nothing else.
+std::unique_ptr<Body> MemoryBody(std::string text);
+// Yields prefix first, then the rest of src.
+std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src);
+
+// gzip decompression of src. Init reads the gzip header at once and returns
+// its error; output is produced in bounded pieces as the reader asks.
+class GunzipBody;
+std::unique_ptr<GunzipBody> MakeGunzipBody(std::unique_ptr<Body> src);
+class GunzipBody : public Body {
+ public:
+  virtual boost::asio::awaitable<Error> Init() = 0;
+};
+
+// SRT converted to WebVTT while it streams.
+std::unique_ptr<Body> SrtBody(std::unique_ptr<Body> src);
+
+// Reads the whole body, failing once more than cap bytes arrived.
+boost::asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out);
+
+// The largest playlist the relay reads into memory to rewrite it.
+inline constexpr size_t kMaxPlaylistBytes = 64u << 20;
+
+}  // namespace hls::relay

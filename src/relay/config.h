@@ -1,0 +1,26 @@
+// The relay configuration: filled once at start-up from the command line,
+// then copied by value into the route handler and every exchange.
+#pragma once
+
+#include <string>
+
+#include "adfilter/config.h"
+
+namespace hls::relay {
+
+struct ProxyConfig {
+  bool WithHeader = true;         // forward the player's request headers, filtered
+  std::string DefaultScheme;      // scheme for upstream references without one
+  std::string DefaultHost;        // host for upstream references without one
+  std::string RoutePrefix;        // begins and ends with "/" once normalised
+  bool DisableModify = false;     // relay every response unchanged
+  bool DisableFilterAd = false;   // never run the ad filter
+  bool DisableURIModify = false;  // never rewrite playlist URIs
+  bool DisableBinary = false;     // no option sets it; always false
+  adfilter::CleanOptions AdFilter;
+};
+
+// "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".
+std::string NormalizeRoutePrefix(std::string prefix);
+
+}  // namespace hls::relay

@@ -1,0 +1,227 @@
+#include "relay/exchange.h"
+
+#include <chrono>
+#include <memory>
+
+#include "net/cookie.h"
+#include "net/transport.h"
+#include "relay/resolve.h"
+#include "web/middleware.h"
+#include "web/stdlog.h"
+
+namespace hls::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr auto kFlushInterval = std::chrono::seconds(10);
+
+// What the player sees of an exchange that failed before its answer began.
+asio::awaitable<void> ProxyError(web::ResponseWriter& w, const Error& err) {
+  web::StdLog("http: proxy error: " + err.Text());
+  co_await w.WriteHead(502);
+}
+
+std::string ClientIP(std::string_view remote) {
+  size_t colon = remote.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? remote : remote.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+const Error& AbortHandler() {
+  static const Error e("net/http: abort Handler");
+  return e;
+}
+
+asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
+                                const net::URL& upstream, const ProxyConfig& cfg) {
+  net::ClientRequest out;
+  out.method = req.method;
+  // Scheme, host, path and query all come from the upstream URL: the
+  // player's own query (relay options such as filterAd) is not forwarded.
+  out.url.Scheme = upstream.Scheme;
+  out.url.Host = upstream.Host;
+  out.url.Path = upstream.Path;
+  out.url.RawPath = upstream.RawPath;
+  out.url.RawQuery = upstream.RawQuery;
+  out.host = upstream.Host;
+  out.header = OutgoingHeaders(req, sessionCookie, cfg);
+  if (req.contentLength != std::optional<uint64_t>(0) && req.body) {
+    out.contentLength = req.contentLength;
+    out.body = [b = req.body](char* p, size_t n) { return b->Read(p, n); };
+  }
+
+  auto [err, resp] = co_await net::DefaultTransport().RoundTrip(std::move(out));
+  if (err) {
+    co_await ProxyError(w, err);
+    co_return Error();
+  }
+
+  UpstreamResponse r;
+  r.status = resp->status;
+  r.header = std::move(resp->header);
+  r.contentLength = resp->contentLength;
+  RemoveHopByHop(r.header);
+  r.body = UpstreamBody(std::move(resp));
+
+  if (!cfg.DisableModify) {
+    if (Error me = co_await ModifyResponse(req, r, upstream, cfg)) {
+      r.body.reset();  // closes the upstream response before we answer
+      co_await ProxyError(w, me);
+      co_return Error();
+    }
+  }
+
+  // The upstream's headers join those already set (the CORS headers).
+  net::Header& h = w.header();
+  for (auto& f : r.header.fields()) h.fields().push_back(std::move(f));
+  co_await w.WriteHead(r.status);
+
+  // Without a declared length every write is flushed at once; otherwise
+  // bytes are pushed out at least every flush interval.
+  bool flushEach = !r.contentLength.has_value();
+  auto lastFlush = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    io::ReadResult rr = co_await r.body->Read(buf.get(), kCopyBuffer);
+    if (rr.n > 0) {
+      if (Error we = co_await w.Write(std::string_view(buf.get(), rr.n))) {
+        r.body.reset();
+        w.Abort();
+        co_return AbortHandler();
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (flushEach || now - lastFlush >= kFlushInterval) {
+        if (Error fe = co_await w.Flush()) {
+          r.body.reset();
+          w.Abort();
+          co_return AbortHandler();
+        }
+        lastFlush = now;
+      }
+    }
+    if (rr.err) {
+      if (rr.err.Is(io::Eof())) break;
+      web::StdLog("httputil: ReverseProxy read error during body copy: " + rr.err.Text());
+      r.body.reset();
+      w.Abort();
+      co_return AbortHandler();
+    }
+  }
+  co_return Error();
+}
+
+}  // namespace
+
+void RemoveHopByHop(net::Header& h) {
+  for (const std::string& v : h.Values("Connection")) {
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = v.find(',', i);
+      if (j == std::string::npos) j = v.size();
+      std::string_view name = std::string_view(v).substr(i, j - i);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (!name.empty()) h.Del(name);
+      i = j + 1;
+    }
+  }
+  static const char* const kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                     "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
+                                     "Upgrade"};
+  for (const char* k : kHop) h.Del(k);
+}
+
+net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg) {
+  net::Header out;
+  if (cfg.WithHeader) {
+    out = req.header;
+    out.Del("Cookie");
+    if (!sessionCookie.empty()) {
+      // One "Cookie" line per cookie; the framework's session cookie stays here.
+      for (const net::Cookie& c : net::ReadCookies(req.header.Values("Cookie"))) {
+        if (c.name == sessionCookie) continue;
+        out.Add("Cookie", c.name + "=" + c.value);
+      }
+    }
+    out.Del("Referer");
+    out.Del("Origin");
+    out.Del("Authorization");
+    out.Del("WWW-Authenticate");
+  }
+  RemoveHopByHop(out);
+  std::string ip = ClientIP(req.remoteAddr);
+  if (!ip.empty()) {
+    std::string xff;
+    for (const std::string& v : out.Values("X-Forwarded-For")) {
+      if (!xff.empty()) xff += ", ";
+      xff += v;
+    }
+    if (!xff.empty()) xff += ", ";
+    xff += ip;
+    out.Set("X-Forwarded-For", std::move(xff));
+  }
+  return out;
+}
+
+asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
+                                      const ProxyConfig& cfg) {
+  // The player sees only the CORS headers of our own middleware.
+  for (const char* k : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                        "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin", "Vary"})
+    r.header.Del(k);
+
+  if (r.status == 200) {
+    std::string ext = PathExt(upstream.Path);
+    std::string type(r.header.Get("Content-Type"));
+    for (char& c : type)
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    if (ext == ".m3u8" || ext == ".m3u" || DetectContentTypeIsM3U8(type)) co_return co_await modifyHLS(req, r, upstream, cfg);
+    if (ext == ".srt" || DetectContentTypeIsSRT(type)) co_return co_await modifySRT(r);
+    if (type.find("text/plain") != std::string::npos) {
+      // Playlists served as plain text are recognised by their first bytes.
+      char magic[7];
+      size_t got = 0;
+      while (got < sizeof magic) {
+        io::ReadResult rr = co_await r.body->Read(magic + got, sizeof magic - got);
+        got += rr.n;
+        if (got == sizeof magic) break;
+        if (rr.err) co_return rr.err.Is(io::Eof()) && got > 0 ? Error("unexpected EOF") : rr.err;
+      }
+      r.body = PrefixBody(std::string(magic, sizeof magic), std::move(r.body));
+      if (std::string_view(magic, sizeof magic) == "#EXTM3U") co_return co_await modifyHLS(req, r, upstream, cfg);
+    }
+    co_return Error();
+  }
+
+  if (r.status == 302 || r.status == 307 || r.status == 308) {
+    std::string_view loc = r.header.Get("Location");
+    if (loc.empty()) co_return Error("http: no Location header in response");
+    net::URL lu;
+    if (Error e = net::Parse(loc, lu)) co_return e;
+    net::URL resolved = upstream.ResolveReference(lu);
+    if (resolved.Path == "/") co_return Error();
+    // Already pointing at the relay: leave it.
+    if (!req.host.empty() && resolved.Host == req.host) co_return Error();
+    std::string target = ProxyServerURL(req, cfg.RoutePrefix);
+    net::AppendQueryEscape(target, resolved.String());
+    r.header.Set("Location", std::move(target));
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> proxyHTTP(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
+                                 const net::URL& upstream, const ProxyConfig& cfg) {
+  // A fault inside the exchange becomes its result instead of unwinding
+  // into the framework.
+  try {
+    co_return co_await Exchange(req, w, sessionCookie, upstream, cfg);
+  } catch (...) {
+    co_return Error(web::FaultText(std::current_exception()));
+  }
+}
+
+}  // namespace hls::relay

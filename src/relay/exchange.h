@@ -1,0 +1,38 @@
+// One relay exchange: the player's request goes upstream with filtered
+// headers, the response modifier decides what happens to the answer, and
+// the body streams back to the player.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "net/url.h"
+#include "relay/body.h"
+#include "relay/config.h"
+#include "web/http.h"
+
+namespace hls::relay {
+
+// Runs the exchange. No error when it ran to its end, including exchanges
+// answered 502 by the relay itself; an error when the copy of the body was
+// aborted (player gone, upstream cut off) or a fault interrupted it.
+boost::asio::awaitable<Error> proxyHTTP(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
+                                        const net::URL& upstream, const ProxyConfig& cfg);
+
+// The headers sent upstream for req.
+net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg);
+
+// Edits the upstream response in place before anything reaches the player.
+boost::asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
+                                             const ProxyConfig& cfg);
+
+boost::asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
+                                        const ProxyConfig& cfg);
+boost::asio::awaitable<Error> modifySRT(UpstreamResponse& r);
+
+// Connection-level headers, and those named in "Connection", removed.
+void RemoveHopByHop(net::Header& h);
+
+}  // namespace hls::relay

@@ -1,0 +1,97 @@
+#include "relay/playlist.h"
+
+#include <unordered_set>
+
+#include "m3u8/decode.h"
+#include "web/stdlog.h"
+
+namespace hls::relay {
+
+namespace {
+
+// Outcome of rewriting one URI field.
+enum class Rewrite { kDone, kKept, kFailed };
+
+// Resolves uri against the playlist and replaces it by its relay URL. A URI
+// whose resolved scheme is not http or https (FairPlay "skd://" keys,
+// "data:" URIs) is left as written: the relay would refuse it, and the
+// player needs it unchanged.
+Rewrite RewriteURI(std::string& uri, const net::URL& base, const URIModifier& modifier, Error& err) {
+  net::URL u;
+  err = ParseURI(base, uri, u);
+  if (err) return Rewrite::kFailed;
+  if (u.Scheme != "http" && u.Scheme != "https") return Rewrite::kKept;
+  uri = modifier(u);
+  return Rewrite::kDone;
+}
+
+// Keys and maps are shared records: each is rewritten once, however many
+// segments point at it.
+class Once {
+ public:
+  bool First(const void* p) { return seen_.insert(p).second; }
+
+ private:
+  std::unordered_set<const void*> seen_;
+};
+
+template <class T>
+Error RewriteShared(const std::shared_ptr<T>& rec, const net::URL& base, const URIModifier& modifier, Once& once) {
+  if (!rec || rec->URI.empty() || !once.First(rec.get())) return Error();
+  Error err;
+  if (RewriteURI(rec->URI, base, modifier, err) == Rewrite::kFailed) return err;
+  return Error();
+}
+
+}  // namespace
+
+void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier,
+                        std::vector<std::shared_ptr<m3u8::Alternative>>& alternatives) {
+  for (auto& alt : alternatives) {
+    if (!alt || alt->URI.empty()) continue;
+    Error err;
+    if (RewriteURI(alt->URI, playlistURL, modifier, err) == Rewrite::kFailed) web::StdLog(err.Text());
+  }
+}
+
+std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier) {
+  m3u8::DecodeResult dr = m3u8::DecodeWith(text, false);
+  if (dr.err) return {{}, Error::Wrap("Decode m3u8 content from real server error", dr.err)};
+  if (auto media = dr.Media()) {
+    Once once;
+    if (Error e = RewriteShared(media->Key, playlistURL, modifier, once)) return {{}, e};
+    if (Error e = RewriteShared(media->Map, playlistURL, modifier, once)) return {{}, e};
+    for (const auto& seg : media->OrderedSegments()) {
+      if (!seg) continue;
+      Error err;
+      // An empty segment URI resolves to the playlist itself.
+      if (RewriteURI(seg->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
+        web::StdLog(err.Text());
+        continue;
+      }
+      if (Error e = RewriteShared(seg->Key, playlistURL, modifier, once)) return {{}, e};
+      if (Error e = RewriteShared(seg->Map, playlistURL, modifier, once)) return {{}, e};
+    }
+    return {std::string(media->Encode().Bytes()), Error()};
+  }
+  if (auto master = dr.Master()) {
+    std::unordered_set<const void*> done;
+    for (auto& v : master->Variants) {
+      if (!v) continue;
+      Error err;
+      if (RewriteURI(v->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
+        web::StdLog(err.Text());
+        continue;
+      }
+      // Renditions may be shared between variants: rewrite each once.
+      std::vector<std::shared_ptr<m3u8::Alternative>> fresh;
+      for (auto& a : v->Alternatives)
+        if (a && done.insert(a.get()).second) fresh.push_back(a);
+      fixAlternativesURI(playlistURL, modifier, fresh);
+    }
+    return {std::string(master->Encode().Bytes()), Error()};
+  }
+  return {{}, Error::Wrap("Decode m3u8 content from real server error", Error("unknown playlist type"))};
+}
+
+}  // namespace hls::relay

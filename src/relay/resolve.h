@@ -1,0 +1,54 @@
+// Upstream URL resolution in both directions: the wildcard of a relay
+// request becomes a validated upstream URL, and an upstream URL becomes the
+// relay URL that fetches it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "net/url.h"
+#include "relay/config.h"
+#include "web/context.h"
+#include "web/http.h"
+
+namespace hls::relay {
+
+// The relay's entry from the route handler.
+boost::asio::awaitable<Error> ProxyWithURL(web::Context& c, std::string_view rawURL, const ProxyConfig& cfg);
+boost::asio::awaitable<Error> ProxyWithURLStandard(web::Request& req, web::ResponseWriter& w,
+                                                   std::string_view sessionCookie, std::string_view rawURL,
+                                                   const ProxyConfig& cfg);
+
+// Resolves the wildcard to the upstream URL (repair, own prefix, parse,
+// defaults, scheme/host checks, path). A refusal is the not-found error;
+// a reference that does not parse gives the parser's error.
+Error ResolveUpstream(const web::Request& req, std::string_view rawURL, const ProxyConfig& cfg, net::URL& out);
+
+// "https:/h/x" -> "https://h/x" at the very start (any case), nothing else.
+std::string RepairURL(std::string_view raw);
+
+std::string SiteScheme(const web::Request& req);
+std::string ProxyServerURL(const web::Request& req, std::string_view prefix);
+
+using URIModifier = std::function<std::string(const net::URL&)>;
+using URIStringModifier = std::function<std::string(std::string_view)>;
+URIModifier MakeURIModifier(const web::Request& req, std::string_view prefix);
+URIStringModifier MakeURIStringModifier(const web::Request& req, std::string_view prefix);
+
+// The reference as an absolute URL: parsed alone when it carries a scheme,
+// otherwise resolved against base.
+Error ParseURI(const net::URL& base, std::string_view ref, net::URL& out);
+
+bool DetectContentTypeIsM3U8(std::string_view contentType);
+bool DetectContentTypeIsSRT(std::string_view contentType);
+// The extension of the last path segment (from its last "."), lower-cased.
+std::string PathExt(std::string_view path);
+
+// Registers the relay's media types in the process-wide extension table.
+void RegisterMIME();
+
+}  // namespace hls::relay

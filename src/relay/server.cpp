@@ -1,0 +1,83 @@
+#include "relay/server.h"
+
+#include "adfilter/config.h"
+#include "relay/resolve.h"
+#include "web/errors.h"
+#include "web/middleware.h"
+
+namespace hls::relay {
+
+namespace asio = boost::asio;
+
+void DeclareFlags(net::FlagSet& fs, Options& o) {
+  fs.IntVar(&o.port, "port", o.port, "-port " + std::to_string(o.port));
+  fs.StringVar(&o.domain, "domain", "", "-domain https://www.example.com");
+  fs.StringVar(&o.certFile, "certFile", "", "-certFile cert.pem");
+  fs.StringVar(&o.keyFile, "keyFile", "", "-keyFile key.pem");
+  fs.BoolVar(&o.debug, "debug", false, "-debug true");
+  fs.BoolVar(&o.version, "version", false, "-version true");
+  fs.BoolVar(&o.config.WithHeader, "withHeader", true, "-withHeader true");
+  fs.BoolVar(&o.config.DisableModify, "disableModify", false, "-disableModify true");
+  fs.BoolVar(&o.config.DisableURIModify, "disableURIModify", false, "-disableURIModify true");
+  fs.BoolVar(&o.config.DisableFilterAd, "disableFilterAd", false, "-disableFilterAd true");
+  fs.StringVar(&o.config.DefaultScheme, "defaultScheme", "", "-defaultScheme https");
+  fs.StringVar(&o.config.DefaultHost, "defaultHost", "", "-defaultHost www.example.com");
+  o.config.RoutePrefix = "/zelvo/proxy/";
+  fs.StringVar(&o.config.RoutePrefix, "routePrefix", o.config.RoutePrefix, "-routePrefix /");
+  const adfilter::CleanConfig& d = adfilter::DefaultConfig();
+  fs.IntVar(&o.minSegs, "adFilter.minSegs", d.MinSegs, "-adFilter.minSegs " + std::to_string(d.MinSegs));
+  fs.IntVar(&o.maxSegs, "adFilter.maxSegs", d.MaxSegs, "-adFilter.maxSegs " + std::to_string(d.MaxSegs));
+  fs.Float64Var(&o.minSecs, "adFilter.minSecs", d.MinSecs, "-adFilter.minSecs " + net::FormatFloat(d.MinSecs));
+  fs.Float64Var(&o.maxSecs, "adFilter.maxSecs", d.MaxSecs, "-adFilter.maxSecs " + net::FormatFloat(d.MaxSecs));
+  fs.BoolVar(&o.adDebug, "adFilter.debug", d.Debug, std::string("-adFilter.debug ") + (d.Debug ? "true" : "false"));
+  fs.BoolVar(&o.autoFetchChild, "adFilter.autoFetchChild", d.AutoFetchChild,
+             std::string("-adFilter.autoFetchChild ") + (d.AutoFetchChild ? "true" : "false"));
+}
+
+void ApplyAdFilterFlags(Options& o) {
+  adfilter::CleanOptions& a = o.config.AdFilter;
+  a.MinSegs = o.minSegs;
+  a.MaxSegs = o.maxSegs;
+  a.MinSecs = o.minSecs;
+  a.MaxSecs = o.maxSecs;
+  a.Debug = o.adDebug;
+  a.AutoFetchChild = o.autoFetchChild;
+}
+
+web::HandlerFunc Proxy(ProxyConfig cfg) {
+  return [cfg = std::move(cfg)](web::Context& c) -> asio::awaitable<Error> {
+    std::string raw(c.P(0));
+    if (raw.empty()) co_return web::ErrNotFound();
+    co_return co_await ProxyWithURL(c, raw, cfg);
+  };
+}
+
+web::HandlerFunc pingMW(web::HandlerFunc next) {
+  return [next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
+    if (c.Param("*") == "ping") co_return co_await c.String("pong");
+    co_return co_await next(c);
+  };
+}
+
+std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
+  app.Pre(web::RecoverWithConfig(web::RecoverConfig{}));
+  web::CORSConfig cors = web::DefaultCORSConfig();
+  if (!o.domain.empty()) {
+    // Split at every ","; pieces are kept as written, empty ones included.
+    cors.AllowOrigins.clear();
+    size_t i = 0;
+    for (;;) {
+      size_t j = o.domain.find(',', i);
+      cors.AllowOrigins.push_back(o.domain.substr(i, j == std::string::npos ? std::string::npos : j - i));
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+  }
+  app.Route("GET,POST,OPTIONS", o.config.RoutePrefix + "*", Proxy(o.config), web::CORSWithConfig(cors),
+            [](web::HandlerFunc next) { return pingMW(std::move(next)); });
+  std::string addr = ":" + std::to_string(o.port);
+  if (!o.certFile.empty() && !o.keyFile.empty()) return web::NewWithTLS(addr, o.certFile, o.keyFile);
+  return web::New(addr);
+}
+
+}  // namespace hls::relay

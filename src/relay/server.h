@@ -1,0 +1,48 @@
+// Start-up of the relay: the command line, and the server with its one
+// route (recovery, CORS, ping, relay).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "net/flags.h"
+#include "relay/config.h"
+#include "web/application.h"
+#include "web/engine.h"
+
+namespace hls::relay {
+
+inline constexpr const char* kVersion = "v1.1.0";
+
+struct Options {
+  int64_t port = 60999;
+  std::string domain;    // comma-separated CORS origins
+  std::string certFile;  // TLS certificate (PEM)
+  std::string keyFile;   // TLS private key (PEM)
+  bool debug = false;
+  bool version = false;
+  ProxyConfig config;    // RoutePrefix defaults to "/zelvo/proxy/"
+  // Ad-filter cells, filled from the filter's defaults when declared.
+  int64_t minSegs = 0, maxSegs = 0;
+  double minSecs = 0, maxSecs = 0;
+  bool adDebug = false, autoFetchChild = true;
+};
+
+// Declares every flag on fs, bound to o, in the order of the flag table.
+void DeclareFlags(net::FlagSet& fs, Options& o);
+// Copies the ad-filter cells into o.config.AdFilter (all present).
+void ApplyAdFilterFlags(Options& o);
+
+// The route handler: hands a non-empty wildcard to the relay.
+web::HandlerFunc Proxy(ProxyConfig cfg);
+// Answers "pong" to the wildcard "ping".
+web::HandlerFunc pingMW(web::HandlerFunc next);
+
+// Registers recovery, CORS and the relay route on app and builds the engine
+// for the options (TLS when both files are given). o.config.RoutePrefix
+// must already be normalised.
+std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o);
+
+}  // namespace hls::relay

@@ -1,0 +1,292 @@
+#include "web/engine.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/logger.h"
+#include "web/http1.h"
+#include "web/stdlog.h"
+#include "web/tls_stream.h"
+
+#if __has_include("web/h2_session.h")
+#include "web/h2_session.h"
+#define HLS_HAVE_H2 1
+#else
+#define HLS_HAVE_H2 0
+#endif
+
+namespace hls::web {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using asio::awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// ALPN: h2 first when offered (and enabled), otherwise http/1.1.
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  bool h2 = arg != nullptr;
+  static const unsigned char kBoth[] = "\x02h2\x08http/1.1";
+  static const unsigned char kH1[] = "\x08http/1.1";
+  const unsigned char* ours = h2 ? kBoth : kH1;
+  unsigned int ourLen = h2 ? sizeof kBoth - 1 : sizeof kH1 - 1;
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours, ourLen, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+class StdEngine final : public Engine {
+ public:
+  explicit StdEngine(Config c) : cfg_(std::move(c)), logger_(&log::Default().GetLogger("orvo")) {}
+
+  Config& config() override { return cfg_; }
+  void SetHandler(ServeFn serve) override { serve_ = std::move(serve); }
+  void SetLogger(log::Logger* l) override { logger_ = l; }
+
+  void Stop() override {
+    stopping_ = true;
+    asio::post(ioc_, [this] {
+      boost::system::error_code ec;
+      for (auto& a : acceptors_) a.close(ec);
+    });
+    ioc_.stop();
+  }
+  void Shutdown() override { Stop(); }
+
+  int WaitListening() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return port_ >= 0; });
+    return port_;
+  }
+
+  Error Start() override {
+    Error err = start();
+    if (err) setPort(0);
+    return err;
+  }
+
+ private:
+  void setPort(int p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (port_ < 0) port_ = p;
+    cv_.notify_all();
+  }
+
+  Error initTLS() {
+    tls_.emplace(ssl::context::tls_server);
+    tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    tls_->use_certificate_chain_file(cfg_.TLSCertFile, ec);
+    if (ec) return Error("tls: load certificate " + cfg_.TLSCertFile + ": " + ec.message());
+    tls_->use_private_key_file(cfg_.TLSKeyFile, ssl::context::pem, ec);
+    if (ec) return Error("tls: load private key " + cfg_.TLSKeyFile + ": " + ec.message());
+    if (SSL_CTX_check_private_key(tls_->native_handle()) != 1)
+      return Error("tls: private key does not match public key");
+    bool h2 = HLS_HAVE_H2 && !cfg_.DisableHTTP2;
+    SSL_CTX_set_alpn_select_cb(tls_->native_handle(), SelectALPN, h2 ? this : nullptr);
+    return Error();
+  }
+
+  Error listen() {
+    std::string addr = cfg_.Address;
+    std::string network = "tcp";
+    if (size_t p = addr.find("://"); p != std::string::npos) {
+      network = addr.substr(0, p);
+      addr = addr.substr(p + 3);
+    }
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return Error("listen " + network + " " + addr + ": missing port in address");
+    std::string host = addr.substr(0, colon);
+    std::string portText = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned long port = 0;
+    try {
+      size_t used = 0;
+      port = std::stoul(portText, &used);
+      if (used != portText.size() || port > 65535) throw std::out_of_range("port");
+    } catch (...) {
+      return Error("listen " + network + " " + cfg_.Address + ": invalid port");
+    }
+    auto fail = [&](const char* op, const boost::system::error_code& ec) {
+      return Error("listen " + network + " " + addr + ": " + op + ": " + ec.message());
+    };
+    std::vector<tcp::endpoint> eps;
+    if (host.empty()) {
+      // Every interface: one dual-stack IPv6 socket, or IPv4 where IPv6 is off.
+      eps.emplace_back(asio::ip::address_v6::any(), port);
+    } else {
+      boost::system::error_code ec;
+      auto a = asio::ip::make_address(host, ec);
+      if (ec) {
+        tcp::resolver r(ioc_);
+        auto res = r.resolve(host, portText, ec);
+        if (ec || res.empty()) return fail("lookup", ec);
+        eps.push_back(res.begin()->endpoint());
+      } else {
+        eps.emplace_back(a, port);
+      }
+    }
+    for (const auto& ep0 : eps) {
+      tcp::endpoint ep = ep0;
+      tcp::acceptor acc(ioc_);
+      boost::system::error_code ec;
+      acc.open(ep.protocol(), ec);
+      if (ec && ep.address().is_v6() && host.empty()) {
+        ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+        acc.open(ep.protocol(), ec);
+      }
+      if (ec) return fail("socket", ec);
+      if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+      acc.set_option(asio::socket_base::reuse_address(true), ec);
+      if (cfg_.ReusePort) {
+        int one = 1;
+        ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      }
+      acc.bind(ep, ec);
+      if (ec) return fail("bind", ec);
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail("listen", ec);
+      acceptors_.push_back(std::move(acc));
+    }
+    return Error();
+  }
+
+  Error start() {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (cfg_.TLSAuto) return Error("automatic certificates are not supported");
+    bool useTLS = !cfg_.TLSCertFile.empty() && !cfg_.TLSKeyFile.empty();
+    if (useTLS) {
+      if (Error e = initTLS()) return e;
+    }
+    if (Error e = listen()) return e;
+    tcp::endpoint local = acceptors_.front().local_endpoint();
+    StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
+    for (auto& acc : acceptors_) asio::co_spawn(ioc_, accept(acc), asio::detached);
+    setPort(local.port());
+    int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (int i = 1; i < n; ++i) pool.emplace_back([this] { run(); });
+    run();
+    for (auto& t : pool) t.join();
+    return stopping_ ? Error() : Error("server stopped");
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler escaped its own guards: report it and keep serving.
+        logger_->Errorf("%v", e.what());
+      }
+    }
+  }
+
+  awaitable<void> accept(tcp::acceptor& acc) {
+    for (;;) {
+      auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ioc_), kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+        // Out of descriptors or a transient failure: back off a moment.
+        asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      boost::system::error_code e2;
+      sock.set_option(tcp::no_delay(true), e2);
+      auto rep = sock.remote_endpoint(e2);
+      std::string remote = e2 ? std::string() : EndpointText(rep);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, session(std::move(sock), std::move(remote)), [this](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          logger_->Errorf("connection: %v", e.what());
+        } catch (...) {
+          logger_->Error("connection: unknown fault");
+        }
+      });
+    }
+  }
+
+  awaitable<void> session(tcp::socket sock, std::string remote) {
+    ConnSettings cs{&cfg_, &serve_};
+    if (!tls_) {
+      TcpStream stream(std::move(sock));
+      co_await ServeHTTP1(stream, cs, std::move(remote));
+      co_return;
+    }
+    TlsStream stream(TcpStream(std::move(sock)), *tls_);
+    boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    boost::beast::get_lowest_layer(stream).expires_never();
+#if HLS_HAVE_H2
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+    if (len == 2 && proto[0] == 'h' && proto[1] == '2') {
+      co_await ServeHTTP2(std::move(stream), serve_, std::move(remote));
+      co_return;
+    }
+#endif
+    co_await ServeHTTP1(stream, cs, std::move(remote));
+  }
+
+  Config cfg_;
+  ServeFn serve_;
+  log::Logger* logger_;
+  asio::io_context ioc_;
+  std::optional<ssl::context> tls_;
+  std::vector<tcp::acceptor> acceptors_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int port_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> NewWithConfig(Config config) { return std::make_unique<StdEngine>(std::move(config)); }
+
+std::unique_ptr<Engine> New(std::string address) {
+  Config c;
+  c.Address = std::move(address);
+  return NewWithConfig(std::move(c));
+}
+
+std::unique_ptr<Engine> NewWithTLS(std::string address, std::string certFile, std::string keyFile) {
+  Config c;
+  c.Address = std::move(address);
+  c.TLSCertFile = std::move(certFile);
+  c.TLSKeyFile = std::move(keyFile);
+  return NewWithConfig(std::move(c));
+}
+
+}  // namespace hls::web

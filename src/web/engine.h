@@ -1,0 +1,59 @@
+// The standard engine: HTTP/1.1 (and HTTP/2 over TLS) on Asio, plain or TLS,
+// serving every connection on its own coroutine over a small thread pool.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "web/http.h"
+
+namespace hls::log {
+class Logger;
+}
+
+namespace hls::web {
+
+struct Config {
+  std::string Address;
+  bool ReusePort = false;
+  bool TLSAuto = false;  // automatic certificates: not supported
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  bool DisableHTTP2 = false;
+  std::chrono::milliseconds ReadTimeout{0};
+  std::chrono::milliseconds WriteTimeout{0};
+  int64_t MaxRequestBodySize = 0;
+  // Beyond the framework's settings: worker threads (0: one per core) and how
+  // long a keep-alive connection may wait for its next request head.
+  int Threads = 0;
+  std::chrono::milliseconds IdleTimeout{120000};
+  size_t MaxHeaderBytes = 64 * 1024;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Config& config() = 0;
+  virtual void SetHandler(ServeFn serve) = 0;
+  virtual void SetLogger(log::Logger* logger) = 0;
+  // Stops accepting and ends every connection; Start then returns.
+  virtual void Shutdown() = 0;
+  // Listens and serves until stopped; returns the listen or TLS error, or
+  // the error that ended serving.
+  virtual hls::Error Start() = 0;
+  // Closes the listener; Start returns once connections have ended.
+  virtual void Stop() = 0;
+  // Blocks until the listener is up; returns its port (0 if Start failed).
+  virtual int WaitListening() = 0;
+};
+
+std::unique_ptr<Engine> New(std::string address);
+std::unique_ptr<Engine> NewWithTLS(std::string address, std::string certFile, std::string keyFile);
+std::unique_ptr<Engine> NewWithConfig(Config config);
+
+}  // namespace hls::web

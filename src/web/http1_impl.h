@@ -1,0 +1,417 @@
+// HTTP/1.1 connection loop, written once for plain and TLS streams and
+// instantiated in http1_tcp.cpp and http1_tls.cpp (Beast templates compile
+// slowly, so each stream type gets its own translation unit).
+#pragma once
+
+#include <time.h>
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "web/errors.h"
+#include "web/http1.h"
+
+namespace hls::web::h1 {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Responses up to this size that the handler finishes without flushing go
+// out in one write with a Content-Length; larger ones stream.
+inline constexpr size_t kSmallBody = 4096;
+
+// "Date" header value, formatted once per second per thread.
+inline std::string_view HttpDate() {
+  thread_local time_t last = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+// Header values never carry a line break onto the wire.
+inline void AppendSanitized(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+template <class Stream>
+awaitable<boost::system::error_code> WriteAll(Stream& s, const std::vector<asio::const_buffer>& bufs) {
+  auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+template <class Stream>
+awaitable<void> WriteSimple(Stream& s, int code) {
+  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+  std::string msg = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n" + text;
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kTuple);
+  (void)ec;
+  (void)n;
+}
+
+template <class Stream>
+class Writer final : public ResponseWriter {
+ public:
+  Writer(Stream& s, int major, int minor, bool isHead, bool keepAlive)
+      : s_(s), major_(major), minor_(minor), isHead_(isHead), keepAlive_(keepAlive) {}
+
+  net::Header& header() override { return h_; }
+  bool headWritten() const override { return status_ != 0; }
+  uint64_t bytesWritten() const override { return written_; }
+  bool keepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
+  void Abort() override { aborted_ = true; }
+
+  awaitable<Error> WriteHead(int status) override {
+    if (status_ == 0) status_ = status;
+    co_return Error();
+  }
+
+  awaitable<Error> Write(std::string_view d) override {
+    if (failed_) co_return failErr_;
+    if (status_ == 0) status_ = 200;
+    if (!headSent_ && (isHead_ || !BodyAllowed(status_))) {
+      written_ += d.size();
+      co_return Error();
+    }
+    if (!headSent_) {
+      if (pending_.size() + d.size() <= kSmallBody && !h_.Has("Content-Length")) {
+        pending_.append(d);
+        written_ += d.size();
+        co_return Error();
+      }
+      co_return co_await send(d, false);
+    }
+    if (!bodyOut_) {
+      written_ += d.size();
+      co_return Error();
+    }
+    co_return co_await send(d, false);
+  }
+
+  awaitable<Error> Flush() override {
+    if (failed_) co_return failErr_;
+    if (headSent_) co_return Error();
+    if (status_ == 0) status_ = 200;
+    co_return co_await send({}, false);
+  }
+
+  // Ends the response: sends what is pending and the last chunk.
+  awaitable<Error> Finish() {
+    if (failed_) co_return failErr_;
+    if (aborted_) co_return Error("aborted");
+    if (status_ == 0) status_ = 200;
+    if (!headSent_) co_return co_await send({}, true);
+    if (chunked_) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      if (auto ec = co_await WriteAll(s_, {asio::buffer(kLast.data(), kLast.size())})) co_return fail(ec);
+    } else if (declared_ && bodyBytes_ < *declared_) {
+      // Shorter than announced: the peer can only tell by the connection closing.
+      keepAlive_ = false;
+    }
+    co_return Error();
+  }
+
+ private:
+  static bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+  Error fail(boost::system::error_code ec) {
+    failed_ = true;
+    failErr_ = Error("write: " + ec.message());
+    return failErr_;
+  }
+
+  void buildHead(bool final) {
+    head_.clear();
+    head_.reserve(256 + h_.size() * 48);
+    bool body = BodyAllowed(status_);
+    h_.Del("Transfer-Encoding");
+    h_.Del("Connection");
+    h_.Del("Keep-Alive");
+    if (!body) h_.Del("Content-Length");
+    std::string_view cl = h_.Get("Content-Length");
+    if (!cl.empty()) {
+      uint64_t v = 0;
+      auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (r.ec == std::errc() && r.ptr == cl.data() + cl.size()) {
+        declared_ = v;
+      } else {
+        h_.Del("Content-Length");  // a broken length is not sent on
+      }
+    }
+    if (body && !declared_ && !isHead_) {
+      if (final) {
+        declared_ = pending_.size();
+        h_.Set("Content-Length", std::to_string(pending_.size()));
+      } else if (major_ == 1 && minor_ >= 1) {
+        chunked_ = true;
+      } else {
+        keepAlive_ = false;  // close-delimited body
+      }
+    }
+    head_ += major_ == 1 && minor_ == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(status_);
+    head_.push_back(' ');
+    std::string_view reason = StatusText(status_);
+    head_ += reason.empty() ? std::string_view("status code") : reason;
+    head_ += "\r\n";
+    bool hasDate = false;
+    for (const auto& f : h_.fields()) {
+      if (f.key == "Date") hasDate = true;
+      head_ += f.key;
+      head_ += ": ";
+      AppendSanitized(head_, f.value);
+      head_ += "\r\n";
+    }
+    if (!hasDate) {
+      head_ += "Date: ";
+      head_ += HttpDate();
+      head_ += "\r\n";
+    }
+    if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive_) {
+      head_ += "Connection: close\r\n";
+    } else if (major_ == 1 && minor_ == 0) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+  }
+
+  awaitable<Error> send(std::string_view d, bool final) {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(5);
+    if (!headSent_) {
+      buildHead(final);
+      headSent_ = true;
+      bodyOut_ = BodyAllowed(status_) && !isHead_;
+      bufs.push_back(asio::buffer(head_));
+      if (!bodyOut_) {
+        pending_.clear();
+        d = {};
+      }
+    }
+    size_t total = pending_.size() + d.size();
+    std::string_view p = pending_;
+    if (declared_) {
+      // Never send more than announced.
+      uint64_t room = *declared_ - std::min(*declared_, bodyBytes_);
+      if (total > room) {
+        size_t keepP = std::min<uint64_t>(p.size(), room);
+        size_t keepD = std::min<uint64_t>(d.size(), room - keepP);
+        p = p.substr(0, keepP);
+        d = d.substr(0, keepD);
+        total = keepP + keepD;
+        overflow_ = true;
+      }
+    }
+    char sizeLine[24];
+    if (chunked_ && total > 0) {
+      auto r = std::to_chars(sizeLine, sizeLine + 16, total, 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      bufs.push_back(asio::buffer(sizeLine, size_t(r.ptr - sizeLine)));
+    }
+    if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+    if (!d.empty()) bufs.push_back(asio::buffer(d.data(), d.size()));
+    if (chunked_ && total > 0) bufs.push_back(asio::buffer("\r\n", 2));
+    written_ += d.size();
+    bodyBytes_ += total;
+    auto ec = co_await WriteAll(s_, bufs);
+    pending_.clear();
+    if (ec) co_return fail(ec);
+    if (overflow_) co_return Error("http: wrote more than the declared Content-Length");
+    co_return Error();
+  }
+
+  Stream& s_;
+  int major_, minor_;
+  bool isHead_;
+  bool keepAlive_;
+  net::Header h_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool bodyOut_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool overflow_ = false;
+  bool aborted_ = false;
+  Error failErr_;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;    // bytes the handler wrote
+  uint64_t bodyBytes_ = 0;  // body bytes sent on the wire
+  std::string pending_;
+  std::string head_;
+};
+
+template <class Stream>
+class Body final : public BodyReader {
+ public:
+  Body(Stream& s, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p, bool expectContinue)
+      : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue) {}
+
+  bool failed() const { return failed_; }
+
+  awaitable<io::ReadResult> Read(char* dst, size_t n) override {
+    if (n == 0) co_return io::ReadResult{};
+    if (failed_) co_return io::ReadResult{0, err_};
+    if (p_.is_done()) co_return io::ReadResult{0, io::Eof()};
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, w] = co_await asio::async_write(s_, asio::buffer(k100.data(), k100.size()), kTuple);
+      (void)w;
+      if (ec) co_return fail("write: " + ec.message());
+    }
+    for (;;) {
+      auto& body = p_.get().body();
+      body.data = dst;
+      body.size = n;
+      body.more = true;
+      auto [ec, r] = co_await http::async_read_some(s_, buf_, p_, kTuple);
+      (void)r;
+      size_t got = n - p_.get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (got > 0) {
+          // Hand out what arrived; the failure shows on the next read.
+          failed_ = true;
+          err_ = ec == http::error::partial_message || ec == asio::error::eof ? Error("unexpected EOF")
+                                                                                : Error("read: " + ec.message());
+          co_return io::ReadResult{got, {}};
+        }
+        co_return fail(ec == http::error::partial_message || ec == asio::error::eof ? "unexpected EOF"
+                                                                                      : "read: " + ec.message());
+      }
+      if (got > 0) co_return io::ReadResult{got, {}};
+      if (p_.is_done()) co_return io::ReadResult{0, io::Eof()};
+    }
+  }
+
+ private:
+  io::ReadResult fail(std::string msg) {
+    failed_ = true;
+    err_ = Error(std::move(msg));
+    return io::ReadResult{0, err_};
+  }
+
+  Stream& s_;
+  beast::flat_buffer& buf_;
+  http::request_parser<http::buffer_body>& p_;
+  bool expectContinue_;
+  bool failed_ = false;
+  Error err_;
+};
+
+template <class Stream>
+awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool tls) {
+  beast::flat_buffer buf;
+  auto& lowest = beast::get_lowest_layer(s);
+  const Config& cfg = *cs.config;
+  for (;;) {
+    http::request_parser<http::buffer_body> p;
+    p.header_limit(std::uint32_t(cfg.MaxHeaderBytes));
+    if (cfg.MaxRequestBodySize > 0) {
+      p.body_limit(std::uint64_t(cfg.MaxRequestBodySize));
+    } else {
+      p.body_limit(boost::none);
+    }
+    if (cfg.IdleTimeout.count() > 0) lowest.expires_after(cfg.IdleTimeout);
+    auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
+    (void)n;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        lowest.expires_after(std::chrono::seconds(5));
+        co_await WriteSimple(s, 431);
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        // A request that does not parse gets a plain 400 and the connection ends.
+        lowest.expires_after(std::chrono::seconds(5));
+        co_await WriteSimple(s, 400);
+      }
+      break;
+    }
+    lowest.expires_never();
+    auto& m = p.get();
+    Request req;
+    req.method.assign(m.method_string());
+    req.target.assign(m.target());
+    req.protoMajor = int(m.version() / 10);
+    req.protoMinor = int(m.version() % 10);
+    if (Error perr = net::ParseRequestURI(req.target, req.url)) {
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await WriteSimple(s, 400);
+      break;
+    }
+    bool hasHost = false;
+    for (const auto& f : m) {
+      if (f.name() == http::field::host) {
+        if (!hasHost) req.host.assign(f.value());
+        hasHost = true;
+        continue;
+      }
+      req.header.Add(f.name_string(), std::string(f.value()));
+    }
+    if (!req.url.Host.empty()) req.host = req.url.Host;
+    if (req.protoMajor == 1 && req.protoMinor >= 1 && !hasHost) {
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await WriteSimple(s, 400);
+      break;
+    }
+    req.remoteAddr = remoteAddr;
+    req.tls = tls;
+    if (p.chunked()) {
+      req.contentLength.reset();
+    } else {
+      req.contentLength = p.content_length() ? *p.content_length() : 0;
+    }
+    bool expect = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
+    Body<Stream> body(s, buf, p, expect);
+    req.body = &body;
+    Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", p.keep_alive());
+    co_await (*cs.serve)(req, w);
+    Error fe = co_await w.Finish();
+    if (fe || !w.keepAlive() || body.failed()) break;
+    if (!p.is_done()) {
+      // Skip an unread request body so the next request can be read, but
+      // not an unbounded one: past 256 KiB the connection is closed instead.
+      char scratch[16384];
+      size_t drained = 0;
+      bool ok = true;
+      while (!p.is_done()) {
+        io::ReadResult r = co_await body.Read(scratch, sizeof scratch);
+        drained += r.n;
+        if (r.err || drained > (256u << 10)) {
+          ok = r.err.Is(io::Eof());
+          break;
+        }
+      }
+      if (!ok || !p.is_done()) break;
+    }
+  }
+}
+
+}  // namespace hls::web::h1
