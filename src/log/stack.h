@@ -1,0 +1,39 @@
+// Call stacks: capture (cheap, return addresses only) and resolution to
+// source file and line (slow, runs addr2line; for fault reports and Fatal
+// entries only).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hls::log {
+
+// Return addresses of the calling thread's stack, innermost first. skip
+// leaves out that many frames above the caller of CaptureStack (0 = the
+// caller itself is the first frame).
+std::vector<void*> CaptureStack(int skip, int maxFrames);
+
+struct Frame {
+  std::string file;  // source file path as recorded in the debug info
+  int line = 0;
+  std::string func;  // demangled function name, may be empty
+};
+
+// Source locations of captured frames, innermost first. A frame whose code
+// was inlined into its caller yields one Frame per inlined level (innermost
+// first). Frames without file and line (no debug info, unknown objects) are
+// left out. Never throws on resolution failures; an empty result means
+// nothing could be resolved.
+std::vector<Frame> ResolveStack(const std::vector<void*>& frames);
+
+// The stack of the most recent exception thrown on this thread, recorded at
+// the throw (before unwinding), up to 32 frames, innermost (the throw site)
+// first. Empty when nothing was thrown yet on this thread or when throw-site
+// recording is not available in this build.
+const std::vector<void*>& LastThrowStack();
+
+// True when exceptions thrown in this process are recorded (the throw hook
+// is linked in and found the runtime's own throw routine).
+bool ThrowStacksAvailable();
+
+}  // namespace hls::log

@@ -1,0 +1,157 @@
+#include "log/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "log/level.h"
+
+namespace hls::log {
+namespace {
+
+struct Point {
+  int x, y;
+  std::string String() const { return "(" + std::to_string(x) + "," + std::to_string(y) + ")"; }
+};
+
+struct Streamed {
+  int v;
+};
+std::ostream& operator<<(std::ostream& os, const Streamed& s) { return os << "S" << s.v; }
+
+enum class Color : uint8_t { Red = 1, Green = 2 };
+
+TEST(Sprint, BlankOnlyBetweenTwoNonTexts) {
+  EXPECT_EQ(Sprint("a", 1, 2, "b"), "a1 2b");
+  EXPECT_EQ(Sprint(1, 2, 3), "1 2 3");
+  EXPECT_EQ(Sprint("x", std::string("y"), std::string_view("z")), "xyz");
+  EXPECT_EQ(Sprint("n=", 5, "!"), "n=5!");
+  EXPECT_EQ(Sprint(Error("boom"), 1), "boom 1");
+  EXPECT_EQ(Sprint("fail: ", Error("boom")), "fail: boom");
+  EXPECT_EQ(Sprint(), "");
+}
+
+TEST(Sprint, DefaultTextForms) {
+  EXPECT_EQ(Sprint(true, false), "true false");
+  EXPECT_EQ(Sprint(-42), "-42");
+  EXPECT_EQ(Sprint(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(Sprint(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(Sprint('c'), "c");
+  EXPECT_EQ(Sprint(uint8_t{7}), "7");
+  EXPECT_EQ(Sprint(Error()), "<nil>");
+  EXPECT_EQ(Sprint(Error::Wrap("read", Error("EOF"))), "read: EOF");
+  EXPECT_EQ(Sprint(std::runtime_error("bad thing")), "bad thing");
+  EXPECT_EQ(Sprint(Point{1, 2}), "(1,2)");
+  EXPECT_EQ(Sprint(Streamed{3}), "S3");
+  EXPECT_EQ(Sprint(Color::Green), "2");
+  EXPECT_EQ(Sprint(LevelWarn), "Warn");
+  EXPECT_EQ(Sprint(std::vector<int>{1, 2, 3}), "[1 2 3]");
+  EXPECT_EQ(Sprint(std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(Sprint(nullptr), "<nil>");
+  EXPECT_EQ(Sprint(static_cast<const char*>(nullptr)), "<nil>");
+  EXPECT_EQ(Sprint(static_cast<int*>(nullptr)), "<nil>");
+  int x = 0;
+  EXPECT_EQ(Sprint(&x).substr(0, 2), "0x");
+}
+
+TEST(Sprint, FloatsAsGoPrintsThem) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {1.5, "1.5"},        {0.1, "0.1"},        {100000, "100000"}, {1e6, "1e+06"},
+      {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"},
+      {0, "0"},            {3, "3"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sprint(c.v), c.want) << c.want;
+  EXPECT_EQ(Sprint(0.1f), "0.1");
+}
+
+TEST(Sprintf, Verbs) {
+  struct Case {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {Sprintf("%v [%s]", Error("response already committed"), "/x"), "response already committed [/x]"},
+      {Sprintf("%d items", 12), "12 items"},
+      {Sprintf("%s", std::string("text")), "text"},
+      {Sprintf("%q", "a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
+      {Sprintf("%q", Error("x y")), "\"x y\""},
+      {Sprintf("%q", 'x'), "'x'"},
+      {Sprintf("%q", 65), "'A'"},
+      {Sprintf("%T %T %T", 1, std::string("s"), "lit"), "int std::string const char*"},
+      {Sprintf("%T", Error()), "hls::Error"},
+      {Sprintf("%T", 1.5), "double"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%d%%", 50), "50%"},
+      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Sprintf("%x %X %o %b %#x", 255, 255, 8, 5, 255), "ff FF 10 101 0xff"},
+      {Sprintf("%+d % d", 3, 3), "+3  3"},
+      {Sprintf("%.2f %8.3f %e %g", 3.14159, 2.5, 1234.5, 0.5), "3.14    2.500 1.234500e+03 0.5"},
+      {Sprintf("%6.2s|%-4s|", "abcdef", "ab"), "    ab|ab  |"},
+      {Sprintf("%*d|%-*d|%.*s", 4, 7, 3, 7, 2, "xyz"), "   7|7  |xy"},
+      {Sprintf("%t", true), "true"},
+      {Sprintf("%c%c", 'h', 0x4E16), "h\xE4\xB8\x96"},
+      {Sprintf("%x", "hi"), "6869"},
+      {Sprintf("%U", 0x1F600), "U+1F600"},
+      {Sprintf("%s", 'z'), "z"},
+      {Sprintf("%v", true), "true"},
+      {Sprintf("%4v|", "é"), "   é|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, MisuseIsShownNotThrown) {
+  EXPECT_EQ(Sprintf("%d", "hi"), "%!d(const char*=hi)");
+  EXPECT_EQ(Sprintf("%s", 5), "%!s(int=5)");
+  EXPECT_EQ(Sprintf("%d %d", 1), "1 %!d(MISSING)");
+  EXPECT_EQ(Sprintf("%d", 1, "x"), "1%!(EXTRA const char*=x)");
+  EXPECT_EQ(Sprintf("50%", 1), "50%!(NOVERB)%!(EXTRA int=1)");
+  EXPECT_EQ(Sprintf("%z", 1), "%!z(int=1)");
+  EXPECT_EQ(Sprintf("%d", true), "%!d(bool=true)");
+  EXPECT_EQ(Sprintf("%*d", "w", 1), "%!(BADWIDTH)1");
+  EXPECT_EQ(Sprintf("%99999999d", 1), "%!(BADWIDTH)1");
+  EXPECT_EQ(Sprintf("%d", nullptr), "%!d(<nil>)");
+  // Without arguments nothing is consumed; a lone "%" still shows as misuse
+  // here (Logf keeps such a format unchanged instead).
+  EXPECT_EQ(Sprintf("done 100%"), "done 100%!(NOVERB)");
+}
+
+TEST(Quote, LikeGo) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"tab\there", "\"tab\\there\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\a\b\f\r\v", "\"\\a\\b\\f\\r\\v\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},              // printable UTF-8 kept
+      {"\xE4\xB8\x96\xE7\x95\x8C", "\"\xE4\xB8\x96\xE7\x95\x8C\""},
+      {"bad\xff", "\"bad\\xff\""},                   // invalid byte
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},                // overlong
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},       // surrogate
+      {"\xC2\xA0", "\"\\u00a0\""},                   // no-break space
+      {"\xE2\x80\xA8", "\"\\u2028\""},               // line separator
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},       // private use plane
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji
+      {"\xE4\xB8", "\"\\xe4\\xb8\""},                // truncated sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  EXPECT_EQ(Sprintf("%+q", "caf\xC3\xA9"), "\"caf\\u00e9\"");
+  EXPECT_EQ(Sprintf("%#q", "a\"b"), "`a\"b`");
+  EXPECT_EQ(Sprintf("%#q", "a`b"), "\"a`b\"");
+}
+
+}  // namespace
+}  // namespace hls::log
