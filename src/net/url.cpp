@@ -210,6 +210,61 @@ bool ValidEncoded(std::string_view s, Enc mode) {
   return true;
 }
 
+bool NeedsEscape(std::string_view s, Enc mode) {
+  for (unsigned char c : s)
+    if (Esc(c, mode)) return true;
+  return false;
+}
+
+// True when raw decodes (in a mode without '+' rules) to exactly want.
+bool UnescapesTo(std::string_view raw, std::string_view want) {
+  size_t j = 0;
+  for (size_t i = 0; i < raw.size(); ++j) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size() || !IsHex(raw[i + 1]) || !IsHex(raw[i + 2])) return false;
+      c = static_cast<char>(Unhex(raw[i + 1]) << 4 | Unhex(raw[i + 2]));
+      i += 3;
+    } else {
+      ++i;
+    }
+    if (j >= want.size() || want[j] != c) return false;
+  }
+  return j == want.size();
+}
+
+// The escaped form of a decoded component: the raw form when it is valid
+// and consistent, the decoded text itself when nothing needs escaping (the
+// common case, no copy), else the escaping written into scratch.
+std::string_view EscapedView(std::string_view decoded, std::string_view raw, Enc mode, std::string& scratch) {
+  if (!raw.empty() && ValidEncoded(raw, mode) && UnescapesTo(raw, decoded)) return raw;
+  if (!NeedsEscape(decoded, mode)) return decoded;
+  scratch.clear();
+  AppendEscaped(scratch, decoded, mode);
+  return scratch;
+}
+
+std::string_view EscapedPathView(const URL& u, std::string& scratch) {
+  if (!u.RawPath.empty() && ValidEncoded(u.RawPath, Enc::Path) && UnescapesTo(u.RawPath, u.Path)) return u.RawPath;
+  if (u.Path == "*") return u.Path;  // the asterisk-form request target
+  return EscapedView(u.Path, {}, Enc::Path, scratch);
+}
+
+// Clears every field but keeps the strings' storage for reuse.
+void Reset(URL& u) {
+  u.Scheme.clear();
+  u.Opaque.clear();
+  u.User.reset();
+  u.Host.clear();
+  u.Path.clear();
+  u.RawPath.clear();
+  u.OmitHost = false;
+  u.ForceQuery = false;
+  u.RawQuery.clear();
+  u.Fragment.clear();
+  u.RawFragment.clear();
+}
+
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
@@ -303,6 +358,20 @@ Error SetPath(URL& u, std::string_view p) {
   return {};
 }
 
+// SetPath for a path this code escaped itself: moved in when it holds no escape.
+void SetPathOwned(URL& u, std::string&& p) {
+  if (p.find('%') != std::string::npos) {
+    (void)SetPath(u, p);
+    return;
+  }
+  if (NeedsEscape(p, Enc::Path)) {
+    u.RawPath = p;
+  } else {
+    u.RawPath.clear();
+  }
+  u.Path = std::move(p);
+}
+
 Error SetFragment(URL& u, std::string_view f) {
   if (Error e = Unescape(f, Enc::Fragment, u.Fragment)) return e;
   if (EscapesTo(u.Fragment, Enc::Fragment, f)) {
@@ -394,53 +463,61 @@ Error UrlError(std::string_view raw, const Error& cause) {
   return Error::Wrap(std::move(msg), cause);
 }
 
-// Merges and removes dot segments (RFC 3986 5.2.2-5.2.4) on escaped paths.
-std::string ResolvePath(std::string_view base, std::string_view ref) {
-  std::string full;
-  if (ref.empty()) {
-    full.assign(base);
-  } else if (ref[0] != '/') {
-    size_t i = base.rfind('/');
-    size_t keep = i == std::string_view::npos ? 0 : i + 1;
-    full.reserve(keep + ref.size());
-    full.assign(base.substr(0, keep));
-    full.append(ref);
-  } else {
-    full.assign(ref);
-  }
-  if (full.empty()) return full;
-
-  std::string dst;
-  dst.reserve(full.size() + 1);
-  dst.push_back('/');
+// Appends the segments of p (split at '/') to dst while removing dot
+// segments (RFC 3986 5.2.4). dst always begins with '/'.
+struct DotRemover {
+  explicit DotRemover(std::string& d) : dst(d) {}
+  std::string& dst;
   bool first = true;
-  std::string_view remaining = full, elem;
-  bool found = true;
-  while (found) {
-    size_t slash = remaining.find('/');
-    found = slash != std::string_view::npos;
-    elem = remaining.substr(0, slash);
-    remaining = found ? remaining.substr(slash + 1) : std::string_view();
-    if (elem == ".") {
-      first = false;
-      continue;
-    }
-    if (elem == "..") {
-      size_t idx = dst.rfind('/');
-      // dst always starts with '/': idx == 0 means nothing left to drop.
-      if (idx == 0) {
-        dst.resize(1);
-        first = true;
-      } else {
-        dst.resize(idx);
+  std::string_view last;
+
+  void Add(std::string_view p) {
+    bool found = true;
+    while (found) {
+      size_t slash = p.find('/');
+      found = slash != std::string_view::npos;
+      last = p.substr(0, slash);
+      p = found ? p.substr(slash + 1) : std::string_view();
+      if (last == ".") {
+        first = false;
+        continue;
       }
-    } else {
-      if (!first) dst.push_back('/');
-      dst.append(elem);
-      first = false;
+      if (last == "..") {
+        size_t idx = dst.rfind('/');
+        // idx == 0: nothing left to drop above the root.
+        if (idx == 0) {
+          dst.resize(1);
+          first = true;
+        } else {
+          dst.resize(idx);
+        }
+      } else {
+        if (!first) dst.push_back('/');
+        dst.append(last);
+        first = false;
+      }
     }
   }
-  if (elem == "." || elem == "..") dst.push_back('/');
+};
+
+// Merges ref into base and removes dot segments (RFC 3986 5.2.2-5.2.4), on
+// escaped paths, without building the merged path first.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string dst;
+  if (base.empty() && ref.empty()) return dst;
+  dst.reserve(base.size() + ref.size() + 2);
+  dst.push_back('/');
+  DotRemover r(dst);
+  if (ref.empty()) {
+    r.Add(base);
+  } else if (ref[0] != '/') {
+    // base[:i+1] + ref splits into the segments of base[:i], then those of ref.
+    if (size_t i = base.rfind('/'); i != std::string_view::npos) r.Add(base.substr(0, i));
+    r.Add(ref);
+  } else {
+    r.Add(ref);
+  }
+  if (r.last == "." || r.last == "..") dst.push_back('/');
   if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
   return dst;
 }
@@ -547,26 +624,22 @@ std::string Userinfo::String() const {
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && ValidEncoded(RawPath, Enc::Path)) {
-    std::string p;
-    if (!Unescape(RawPath, Enc::Path, p) && p == Path) return RawPath;
-  }
-  if (Path == "*") return "*";
-  return Escape(Path, Enc::Path);
+  std::string scratch;
+  return std::string(EscapedPathView(*this, scratch));
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && ValidEncoded(RawFragment, Enc::Fragment)) {
-    std::string f;
-    if (!Unescape(RawFragment, Enc::Fragment, f) && f == Fragment) return RawFragment;
-  }
-  return Escape(Fragment, Enc::Fragment);
+  std::string scratch;
+  return std::string(EscapedView(Fragment, RawFragment, Enc::Fragment, scratch));
 }
 
 std::string URL::String() const {
-  std::string path = EscapedPath();
+  std::string scratch, fscratch;
+  std::string_view path = Opaque.empty() ? EscapedPathView(*this, scratch) : std::string_view();
+  std::string_view frag =
+      Fragment.empty() ? std::string_view() : EscapedView(Fragment, RawFragment, Enc::Fragment, fscratch);
   std::string buf;
-  buf.reserve(Scheme.size() + Opaque.size() + Host.size() + path.size() + RawQuery.size() + Fragment.size() + 8);
+  buf.reserve(Scheme.size() + Opaque.size() + Host.size() + path.size() + RawQuery.size() + frag.size() + 8);
   if (!Scheme.empty()) {
     buf += Scheme;
     buf.push_back(':');
@@ -587,7 +660,7 @@ std::string URL::String() const {
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf.push_back('/');
     if (buf.empty()) {
       // "a:b" as a relative path would read as a scheme: write "./a:b".
-      std::string_view seg = std::string_view(path).substr(0, path.find('/'));
+      std::string_view seg = path.substr(0, path.find('/'));
       if (seg.find(':') != std::string_view::npos) buf += "./";
     }
     buf += path;
@@ -598,7 +671,7 @@ std::string URL::String() const {
   }
   if (!Fragment.empty()) {
     buf.push_back('#');
-    buf += EscapedFragment();
+    buf += frag;
   }
   return buf;
 }
@@ -606,8 +679,14 @@ std::string URL::String() const {
 std::string URL::RequestURI() const {
   std::string result;
   if (Opaque.empty()) {
-    result = EscapedPath();
-    if (result.empty()) result = "/";
+    std::string scratch;
+    std::string_view p = EscapedPathView(*this, scratch);
+    result.reserve(p.size() + RawQuery.size() + 2);
+    if (p.empty()) {
+      result = "/";
+    } else {
+      result = p;
+    }
   } else if (Opaque.size() >= 2 && Opaque[0] == '/' && Opaque[1] == '/') {
     result = Scheme;
     result.push_back(':');
@@ -639,7 +718,8 @@ URL URL::ResolveReference(const URL& ref) const {
   if (ref.Scheme.empty()) url.Scheme = Scheme;
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
     // Absolute or network-path reference: only its own dot segments go.
-    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    std::string scratch;
+    SetPathOwned(url, ResolvePath(EscapedPathView(ref, scratch), ""));
     return url;
   }
   if (!ref.Opaque.empty()) {
@@ -669,32 +749,33 @@ URL URL::ResolveReference(const URL& ref) const {
   url.Host = Host;
   url.User = User;
   url.OmitHost = OmitHost;
-  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  std::string s1, s2;
+  SetPathOwned(url, ResolvePath(EscapedPathView(*this, s1), EscapedPathView(ref, s2)));
   return url;
 }
 
 Error Parse(std::string_view raw, URL& out) {
-  out = URL();
+  Reset(out);
   size_t hash = raw.find('#');
   std::string_view u = raw.substr(0, hash);
   if (Error e = ParseInto(u, false, out)) {
-    out = URL();
+    Reset(out);
     return UrlError(u, e);
   }
   if (hash == std::string_view::npos) return {};
   std::string_view frag = raw.substr(hash + 1);
   if (frag.empty()) return {};
   if (Error e = SetFragment(out, frag)) {
-    out = URL();
+    Reset(out);
     return UrlError(raw, e);
   }
   return {};
 }
 
 Error ParseRequestURI(std::string_view raw, URL& out) {
-  out = URL();
+  Reset(out);
   if (Error e = ParseInto(raw, true, out)) {
-    out = URL();
+    Reset(out);
     return UrlError(raw, e);
   }
   return {};
