@@ -6,6 +6,9 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -196,19 +199,75 @@ void RenderDocument(const GumboNode* doc, std::string_view src, std::string& out
   if (doctypePending) RenderDoctype(d, out);
 }
 
+// gumbo allocates every node, attribute and string separately; parsing a
+// cue with malloc costs more than everything else of the conversion. All of
+// a parse's memory is taken from this arena instead and given back at once
+// when the tree has been written.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    for (Chunk& c : chunks_) std::free(c.data);
+  }
+
+  static void* Allocate(void* self, size_t size) { return static_cast<ParseArena*>(self)->Take(size); }
+  static void Free(void*, void*) {}
+
+  // Keeps the first chunk for the next parse, returns the others.
+  void Reset() {
+    for (size_t i = 1; i < chunks_.size(); ++i) std::free(chunks_[i].data);
+    if (!chunks_.empty()) chunks_.resize(1);
+    used_ = 0;
+  }
+
+ private:
+  struct Chunk {
+    char* data;
+    size_t size;
+  };
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  void* Take(size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (chunks_.empty() || chunks_.back().size - used_ < size) {
+      size_t n = std::max(kChunk, size);
+      char* p = static_cast<char*>(std::malloc(n));
+      if (p == nullptr) return nullptr;
+      chunks_.push_back({p, n});
+      used_ = 0;
+    }
+    void* p = chunks_.back().data + used_;
+    used_ += size;
+    return p;
+  }
+
+  std::vector<Chunk> chunks_;
+  size_t used_ = 0;  // in the last chunk
+};
+
 }  // namespace
 
 Error cleanTagsParsed(std::string_view text, std::string& out) {
+  thread_local ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParseArena::Allocate;
+  options.deallocator = &ParseArena::Free;
+  options.userdata = &arena;
   options.max_errors = 0;  // the parse errors are not wanted; don't collect them
   GumboOutput* parsed = gumbo_parse_with_options(&options, text.data(), text.size());
-  if (parsed == nullptr || parsed->document == nullptr)
+  if (parsed == nullptr || parsed->document == nullptr) {
+    arena.Reset();
     return Error::Wrap("cleanTags-0", Error("html parser returned no document"));
+  }
 
   thread_local std::string rendered;
   rendered.clear();
   RenderDocument(parsed->document, text, rendered);
-  gumbo_destroy_output(&options, parsed);
+  // No gumbo_destroy_output: the whole tree lives in the arena.
+  arena.Reset();
 
   std::string_view r = rendered;
   if (r.starts_with(kDocumentPrefix)) r.remove_prefix(kDocumentPrefix.size());
