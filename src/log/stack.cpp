@@ -69,6 +69,13 @@ std::atomic<bool> gHookSeen{false};
 
 }  // namespace hls::log
 
+// AddressSanitizer's own __cxa_throw interceptor unpoisons the stack frames
+// that the exception is about to leave. Where its runtime is linked into the
+// executable (clang), the definition below replaces that interceptor, so the
+// unpoisoning is done here; calling it twice (gcc's shared runtime, whose
+// interceptor we reach through RTLD_NEXT) does no harm.
+extern "C" void __asan_handle_no_return() __attribute__((weak));
+
 // Interposes the C++ runtime's throw routine: records a backtrace, then hands
 // the exception to the next definition (the runtime's own, or a sanitizer's
 // interceptor that in turn calls the runtime's). The executable's definition
@@ -84,6 +91,7 @@ extern "C" [[noreturn]] void __cxa_throw(void* obj, void* tinfo, void (*dest)(vo
     slot.busy = false;
     gHookSeen.store(true, std::memory_order_relaxed);
   }
+  if (__asan_handle_no_return) __asan_handle_no_return();
   ThrowFn real = RealThrow();
   if (real == nullptr || real == &__cxa_throw) {
     static const char msg[] = "fatal: the C++ runtime's __cxa_throw was not found\n";

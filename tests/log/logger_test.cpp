@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -31,7 +32,10 @@ struct Captured {
   explicit Captured(bool color = false, int colorType = 0, std::string category = "app")
       : logger(std::make_unique<Logger>(std::move(category))) {
     auto t = std::make_unique<ConsoleTarget>();
-    t->Writer = [this](std::string_view s) { out.append(s); };
+    t->Writer = [this](std::string_view s) {
+      out.append(s);
+      writes.fetch_add(1);
+    };
     t->ColorMode = color;
     t->ColorType = colorType;
     logger->AddTarget(std::move(t));
@@ -42,7 +46,8 @@ struct Captured {
     logger->Close();
     return Lines(out);
   }
-  std::string out;
+  std::string out;  // written by the writer thread
+  std::atomic<int> writes{0};
   std::unique_ptr<Logger> logger;
 };
 
@@ -313,7 +318,7 @@ TEST(Logger, CloseWhileLoggingKeepsPrefixes) {
       for (int k = 0; k < 20000; ++k) cat.Info(k);
     });
   go = true;
-  while (c.logger->IsOpen() && c.out.empty()) std::this_thread::yield();
+  while (c.writes.load() == 0) std::this_thread::yield();
   c.logger->Close();
   std::string snapshot = c.out;  // nothing is written after Close returned
   for (auto& th : threads) th.join();
