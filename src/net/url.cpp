@@ -647,8 +647,10 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    // A path that begins with "//" must never be read back as an authority.
+    bool slashSlash = path.size() >= 2 && path[0] == '/' && path[1] == '/';
     if (!Scheme.empty() || !Host.empty() || User) {
-      if (!(OmitHost && Host.empty() && !User)) {
+      if (!(OmitHost && Host.empty() && !User) || slashSlash) {
         if (!Host.empty() || !Path.empty() || User) buf += "//";
         if (User) {
           buf += User->String();
@@ -659,9 +661,11 @@ std::string URL::String() const {
     }
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf.push_back('/');
     if (buf.empty()) {
-      // "a:b" as a relative path would read as a scheme: write "./a:b".
+      // "a:b" as a relative path would read as a scheme: write "./a:b";
+      // "//p" would read as a host: write "/.//p".
       std::string_view seg = path.substr(0, path.find('/'));
       if (seg.find(':') != std::string_view::npos) buf += "./";
+      if (slashSlash) buf += "/.";
     }
     buf += path;
   }

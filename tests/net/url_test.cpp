@@ -264,6 +264,15 @@ TEST(URLString, BuiltFromFields) {
   EXPECT_EQ(u.EscapedPath(), "/p");
   u.Host = "[fe80::1%en0]:80";
   EXPECT_EQ(u.String(), "https://[fe80::1%25en0]:80/p");
+
+  // A path starting with "//" must not turn into a host when read back.
+  URL noHost;
+  noHost.Path = "//x/y";
+  EXPECT_EQ(noHost.String(), "/.//x/y");
+  URL r = MustParse("http:/a").ResolveReference(MustParse("c:/.//x"));
+  EXPECT_EQ(r.Path, "//x");
+  EXPECT_EQ(r.String(), "c:////x");
+  EXPECT_EQ(MustParse(r.String()).Path, "//x");
 }
 
 TEST(URLString, RequestURI) {
