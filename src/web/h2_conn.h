@@ -1,0 +1,225 @@
+// Internals of the HTTP/2 server session, shared by h2_session.cpp (the
+// connection loop and the nghttp2 callbacks) and h2_stream.cpp (one stream's
+// request body reader and response writer). Not for use outside src/web.
+//
+// Threading: a connection and all its streams live on one strand. nghttp2 is
+// only called from coroutines on that strand, so it needs no locking, and a
+// stream coroutine that waits never blocks the connection loop.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "web/h2_session.h"
+#include "web/http.h"
+#include "web/tls_stream.h"
+
+namespace hls::web::h2 {
+
+using Executor = boost::asio::strand<boost::asio::any_io_executor>;
+
+// Wakes one waiting coroutine. A Notify with nobody waiting is remembered, so
+// the next Wait returns at once: no wakeup is lost between a check and a wait.
+// Both sides run on the same strand.
+class Signal {
+ public:
+  explicit Signal(const Executor& ex) : timer_(ex) {}
+  void Notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  boost::asio::awaitable<void> Wait() {
+    if (!pending_) {
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    pending_ = false;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// A byte FIFO over one string: appended at the back, consumed from the front,
+// compacted when the consumed part dominates so its capacity stays near the
+// peak fill.
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - off_; }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return buf_.data() + off_; }
+  void Append(const char* p, size_t n) {
+    if (off_ > 0 && (off_ == buf_.size() || off_ >= buf_.size() / 2)) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    buf_.append(p, n);
+  }
+  void Consume(size_t n) {
+    off_ += n;
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    }
+  }
+  void Release() {
+    std::string().swap(buf_);
+    off_ = 0;
+  }
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+};
+
+class Conn;
+
+// One HTTP/2 stream: the request as received and the response the handler
+// writes. The connection owns it until nghttp2 closes the stream; the
+// handler's coroutine holds it until the handler returns.
+class Stream final : public BodyReader, public ResponseWriter {
+ public:
+  Stream(Conn& conn, int32_t id);
+
+  // BodyReader: the DATA frames of the request, window given back to the
+  // client only as the handler reads.
+  boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) override;
+
+  // ResponseWriter
+  net::Header& header() override { return respHeader_; }
+  boost::asio::awaitable<Error> WriteHead(int status) override;
+  boost::asio::awaitable<Error> Write(std::string_view data) override;
+  boost::asio::awaitable<Error> Flush() override;
+  bool headWritten() const override { return headWritten_; }
+  uint64_t bytesWritten() const override { return written_; }
+  // The body broke half-way: the stream is reset instead of ended, so the
+  // client cannot take the truncated body for a complete one.
+  void Abort() override;
+
+  // Connection side.
+  // Answers at once without calling the handler (400, 431, 500).
+  void RespondNow(int status, std::string_view text);
+  // The handler returned: ends the response or resets a short one.
+  void Finish();
+  // The handler threw: a 500 if nothing was sent yet, else a reset.
+  void HandlerThrew();
+  // nghttp2 closed the stream or the connection ended.
+  void OnClosed(Error why);
+  // Copies one DATA frame (nghttp2's 9 header bytes, then our payload) into
+  // the connection's write buffer.
+  void SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8_t* framehd, size_t length);
+  // The last frame of the response (END_STREAM) went out.
+  void OnEndSent();
+  void OnData(const uint8_t* p, size_t n);
+  void OnRequestEnd();
+  bool requestEnded() const { return inEnd_; }
+
+  const int32_t id;
+  Request req;
+  std::string authority;
+  std::string hostHeader;
+  std::string cookie;
+  size_t headerBytes = 0;
+  bool headersTooLarge = false;
+  bool dispatched = false;
+  bool handlerDone = false;
+
+ private:
+  static ssize_t ReadCallback(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                              uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
+  Error SubmitHead(int status);
+  void ResumeData();
+
+  Conn& conn_;
+  // Request body received but not read by the handler yet (bounded by the
+  // stream's receive window).
+  ByteQueue in_;
+  bool inEnd_ = false;
+  Signal readable_;
+
+  net::Header respHeader_;
+  bool headWritten_ = false;
+  bool bodyAllowed_ = true;  // false for HEAD and 204/304
+  bool hasProvider_ = false;  // HEADERS went out without END_STREAM
+  std::optional<uint64_t> declared_;  // response Content-Length
+  uint64_t written_ = 0;
+  // Response body accepted from the handler, not yet framed by nghttp2.
+  ByteQueue out_;
+  bool outEnd_ = false;
+  bool deferred_ = false;  // nghttp2 waits for resume_data
+  bool endSent_ = false;
+  // The body is broken (short of its Content-Length, or aborted): what is
+  // buffered still goes out, then the stream is reset instead of ended.
+  bool resetWhenDrained_ = false;
+  Signal writable_;
+
+  bool closed_ = false;
+  Error closeErr_;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  boost::asio::awaitable<void> Run();
+
+  nghttp2_session* session() const { return session_; }
+  const H2Options& options() const { return opts_; }
+  const Executor& executor() const { return ex_; }
+  bool dead() const { return dead_; }
+  void WakeWriter() { writerWake_.Notify(); }
+
+  // nghttp2 callbacks (user_data is the Conn).
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
+                      uint8_t, void*);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static int OnSendData(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
+
+ private:
+  bool Init();
+  boost::asio::awaitable<void> ReadLoop();
+  boost::asio::awaitable<void> WriteLoop();
+  boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
+  void Dispatch(Stream& st);
+  // The peer is gone or the session failed: every stream fails from now on.
+  void MarkDead();
+  void CloseSocket();
+
+  TlsStream stream_;
+  ServeFn serve_;
+  std::string remoteAddr_;
+  H2Options opts_;
+  Executor ex_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::string wbuf_;
+  Signal writerWake_;
+  Signal changed_;  // the writer or a handler finished
+  bool dead_ = false;
+  bool readerDone_ = false;
+  bool writerDone_ = false;
+  size_t liveHandlers_ = 0;
+};
+
+}  // namespace hls::web::h2

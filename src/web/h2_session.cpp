@@ -1,0 +1,379 @@
+// The HTTP/2 connection loop: a reader that feeds TLS bytes to nghttp2, a
+// writer that drains nghttp2's output to the socket, and one coroutine per
+// stream running the handler. All of them share the connection's strand.
+#include "web/h2_session.h"
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/url.h"
+#include "web/h2_conn.h"
+
+namespace hls::web {
+namespace h2 {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// Socket reads: TLS hands out at most one 16 KiB record per read anyway.
+constexpr size_t kReadBuffer = 32 * 1024;
+// One socket write gathers frames up to this size.
+constexpr size_t kWriteBatch = 128 * 1024;
+// The connection window only needs to be large enough that it never limits
+// a stream: request bodies are bounded per stream, and the connection's
+// share is given back as soon as bytes arrive.
+constexpr int32_t kConnectionWindow = 16 << 20;
+
+Stream* StreamOf(nghttp2_session* s, int32_t id) {
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
+}
+
+const Error& ConnectionClosed() {
+  static const Error e("http2: connection closed");
+  return e;
+}
+
+}  // namespace
+
+Conn::Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
+    : stream_(std::move(stream)),
+      serve_(std::move(serve)),
+      remoteAddr_(std::move(remoteAddr)),
+      opts_(opts),
+      ex_(std::move(ex)),
+      writerWake_(ex_),
+      changed_(ex_) {}
+
+Conn::~Conn() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+bool Conn::Init() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Conn::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Conn::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Conn::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Conn::OnFrameSend);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Conn::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Conn::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Conn::OnSendData);
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Window updates follow what handlers actually read (Stream::Read).
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+
+  uint32_t window = std::min<uint32_t>(opts_.initialWindowSize, (1u << 31) - 1);
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, opts_.maxHeaderListSize},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+// ---- nghttp2 callbacks: they run inside mem_recv/mem_send, on the strand ----
+
+int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>(*c, f->hd.stream_id);
+  st->req.remoteAddr = c->remoteAddr_;
+  nghttp2_session_set_stream_user_data(s, f->hd.stream_id, st.get());
+  c->streams_.emplace(f->hd.stream_id, std::move(st));
+  return 0;
+}
+
+int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                   const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_) return 0;
+  Stream* st = StreamOf(s, f->hd.stream_id);
+  if (!st) return 0;
+  // Counted as HTTP/2 counts a header list. Past the limit the request is
+  // answered 431; far past it (a compression bomb, endless CONTINUATION)
+  // the connection ends.
+  st->headerBytes += namelen + valuelen + 32;
+  if (st->headerBytes > c->opts_.maxHeaderListSize) {
+    st->headersTooLarge = true;
+    if (st->headerBytes > 4 * size_t(c->opts_.maxHeaderListSize)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+  if (st->dispatched || st->headersTooLarge) return 0;  // trailers are not passed on
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") st->req.method = v;
+    else if (n == ":path") st->req.target = v;
+    else if (n == ":authority") st->authority = v;
+    return 0;  // ":scheme" is checked by nghttp2 and not needed further
+  }
+  if (n == "cookie") {
+    // HTTP/2 may split cookies into several fields; handlers expect one.
+    if (!st->cookie.empty()) st->cookie += "; ";
+    st->cookie += v;
+    return 0;
+  }
+  if (n == "host" && st->hostHeader.empty()) st->hostHeader = v;
+  st->req.header.Add(n, std::string(v));
+  return 0;
+}
+
+int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_) return 0;
+  if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+  Stream* st = StreamOf(s, f->hd.stream_id);
+  if (!st) return 0;
+  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->OnRequestEnd();
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched)
+    c->Dispatch(*st);
+  return 0;
+}
+
+int Conn::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_) return 0;
+  if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (Stream* st = StreamOf(s, f->hd.stream_id)) st->OnEndSent();
+  }
+  return 0;
+}
+
+int Conn::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_) return 0;
+  // The connection window comes back at once so that one stream whose
+  // handler does not read cannot stall the others; the stream's own window
+  // comes back as its handler reads.
+  nghttp2_session_consume_connection(s, len);
+  if (Stream* st = StreamOf(s, id)) st->OnData(data, len);
+  else nghttp2_session_consume_stream(s, id, len);
+  return 0;
+}
+
+int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_) return 0;
+  Stream* st = StreamOf(s, id);
+  if (!st) return 0;
+  nghttp2_session_set_stream_user_data(s, id, nullptr);
+  if (code == NGHTTP2_NO_ERROR) {
+    static const Error closed("http2: stream closed");
+    st->OnClosed(closed);
+  } else {
+    st->OnClosed(Error(std::string("http2: stream reset: ") + nghttp2_http2_strerror(code)));
+  }
+  c->streams_.erase(id);  // the handler, if any, still holds it
+  return 0;
+}
+
+int Conn::OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                     nghttp2_data_source* src, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  static_cast<Stream*>(src->ptr)->SendData(c->wbuf_, f, framehd, length);
+  return 0;
+}
+
+// ---- streams ----
+
+void Conn::Dispatch(Stream& st) {
+  st.dispatched = true;
+  if (st.headersTooLarge) {
+    st.RespondNow(431, "Request Header Fields Too Large\n");
+    return;
+  }
+  // Handlers of reset streams may still be winding down; a client that keeps
+  // opening and resetting streams is refused instead of piling them up.
+  if (liveHandlers_ >= 2 * size_t(opts_.maxConcurrentStreams)) {
+    st.handlerDone = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  Request& r = st.req;
+  r.host = !st.authority.empty() ? std::move(st.authority) : st.hostHeader;
+  if (!st.cookie.empty()) r.header.Add("Cookie", std::move(st.cookie));
+  if (r.header.Has("Content-Length")) {
+    std::string_view v = r.header.Get("Content-Length");
+    uint64_t n = 0;
+    for (char ch : v) n = n * 10 + uint64_t(ch - '0');  // nghttp2 has checked the digits
+    r.contentLength = n;
+  } else if (st.requestEnded()) {
+    r.contentLength = 0;  // END_STREAM came with the headers: no body
+  } else {
+    r.contentLength = std::nullopt;
+  }
+  if (r.target.empty() || net::ParseRequestURI(r.target, r.url)) {
+    st.RespondNow(400, "Bad Request\n");
+    return;
+  }
+  ++liveHandlers_;
+  auto sp = streams_.at(st.id);
+  asio::co_spawn(ex_, RunHandler(std::move(sp)), asio::detached);
+}
+
+asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) {
+  auto self = shared_from_this();
+  bool threw = false;
+  try {
+    co_await serve_(st->req, *st);
+  } catch (const std::exception& e) {
+    threw = true;
+    std::fprintf(stderr, "http2: handler for %s failed: %s\n", st->req.target.c_str(), e.what());
+  } catch (...) {
+    threw = true;
+    std::fprintf(stderr, "http2: handler for %s failed\n", st->req.target.c_str());
+  }
+  if (threw) st->HandlerThrew();
+  else st->Finish();
+  --liveHandlers_;
+  changed_.Notify();
+}
+
+// ---- the connection loop ----
+
+void Conn::MarkDead() {
+  if (dead_) return;
+  dead_ = true;
+  for (auto& [id, st] : streams_) {
+    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    st->OnClosed(ConnectionClosed());
+  }
+  streams_.clear();
+  // A write or read still pending on a peer that stopped reading must not
+  // hold the connection open.
+  beast::get_lowest_layer(stream_).cancel();
+  writerWake_.Notify();
+}
+
+void Conn::CloseSocket() {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(stream_).socket();
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+asio::awaitable<void> Conn::ReadLoop() {
+  std::vector<uint8_t> buf(kReadBuffer);
+  bool peerGone = false;
+  while (!dead_ && nghttp2_session_want_read(session_)) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      peerGone = true;
+      break;
+    }
+    if (dead_) break;
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    if (rv < 0) {
+      if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        peerGone = true;  // not an HTTP/2 client: nothing to say to it
+      } else {
+        // Protocol errors nghttp2 handles itself (GOAWAY queued); what comes
+        // back here is fatal for the session: say goodbye and stop reading.
+        nghttp2_session_terminate_session(
+            session_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+      }
+      break;
+    }
+    writerWake_.Notify();
+  }
+  readerDone_ = true;
+  if (peerGone) MarkDead();
+  writerWake_.Notify();
+}
+
+asio::awaitable<void> Conn::WriteLoop() {
+  auto self = shared_from_this();
+  while (!dead_) {
+    wbuf_.clear();
+    bool failed = false;
+    while (wbuf_.size() < kWriteBatch) {
+      const uint8_t* p = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &p);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(p), size_t(n));
+    }
+    if (failed) {
+      MarkDead();
+      break;
+    }
+    if (!wbuf_.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wbuf_), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        MarkDead();
+        break;
+      }
+      continue;
+    }
+    // Nothing to send. The session is over once nghttp2 wants neither to
+    // read nor to write (GOAWAY exchanged and no stream left), or when the
+    // reader stopped and there is nothing left to flush.
+    if (readerDone_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+    co_await writerWake_.Wait();
+  }
+  if (wbuf_.capacity() > kWriteBatch * 2) std::string().swap(wbuf_);
+  writerDone_ = true;
+  // Unblock a reader still waiting on the socket.
+  if (!readerDone_) beast::get_lowest_layer(stream_).cancel();
+  changed_.Notify();
+}
+
+asio::awaitable<void> Conn::Run() {
+  auto self = shared_from_this();
+  // The engine's handshake deadline must not cut the session short.
+  beast::get_lowest_layer(stream_).expires_never();
+  // Small frames (WINDOW_UPDATE, SETTINGS ACK, short answers) must not wait
+  // for the peer's delayed ACK.
+  beast::error_code ec;
+  beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!Init()) {
+    CloseSocket();
+    co_return;
+  }
+  asio::co_spawn(ex_, WriteLoop(), asio::detached);
+  co_await ReadLoop();
+  while (!writerDone_) co_await changed_.Wait();
+  MarkDead();
+  CloseSocket();
+  // Handlers see their streams fail now; wait until they have wound down so
+  // that the connection's end means its work has ended.
+  while (liveHandlers_ > 0) co_await changed_.Wait();
+}
+
+}  // namespace h2
+
+boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts) {
+  try {
+    h2::Executor ex = boost::asio::make_strand(stream.get_executor());
+    auto conn = std::make_shared<h2::Conn>(std::move(stream), std::move(serve), std::move(remoteAddr), opts, ex);
+    co_await boost::asio::co_spawn(ex, conn->Run(), boost::asio::use_awaitable);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http2: connection failed: %s\n", e.what());
+  } catch (...) {
+  }
+}
+
+}  // namespace hls::web

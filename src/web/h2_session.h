@@ -1,0 +1,39 @@
+// The HTTP/2 server side of a TLS connection that negotiated "h2" by ALPN.
+// Every stream becomes one Request/ResponseWriter exchange handed to the
+// same ServeFn as HTTP/1.1 requests, each on its own coroutine, so no
+// handler knows which protocol carries it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/http.h"
+#include "web/tls_stream.h"
+
+namespace hls::web {
+
+struct H2Options {
+  // Streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
+  uint32_t maxConcurrentStreams = 100;
+  // Decoded size of one request's header list (name + value + 32 per field,
+  // as HTTP/2 counts it). Larger requests get 431; far larger header blocks
+  // end the connection.
+  uint32_t maxHeaderListSize = 64 * 1024;
+  // Receive window of each stream: the most request body bytes buffered for
+  // a handler that has not read them yet.
+  uint32_t initialWindowSize = 1 << 20;
+  // Response bytes buffered per stream before Write suspends the handler.
+  size_t maxBufferedPerStream = 64 * 1024;
+};
+
+// Serves one HTTP/2 connection on an already handshaked TLS stream until the
+// peer goes away or the session ends, then closes the socket and waits for the
+// stream handlers still running. Never throws. All work of the connection,
+// the handlers' coroutines included, runs on one strand.
+boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr,
+                                        H2Options opts = {});
+
+}  // namespace hls::web

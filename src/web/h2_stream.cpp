@@ -1,0 +1,319 @@
+// One HTTP/2 stream as the handler sees it: the request body reader and the
+// response writer, with HTTP/2 flow control in both directions.
+#include <algorithm>
+#include <cstring>
+
+#include "web/h2_conn.h"
+
+namespace hls::web::h2 {
+namespace {
+
+namespace asio = boost::asio;
+
+// Headers that only mean something to one HTTP/1.1 connection; HTTP/2 forbids
+// them, and a client would reject the whole response.
+bool IsConnectionSpecific(std::string_view k) {
+  return net::EqualFold(k, "Connection") || net::EqualFold(k, "Keep-Alive") ||
+         net::EqualFold(k, "Proxy-Connection") || net::EqualFold(k, "Transfer-Encoding") ||
+         net::EqualFold(k, "Upgrade");
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// A field that would make the peer reset the stream is left out rather than
+// sent: names must be tokens, values free of NUL, CR and LF.
+bool IsSendable(const net::Header::Field& f) {
+  if (f.key.empty()) return false;
+  for (unsigned char c : f.key)
+    if (!IsTokenChar(c)) return false;
+  for (unsigned char c : f.value)
+    if (c == 0 || c == '\r' || c == '\n') return false;
+  return true;
+}
+
+std::optional<uint64_t> ParseLength(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+Stream::Stream(Conn& conn, int32_t streamId)
+    : id(streamId), conn_(conn), readable_(conn.executor()), writable_(conn.executor()) {
+  req.protoMajor = 2;
+  req.protoMinor = 0;
+  req.tls = true;
+  req.body = this;
+}
+
+// ---- request body ----
+
+void Stream::OnData(const uint8_t* p, size_t n) {
+  if (handlerDone || closed_) {
+    // Nobody will read it: give the window back at once.
+    nghttp2_session_consume_stream(conn_.session(), id, n);
+    return;
+  }
+  in_.Append(reinterpret_cast<const char*>(p), n);
+  readable_.Notify();
+}
+
+void Stream::OnRequestEnd() {
+  inEnd_ = true;
+  readable_.Notify();
+}
+
+asio::awaitable<io::ReadResult> Stream::Read(char* p, size_t n) {
+  if (n == 0) co_return io::ReadResult{};
+  for (;;) {
+    if (!in_.empty()) {
+      size_t k = std::min(n, in_.size());
+      std::memcpy(p, in_.data(), k);
+      in_.Consume(k);
+      if (!closed_) {
+        // Only now may the client send more on this stream.
+        nghttp2_session_consume_stream(conn_.session(), id, k);
+        conn_.WakeWriter();
+      }
+      co_return io::ReadResult{k, {}};
+    }
+    if (inEnd_) co_return io::ReadResult{0, io::Eof()};
+    if (closed_) co_return io::ReadResult{0, closeErr_};
+    co_await readable_.Wait();
+  }
+}
+
+// ---- response ----
+
+Error Stream::SubmitHead(int status) {
+  if (headWritten_) return {};
+  if (closed_) return closeErr_;
+  // Informational answers are not relayed on HTTP/2; the final status follows.
+  if (status >= 100 && status < 200) return {};
+  if (status < 100 || status > 999) status = 500;
+  headWritten_ = true;
+
+  bool isHead = req.method == "HEAD";
+  bodyAllowed_ = !isHead && status != 204 && status != 304;
+  if (status == 204) respHeader_.Del("Content-Length");
+  if (respHeader_.Has("Content-Length")) {
+    declared_ = ParseLength(respHeader_.Get("Content-Length"));
+    if (!declared_) respHeader_.Del("Content-Length");
+  }
+
+  // Names go lower case on the wire; nghttp2 copies names and values.
+  char statusText[4] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10), 0};
+  const auto& fields = respHeader_.fields();
+  std::string names;
+  size_t total = 0;
+  for (const auto& f : fields) total += f.key.size();
+  names.reserve(total);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 1);
+  nva.push_back({(uint8_t*)":status", (uint8_t*)statusText, 7, 3, NGHTTP2_NV_FLAG_NONE});
+  std::vector<size_t> offsets;
+  offsets.reserve(fields.size());
+  for (const auto& f : fields) {
+    if (IsConnectionSpecific(f.key) || !IsSendable(f)) {
+      offsets.push_back(std::string::npos);
+      continue;
+    }
+    offsets.push_back(names.size());
+    for (char c : f.key) names.push_back((c >= 'A' && c <= 'Z') ? char(c + 32) : c);
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (offsets[i] == std::string::npos) continue;
+    const auto& f = fields[i];
+    nva.push_back({(uint8_t*)names.data() + offsets[i], (uint8_t*)f.value.data(), f.key.size(), f.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+
+  // HEADERS carries END_STREAM when no body can follow: HEAD, 204/304, a
+  // declared empty body, or a handler that returned without writing.
+  bool withBody = bodyAllowed_ && !(declared_ && *declared_ == 0) && !(handlerDone && !declared_ && out_.empty());
+  nghttp2_data_provider prd;
+  prd.source.ptr = this;
+  prd.read_callback = &Stream::ReadCallback;
+  int rv = nghttp2_submit_response(conn_.session(), id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+  if (rv != 0) {
+    closed_ = true;
+    closeErr_ = Error(std::string("http2: ") + nghttp2_strerror(rv));
+    return closeErr_;
+  }
+  hasProvider_ = withBody;
+  if (!withBody) outEnd_ = true;
+  conn_.WakeWriter();
+  return {};
+}
+
+asio::awaitable<Error> Stream::WriteHead(int status) { co_return SubmitHead(status); }
+
+void Stream::ResumeData() {
+  if (deferred_ && !closed_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(conn_.session(), id);
+  }
+  conn_.WakeWriter();
+}
+
+asio::awaitable<Error> Stream::Write(std::string_view data) {
+  if (!headWritten_) {
+    if (Error e = SubmitHead(200)) co_return e;
+  }
+  if (closed_ || resetWhenDrained_) co_return closeErr_;
+  if (data.empty()) co_return Error();
+  if (!bodyAllowed_) {
+    // A HEAD answer is the GET answer without its body: drop the bytes.
+    if (req.method == "HEAD") {
+      written_ += data.size();
+      co_return Error();
+    }
+    co_return Error("http2: response status does not allow a body");
+  }
+  bool tooLong = false;
+  if (declared_) {
+    uint64_t room = *declared_ - std::min(*declared_, written_);
+    if (data.size() > room) {
+      data = data.substr(0, room);
+      tooLong = true;
+    }
+  }
+  const size_t cap = std::max<size_t>(conn_.options().maxBufferedPerStream, 1);
+  while (!data.empty()) {
+    if (closed_ || resetWhenDrained_) co_return closeErr_;
+    if (out_.size() >= cap) {
+      // Back-pressure: the peer's flow-control window (or the socket) decides
+      // when this stream may go on.
+      co_await writable_.Wait();
+      continue;
+    }
+    size_t k = std::min(data.size(), cap - out_.size());
+    out_.Append(data.data(), k);
+    data.remove_prefix(k);
+    written_ += k;
+    // All declared bytes are in: END_STREAM can ride on the last DATA frame.
+    if (declared_ && written_ == *declared_) outEnd_ = true;
+    ResumeData();
+  }
+  if (tooLong) co_return Error("http2: wrote more than the declared Content-Length");
+  co_return Error();
+}
+
+asio::awaitable<Error> Stream::Flush() {
+  if (!headWritten_) {
+    if (Error e = SubmitHead(200)) co_return e;
+  }
+  if (closed_ || resetWhenDrained_) co_return closeErr_;
+  conn_.WakeWriter();
+  co_return Error();
+}
+
+ssize_t Stream::ReadCallback(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                             nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  size_t avail = s->out_.size();
+  if (avail == 0) {
+    // nghttp2 answers this by resetting the stream (INTERNAL_ERROR).
+    if (s->resetWhenDrained_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->outEnd_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s->deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(avail, length);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (s->outEnd_ && n == avail) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return ssize_t(n);
+}
+
+void Stream::SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8_t* framehd, size_t length) {
+  wbuf.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t padlen = frame->data.padlen;
+  if (padlen > 0) wbuf.push_back(char(padlen - 1));
+  wbuf.append(out_.data(), length);
+  out_.Consume(length);
+  if (padlen > 1) wbuf.append(padlen - 1, '\0');
+  if (out_.size() < conn_.options().maxBufferedPerStream) writable_.Notify();
+}
+
+void Stream::OnEndSent() {
+  endSent_ = true;
+  // The answer is complete; a body the client is still sending is not
+  // wanted any more.
+  if (handlerDone && !inEnd_) nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+}
+
+void Stream::RespondNow(int status, std::string_view text) {
+  handlerDone = true;
+  respHeader_.Clear();
+  respHeader_.Set("Content-Type", "text/plain; charset=utf-8");
+  respHeader_.Set("Content-Length", std::to_string(text.size()));
+  out_.Append(text.data(), text.size());
+  written_ = text.size();
+  outEnd_ = true;
+  SubmitHead(status);
+}
+
+void Stream::Finish() {
+  handlerDone = true;
+  if (!in_.empty()) {
+    if (!closed_) nghttp2_session_consume_stream(conn_.session(), id, in_.size());
+    in_.Release();
+  }
+  if (closed_) return;
+  if (!headWritten_ && SubmitHead(200)) return;
+  if (hasProvider_ && !outEnd_ && !resetWhenDrained_) {
+    // Ending normally would pass a body short of its Content-Length off as
+    // complete.
+    if (declared_ && written_ < *declared_) resetWhenDrained_ = true;
+    else outEnd_ = true;
+  }
+  if (endSent_ && !inEnd_) nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  ResumeData();
+}
+
+void Stream::Abort() {
+  if (closed_ || resetWhenDrained_) return;
+  static const Error aborted("http2: response aborted");
+  if (hasProvider_ && !endSent_) {
+    resetWhenDrained_ = true;
+    closeErr_ = aborted;  // later writes fail; what is buffered still goes out
+    ResumeData();
+    return;
+  }
+  if (!endSent_) nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  OnClosed(aborted);
+  conn_.WakeWriter();
+}
+
+void Stream::HandlerThrew() {
+  if (closed_) return;
+  if (!headWritten_) {
+    RespondNow(500, "Internal Server Error\n");
+    return;
+  }
+  handlerDone = true;
+  nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  conn_.WakeWriter();
+}
+
+void Stream::OnClosed(Error why) {
+  if (closed_) return;
+  closed_ = true;
+  closeErr_ = std::move(why);
+  out_.Release();
+  readable_.Notify();
+  writable_.Notify();
+}
+
+}  // namespace hls::web::h2
