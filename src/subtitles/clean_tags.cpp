@@ -14,6 +14,12 @@
 
 #include "subtitles/plain_text.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HLS_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace hls::subtitles {
 namespace {
 
@@ -253,9 +259,13 @@ class ParseArena {
 Error cleanTagsParsed(std::string_view text, std::string& out) {
   thread_local ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(HLS_ADDRESS_SANITIZER)
+  // Under AddressSanitizer the tree stays in malloc'd blocks, so that reads
+  // past a node or string are caught.
   options.allocator = &ParseArena::Allocate;
   options.deallocator = &ParseArena::Free;
   options.userdata = &arena;
+#endif
   options.max_errors = 0;  // the parse errors are not wanted; don't collect them
   GumboOutput* parsed = gumbo_parse_with_options(&options, text.data(), text.size());
   if (parsed == nullptr || parsed->document == nullptr) {
@@ -266,8 +276,11 @@ Error cleanTagsParsed(std::string_view text, std::string& out) {
   thread_local std::string rendered;
   rendered.clear();
   RenderDocument(parsed->document, text, rendered);
-  // No gumbo_destroy_output: the whole tree lives in the arena.
-  arena.Reset();
+  // With the arena, destroying the tree is a walk for nothing.
+  if (options.userdata == &arena)
+    arena.Reset();
+  else
+    gumbo_destroy_output(&options, parsed);
 
   std::string_view r = rendered;
   if (r.starts_with(kDocumentPrefix)) r.remove_prefix(kDocumentPrefix.size());

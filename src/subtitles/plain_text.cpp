@@ -7,11 +7,12 @@
 //     control characters or noncharacters (the parser drops NUL, turns CR
 //     into LF and replaces the others by U+FFFD);
 //   - the renderer escapes & ' < > " and CR, of which only ' " > can occur.
-// The bold, italic and underline tags that most subtitles use are handled
-// too, as long as they carry no attributes and nest properly: then the tree
-// is the tags as written (formatting elements that are closed in the order
-// they were opened need none of the parser's repairs), and the ones left
-// open are closed at the end of the text.
+// The bold, italic, underline and font tags that most subtitles use are
+// handled too, as long as they are written plainly and nest properly: then
+// the tree is the tags as written (formatting elements that are closed in
+// the order they were opened need none of the parser's repairs), and the
+// ones left open are closed at the end of the text. Font becomes b without
+// its attributes, as in the parser's path.
 // Anything else ('&', other tags, controls, malformed UTF-8...) goes to the
 // parser.
 // Tests hold this to the parser's output over many generated texts.
@@ -91,19 +92,63 @@ size_t Utf8Length(const unsigned char* s, size_t n) {
   return ParserReplaces(cp) ? 0 : len;
 }
 
-// Recognises "<b>", "<i>", "<u>" and their end tags (either case) at s[0],
-// which is '<'. Returns the tag's length and sets letter and end, or 0.
-size_t SimpleTag(const unsigned char* s, size_t n, char& letter, bool& end) {
+bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IsAsciiAlnum(unsigned char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
+
+// Skips the attributes of a <font> start tag from s[i] and returns the
+// index of its closing '>', or 0 when they are not of the plain forms
+// ( name, name="...", name='...', name=word ) separated by spaces. Inside
+// quotes only the closing quote matters to the tokenizer; the values are
+// dropped anyway.
+size_t SkipFontAttributes(const unsigned char* s, size_t n, size_t i) {
+  for (;;) {
+    if (i < n && s[i] == '>') return i;
+    if (i >= n || s[i] != ' ') return 0;
+    while (i < n && s[i] == ' ') ++i;
+    if (i < n && s[i] == '>') return i;
+    size_t name = i;
+    while (i < n && IsAsciiLetter(s[i])) ++i;
+    if (i == name) return 0;
+    if (i < n && s[i] == '=') {
+      ++i;
+      if (i < n && (s[i] == '"' || s[i] == '\'')) {
+        unsigned char q = s[i++];
+        while (i < n && s[i] != q) ++i;
+        if (i >= n) return 0;
+        ++i;
+      } else {
+        size_t value = i;
+        while (i < n && (IsAsciiAlnum(s[i]) || s[i] == '#')) ++i;
+        if (i == value) return 0;
+      }
+    }
+  }
+}
+
+// Recognises at s[0], which is '<', the start and end tags of b, i, u
+// without attributes and of font with plain attributes, in either case.
+// Returns the tag's length and sets id ('b', 'i', 'u' or 'f') and end, or 0.
+size_t SimpleTag(const unsigned char* s, size_t n, char& id, bool& end) {
   size_t i = 1;
   end = i < n && s[i] == '/';
   if (end) ++i;
+  if (i + 4 < n && (s[i] | 0x20) == 'f' && (s[i + 1] | 0x20) == 'o' && (s[i + 2] | 0x20) == 'n' &&
+      (s[i + 3] | 0x20) == 't') {
+    id = 'f';
+    if (end) return s[i + 4] == '>' ? i + 5 : 0;
+    size_t close = SkipFontAttributes(s, n, i + 4);
+    return close ? close + 1 : 0;
+  }
   if (i + 1 >= n || s[i + 1] != '>') return 0;
   switch (s[i] | 0x20) {
-    case 'b': case 'i': case 'u': letter = static_cast<char>(s[i] | 0x20); break;
+    case 'b': case 'i': case 'u': id = static_cast<char>(s[i] | 0x20); break;
     default: return 0;
   }
   return i + 2;
 }
+
+// <font> is written as <b>, like every element a cue cannot hold.
+char OutputName(char id) { return id == 'f' ? 'b' : id; }
 
 constexpr size_t kMaxNesting = 32;
 
@@ -146,7 +191,7 @@ bool AppendPlainCueText(std::string_view text, std::string& out) {
         open[depth++] = letter;
         out += '<';
       }
-      out += letter;
+      out += OutputName(letter);
       out += '>';
       run = i += len;
       continue;
@@ -177,7 +222,7 @@ bool AppendPlainCueText(std::string_view text, std::string& out) {
   out.append(text.data() + run, n - run);
   while (depth > 0) {
     out += "</";
-    out += open[--depth];
+    out += OutputName(open[--depth]);
     out += '>';
   }
   return true;

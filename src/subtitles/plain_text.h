@@ -1,5 +1,5 @@
 // The shortcut around the HTML parser for cue text without markup, or with
-// nothing but properly nested <b>, <i> and <u>.
+// nothing but properly nested <b>, <i>, <u> and <font>.
 // Most cues are plain words; parsing each one as a whole HTML document is
 // what makes subtitle conversion slow, so text the parser would hand back
 // unchanged (apart from the escapes and the leading white space it drops)

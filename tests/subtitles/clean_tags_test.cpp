@@ -61,6 +61,36 @@ TEST(CleanTags, DeepNestingIsWrittenWithoutRecursion) {
   EXPECT_EQ(out.size(), 20000u * 7);
 }
 
+TEST(PlainShortcut, TakesCommonCuesOnly) {
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"plain words", true},
+      {"  Don't \"quote\" > me", true},
+      {"<i>x</i> <B>y</B> <u>z", true},
+      {"<font color=\"#ff0\">x</font>", true},
+      {"<FONT color=red face='Arial'><i>x</i></FONT>", true},
+      {"é 漢字", true},
+      {"<b><i>x</b></i>", false},  // misnested: the parser repairs it
+      {"</i>x", false},
+      {"a & b", false},
+      {"<v Bob>x", false},
+      {"<font color=\"x\"size=3>x", false},
+      {"a\x01b", false},
+      {"a\rb", false},
+      {"a\xFF" "b", false},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(AppendPlainCueText(c.text, out), c.taken) << ::testing::PrintToString(c.text);
+    if (!c.taken) {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
 // The shortcut must give exactly the parser's bytes wherever it is taken.
 void ExpectShortcutMatchesParser(std::string_view text, int& taken) {
   std::string fast, parsed;
@@ -124,7 +154,10 @@ TEST(PlainShortcut, MatchesTheParserOnGeneratedCues) {
       "word", "Hello", " ", "  ", "\n", "\t", "\f", "\r", "\v", "'", "\"", ">", "<", "&", "&amp;", "&lt", "é",
       "漢字", "\xC2\x85", "\xEF\xBF\xBE", "\xFF", std::string(1, '\0'), "\x01", "<i>", "</i>", "<b>", "</b>",
       "<u>", "</u>", "<I>", "</B>", "<U>", "</ i>", "<i >", "<font color=\"red\">", "</font>", "<v Bob>",
-      "<br>", "<!--c-->", "<p>", "<table>", "<s>", "</x>", "<", "</", "<i", "i>", "<b/>"};
+      "<br>", "<!--c-->", "<p>", "<table>", "<s>", "</x>", "<", "</", "<i", "i>", "<b/>", "<FONT>", "</Font>",
+      "<font  color=#ff0 size='3'  >", "<font face=\"a>b<i>\">", "<font color=\"&amp;\">", "<font x>",
+      "<font color=red/>", "<font color=>", "<font color=\"x", "</font >", "<fonts>", "<font\ncolor=red>"};
+  const size_t kFontPieces[] = {34, 35, 48, 49, 50};  // the plain <font> forms
   std::mt19937 rng(12345);
   int taken = 0;
   for (int n = 0; n < 30000; ++n) {
@@ -133,7 +166,7 @@ TEST(PlainShortcut, MatchesTheParserOnGeneratedCues) {
     for (int k = 0; k < len; ++k) {
       // Lean towards the pieces the shortcut handles so it gets exercised.
       size_t i = rng() % 4 ? rng() % 5 + (rng() % 2 ? 0 : 23) : rng() % pieces.size();
-      if (i >= pieces.size()) i = 0;
+      if (rng() % 8 == 0) i = kFontPieces[rng() % std::size(kFontPieces)];
       text += pieces[i];
     }
     ExpectShortcutMatchesParser(text, taken);
