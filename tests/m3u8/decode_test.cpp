@@ -1,0 +1,556 @@
+// Decoding: kind detection, the line loop, master and media line decoders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "m3u8/decode.h"
+
+namespace hls::m3u8 {
+namespace {
+
+std::shared_ptr<MediaPlaylist> media(std::string_view text, bool strict = false) {
+  auto r = DecodeWith(text, strict);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.kind, PlaylistKind::Media);
+  return r.Media();
+}
+
+std::shared_ptr<MasterPlaylist> master(std::string_view text, bool strict = false) {
+  auto r = DecodeWith(text, strict);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.kind, PlaylistKind::Master);
+  return r.Master();
+}
+
+std::vector<std::shared_ptr<MediaSegment>> segs(const MediaPlaylist& p) { return p.OrderedSegments(); }
+
+// ---- entry points and the line loop ----
+
+TEST(DecodeWith, KindDetection) {
+  struct Case {
+    const char* text;
+    bool strict;
+    PlaylistKind kind;
+    const char* err;
+    bool null;
+  } cases[] = {
+      {"", false, PlaylistKind::Unknown, "Can't detect playlist type", true},
+      {"", true, PlaylistKind::Unknown, "#EXTM3U absent", true},
+      {"#EXTM3U", false, PlaylistKind::Unknown, "Can't detect playlist type", true},
+      {"#EXTM3U", true, PlaylistKind::Unknown, "Can't detect playlist type", true},
+      {"#EXTM3U\n#EXTINF:1,\na.ts\n", false, PlaylistKind::Media, "", false},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n", false, PlaylistKind::Master, "", false},
+      // The version line counts as a media line when it comes last.
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n#EXT-X-VERSION:3\n", false, PlaylistKind::Media, "",
+       false},
+      {"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n", false, PlaylistKind::Master, "",
+       false},
+      {"#EXTINF:1,\na.ts\n", true, PlaylistKind::Unknown, "#EXTM3U absent", true},
+      {"\xEF\xBB\xBF#EXTM3U\n#EXTINF:1,\na.ts\n", true, PlaylistKind::Unknown, "#EXTM3U absent", true},
+      {"\xEF\xBB\xBF#EXTM3U\n#EXTINF:1,\na.ts\n", false, PlaylistKind::Media, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = DecodeWith(c.text, c.strict);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.err.Text(), c.err);
+    EXPECT_EQ(r.playlist == nullptr, c.null);
+  }
+}
+
+TEST(DecodeWith, CRLFDecodesLikeLF) {
+  std::string lf =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+      "#EXT-X-PROGRAM-DATE-TIME:2020-01-02T03:04:05.5+01:00\n#EXTINF:9.5,Title\ns1.ts\n#EXT-X-ENDLIST\n";
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_EQ(media(crlf, true)->String(), media(lf, true)->String());
+  EXPECT_EQ(segs(*media(crlf))[0]->Title, "Title");
+}
+
+TEST(DecodeWith, UnicodeWhiteSpaceIsTrimmed) {
+  // No-break space, next line, ideographic space, tabs around lines.
+  auto p = media("#EXTM3U\n\t#EXTINF:1,\xC2\xA0\n\xE3\x80\x80 a.ts\xC2\x85\r\n");
+  ASSERT_EQ(segs(*p).size(), 1u);
+  EXPECT_EQ(segs(*p)[0]->URI, "a.ts");
+  EXPECT_EQ(segs(*p)[0]->Title, "");
+}
+
+TEST(DecodeWith, ReaderInputAndReadFailure) {
+  io::StringReader in("#EXTM3U\n#EXTINF:2,\na.ts\n");
+  auto r = DecodeWith(in, true);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.Media()->Count(), 1u);
+
+  struct Broken : io::Reader {
+    io::ReadResult Read(char*, size_t) override { return {0, Error("connection reset")}; }
+  } broken;
+  auto f = DecodeWith(broken, false);
+  EXPECT_EQ(f.err.Text(), "connection reset");
+  EXPECT_EQ(f.playlist, nullptr);
+  EXPECT_EQ(f.kind, PlaylistKind::Unknown);
+}
+
+TEST(DecodeWith, WindowRule) {
+  std::string live = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+  for (int i = 0; i < 20; ++i) live += "#EXTINF:10,\ns" + std::to_string(i) + ".ts\n";
+  auto p = media(live);
+  EXPECT_EQ(p->Count(), 20u);
+  EXPECT_EQ(p->WinSize(), 8u);
+  EXPECT_EQ(media(live + "#EXT-X-ENDLIST\n")->WinSize(), 0u);
+  EXPECT_EQ(media(live + "#EXT-X-PLAYLIST-TYPE:EVENT\n")->WinSize(), 0u);
+  EXPECT_EQ(media(live + "#EXT-X-PLAYLIST-TYPE:VOD\n")->WinSize(), 8u);  // VOD without ENDLIST stays live
+  // Segment durations raise the target duration, so only zero-length ones leave it 0.
+  EXPECT_EQ(media("#EXTM3U\n#EXTINF:10,\na.ts\n")->WinSize(), 8u);
+  std::string noTarget = "#EXTM3U\n#EXTINF:0,\na.ts\n";
+  EXPECT_EQ(media(noTarget)->WinSize(), 0u);
+}
+
+TEST(DecodeWith, RingGrowsWhenFull) {
+  std::string text = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:100\n";
+  for (int i = 0; i < 1025; ++i) text += "#EXTINF:4,\ns" + std::to_string(i) + ".ts\n";
+  text += "#EXT-X-ENDLIST\n";
+  auto p = media(text);
+  EXPECT_EQ(p->Count(), 1025u);
+  EXPECT_EQ(p->Capacity(), 2048u);
+  EXPECT_EQ(p->Head(), 0u);
+  auto all = segs(*p);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i]->URI, "s" + std::to_string(i) + ".ts");
+    ASSERT_EQ(all[i]->SeqId, 100 + i);
+  }
+}
+
+TEST(Decode, GrowthKeepsOrderAfterTheHeadMoved) {
+  auto [p, err] = NewMediaPlaylist(0, 2);
+  ASSERT_FALSE(p->Append("a", 1, ""));
+  ASSERT_FALSE(p->Append("b", 1, ""));
+  ASSERT_FALSE(p->Remove());
+  ASSERT_FALSE(p->Append("c", 1, ""));  // head 1, tail 1, full
+  ASSERT_FALSE(p->Decode("#EXTINF:1,\nd\n#EXTINF:1,\ne\n", false));
+  std::vector<std::string> uris;
+  p->ForEachSegment([&](const MediaSegment& s) { uris.push_back(s.URI); });
+  EXPECT_EQ(uris, (std::vector<std::string>{"b", "c", "d", "e"}));
+
+  auto [empty, err2] = NewMediaPlaylist(0, 0);
+  EXPECT_FALSE(empty->Decode("#EXTINF:1,\nx\n", false));
+  EXPECT_EQ(empty->Count(), 1u);
+}
+
+TEST(DecodeWith, CustomDecoderListCreatesCustomMaps) {
+  auto r = DecodeWith("#EXTM3U\n#EXTINF:1,\na\n", false, CustomDecoders{});
+  ASSERT_TRUE(r.Media());
+  EXPECT_TRUE(r.Media()->Custom.has_value());
+  auto plain = DecodeWith("#EXTM3U\n#EXTINF:1,\na\n", false);
+  EXPECT_FALSE(plain.Media()->Custom.has_value());
+}
+
+struct LineTag : CustomTag {
+  std::string name, line;
+  std::optional<std::string> Encode() const override { return line; }
+  std::string String() const override { return line; }
+  std::string TagName() const override { return name; }
+};
+
+struct PrefixDecoder : CustomDecoder {
+  std::string name;
+  bool segment;
+  PrefixDecoder(std::string n, bool s) : name(std::move(n)), segment(s) {}
+  std::pair<std::shared_ptr<CustomTag>, Error> Decode(std::string_view line) override {
+    if (line.find("bad") != std::string_view::npos) return {nullptr, Error("bad custom tag")};
+    auto t = std::make_shared<LineTag>();
+    t->name = name;
+    t->line = std::string(line);
+    return {t, Error()};
+  }
+  bool SegmentTag() const override { return segment; }
+  std::string TagName() const override { return name; }
+};
+
+TEST(DecodeWith, CustomDecoders) {
+  CustomDecoders decs{std::make_shared<PrefixDecoder>("#X-PL:", false),
+                      std::make_shared<PrefixDecoder>("#X-SEG:", true)};
+  auto r = DecodeWith("#EXTM3U\n#X-PL:1\n#X-SEG:a\n#EXTINF:1,\ns1\n#EXTINF:1,\ns2\n", true, decs);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto p = r.Media();
+  EXPECT_EQ(p->String(),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#X-PL:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:1\n"
+            "#X-SEG:a\n#EXTINF:1.000,\ns1\n#EXTINF:1.000,\ns2\n");
+  auto bad = DecodeWith("#EXTM3U\n#X-PL:bad\n#EXTINF:1,\ns1\n", true, decs);
+  EXPECT_EQ(bad.err.Text(), "bad custom tag");
+  auto lax = DecodeWith("#EXTM3U\n#X-PL:bad\n#EXTINF:1,\ns1\n", false, decs);
+  ASSERT_FALSE(lax.err);
+  EXPECT_TRUE(lax.Media()->Custom->empty());
+}
+
+// ---- strict-mode errors ----
+
+TEST(DecodeStrict, ErrorTexts) {
+  struct Case {
+    const char* line;
+    const char* err;
+  } cases[] = {
+      {"#EXTINF:10", "could not parse: \"#EXTINF:10\""},
+      {"#EXTINF:abc,", "Duration parsing error: parsing \"abc\": invalid syntax"},
+      {"#EXT-X-START:TIME-OFFSET=x1", "Invalid TIME-OFFSET: x1: parsing \"x1\": invalid syntax"},
+      {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"12\"", "Byterange sub-range length value parsing error: unexpected EOF"},
+      {"#EXT-X-BYTERANGE:x@0", "Byterange sub-range length value parsing error: parsing \"x\": invalid syntax"},
+      {"#EXT-X-BYTERANGE:10@y", "Byterange sub-range offset value parsing error: parsing \"y\": invalid syntax"},
+      {"#EXT-X-BYTERANGE: 10", "Byterange sub-range length value parsing error: parsing \" 10\": invalid syntax"},
+      {"#EXT-X-DATERANGE:ID=\"a\",FOO=1", "unrecognized EXT-X-DATERANGE attribte: FOO"},
+      {"#EXT-X-PROGRAM-DATE-TIME:2020-01-02T03:04:05", "parsing time \"2020-01-02T03:04:05\": missing zone"},
+      {"#EXT-X-MEDIA-SEQUENCE:-1", "expected integer"},
+      {"#EXT-X-VERSION:300", "unsigned integer overflow on token 300"},
+      {"#EXT-X-TARGETDURATION:", "unexpected EOF"},
+      {"#EXT-X-MEDIA:TYPE=AUDIO,DEFAULT=maybe", "value must be YES or NO"},
+      {"#EXT-X-STREAM-INF:BANDWIDTH=abc", "parsing \"abc\": invalid syntax"},
+      {"#EXT-X-STREAM-INF:BANDWIDTH=99999999999", "parsing \"99999999999\": value out of range"},
+      {"#WV-AUDIO-CHANNELS two", "expected integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = std::string("#EXTM3U\n") + c.line + "\n#EXTINF:1,\na.ts\n";
+    auto r = DecodeWith(text, true);
+    EXPECT_EQ(r.err.Text(), c.err);
+    EXPECT_NE(r.playlist, nullptr);  // the partly filled playlist comes along
+    auto lax = DecodeWith(text, false);
+    EXPECT_FALSE(lax.err) << lax.err.Text();
+  }
+}
+
+TEST(DecodeStrict, TagsWithoutSegment) {
+  auto r = DecodeWith("#EXTM3U\n#EXT-X-DISCONTINUITY\n#EXTM3U\n", true);
+  EXPECT_EQ(r.err.Text(), "playlist is empty");
+  EXPECT_TRUE(r.err.Is(ErrPlaylistEmpty()));
+}
+
+// ---- master playlists ----
+
+TEST(DecodeMaster, AlternativesGoToTheNextVariant) {
+  auto m = master(
+      "#EXTM3U\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\",DEFAULT=yes,URI=\"en.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"fr\",DEFAULT=NO,AUTOSELECT=YES\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1000,AUDIO=\"aud\"\nlow.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=2000,AUDIO=\"aud\"\nhigh.m3u8\n");
+  ASSERT_EQ(m->Variants.size(), 2u);
+  ASSERT_EQ(m->Variants[0]->Alternatives.size(), 2u);
+  EXPECT_TRUE(m->Variants[1]->Alternatives.empty());
+  EXPECT_TRUE(m->Variants[0]->Alternatives[0]->Default);
+  EXPECT_EQ(m->Variants[0]->Alternatives[0]->URI, "en.m3u8");
+  EXPECT_EQ(m->Variants[0]->Alternatives[1]->Autoselect, "YES");
+}
+
+TEST(DecodeMaster, MediaAfterTheLastVariantIsKept) {
+  auto m = master(
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000,AUDIO=\"aud\"\nlow.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=2000,AUDIO=\"aud\"\nhigh.m3u8\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\",URI=\"en.m3u8\"\n");
+  ASSERT_EQ(m->Variants.size(), 2u);
+  EXPECT_TRUE(m->Variants[0]->Alternatives.empty());
+  ASSERT_EQ(m->Variants[1]->Alternatives.size(), 1u);
+  EXPECT_EQ(m->String(),
+            "#EXTM3U\n#EXT-X-VERSION:3\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=1000,AUDIO=\"aud\"\nlow.m3u8\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\",DEFAULT=NO,URI=\"en.m3u8\"\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=2000,AUDIO=\"aud\"\nhigh.m3u8\n");
+  // The same through MasterPlaylist::Decode.
+  auto d = NewMasterPlaylist();
+  ASSERT_FALSE(d->Decode("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\"\n", true));
+  EXPECT_EQ(d->Variants[0]->Alternatives.size(), 1u);
+}
+
+TEST(DecodeMaster, PendingStreamInf) {
+  // A second STREAM-INF while one waits for its URI is ignored.
+  auto m = master("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-STREAM-INF:BANDWIDTH=2\na.m3u8\n");
+  ASSERT_EQ(m->Variants.size(), 1u);
+  EXPECT_EQ(m->Variants[0]->URI, "a.m3u8");
+  EXPECT_EQ(m->Variants[0]->Bandwidth, 1u);
+  // A dangling one gets an empty URI.
+  auto d = master("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1");
+  ASSERT_EQ(d->Variants.size(), 1u);
+  EXPECT_EQ(d->Variants[0]->URI, "");
+  // An I-frame variant in between takes the URI line.
+  auto i = master(
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=2,URI=\"if.m3u8\"\na.m3u8\n");
+  ASSERT_EQ(i->Variants.size(), 2u);
+  EXPECT_EQ(i->Variants[0]->URI, "");
+  EXPECT_EQ(i->Variants[1]->URI, "a.m3u8");
+  EXPECT_TRUE(i->Variants[1]->Iframe);
+}
+
+TEST(DecodeMaster, VariantAttributes) {
+  auto m = master(
+      "#EXTM3U\n#EXT-X-VERSION:4abc\n"
+      "#EXT-X-STREAM-INF:PROGRAM-ID=-1,BANDWIDTH=abc,AVERAGE-BANDWIDTH=-3000000000,"
+      "CODECS=\"avc1.4d401f,mp4a.40.2\",NAME=\"\",AUDIO=\"  aud  \",RESOLUTION=640x360,FRAME-RATE=29.97,"
+      "CLOSED-CAPTIONS=NONE,VIDEO-RANGE=PQ,HDCP-LEVEL=TYPE-0,URI=\"ignored\"\nv.m3u8\n");
+  EXPECT_EQ(m->Version(), 4);
+  const Variant& v = *m->Variants[0];
+  EXPECT_EQ(v.ProgramId, 4294967295u);
+  EXPECT_EQ(v.Bandwidth, 0u);
+  EXPECT_EQ(v.AverageBandwidth, 2147483648u);
+  EXPECT_EQ(v.Codecs, "avc1.4d401f,mp4a.40.2");
+  EXPECT_EQ(v.Name, "");
+  EXPECT_EQ(v.Audio, "aud");
+  EXPECT_EQ(v.Resolution, "640x360");
+  EXPECT_DOUBLE_EQ(v.FrameRate, 29.97);
+  EXPECT_EQ(v.Captions, "NONE");
+  EXPECT_EQ(v.URI, "v.m3u8");
+}
+
+// ---- attribute lists ----
+
+TEST(ParamsLine, Grammar) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"A=1,B=\"x,y\",C=z", {{"A", "1"}, {"B", "x,y"}, {"C", "z"}}},
+      {"A=\"\",B=2", {{"B", "2"}}},                    // empty quotes: no attribute
+      {"A=1 B=2", {{"A", "1 B=2"}}},                   // bare values run to the next comma
+      {"A=\" x \",B=y\"z\"", {{"A", "x"}, {"B", "y"}}},
+      {"junk A=1,,=2,B_c-9=3", {{"A", "1"}, {"B_c-9", "3"}}},
+      {"A=1,A=2", {{"A", "2"}}},
+      {"a=1,A=2", {{"a", "1"}, {"A", "2"}}},
+      {"A=\"unterminated", {}},
+      {"A=,B=1", {{"B", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    AttrList got;
+    decodeParamsLine(c.text, got);
+    std::vector<std::pair<std::string, std::string>> g;
+    for (auto& [k, v] : got) g.emplace_back(std::string(k), std::string(v));
+    EXPECT_EQ(g, c.want);
+  }
+}
+
+TEST(ParamsLine, ManyDuplicatesStayLinear) {
+  std::string s;
+  for (int i = 0; i < 20000; ++i) s += "K" + std::to_string(i % 100) + "=" + std::to_string(i) + ",";
+  AttrList got;
+  decodeParamsLine(s, got);
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got[0].first, "K0");
+  EXPECT_EQ(got[0].second, "19900");
+}
+
+// ---- media playlists ----
+
+TEST(DecodeMedia, Extinf) {
+  auto p = media(
+      "#EXTM3U\n#EXTINF:10,\nseg.ts\n#EXTINF:,kept\nb.ts\n#EXTINF:7.5\nc.ts\n"
+      "#EXTINF:3 tvg-x=1,T\nd.ts\n#EXTINF:4,\n");
+  auto s = segs(*p);
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[0]->Duration, 10);
+  EXPECT_EQ(s[0]->Title, "");
+  EXPECT_EQ(s[1]->Duration, 10);  // empty duration: the previous one
+  EXPECT_EQ(s[1]->Title, "kept");
+  EXPECT_EQ(s[2]->Duration, 7.5);  // no comma: title carried over
+  EXPECT_EQ(s[2]->Title, "kept");
+  EXPECT_EQ(s[3]->Duration, 3);  // cut at the first space
+  EXPECT_EQ(s[4]->URI, "");      // trailing EXTINF closes with an empty URI
+  EXPECT_EQ(media("#EXTM3U\n#EXTINF:,\na\n")->Last()->Duration, 0);
+}
+
+TEST(DecodeMedia, IPTVAttributes) {
+  auto p = media(
+      "#EXTM3U x-tvg-url=\"http://e/epg.xml\"\n"
+      "#EXTINF:-1 tvg-id=\"ch1\" tvg-logo=\"http://l/1.png\" group-title=\"News\",Channel One\nhttp://s/1\n"
+      "#EXTINF:-1 tvg-id=\"ch2\" group-title=\"a,b\",Title\nhttp://s/2\n");
+  EXPECT_EQ(*p->Params.Get("x-tvg-url"), "http://e/epg.xml");
+  auto s = segs(*p);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0]->Duration, -1);
+  EXPECT_EQ(*s[0]->TVG.Get("tvg-id"), "ch1");
+  EXPECT_EQ(*s[0]->TVG.Get("tvg-logo"), "http://l/1.png");
+  EXPECT_EQ(s[0]->TVG.size(), 2u);
+  EXPECT_EQ(*s[0]->Params.Get("group-title"), "News");
+  EXPECT_EQ(s[0]->Title, "Channel One");
+  // The title starts after the first comma, inside the quoted value; the
+  // attributes are still read whole.
+  EXPECT_EQ(*s[1]->Params.Get("group-title"), "a,b");
+  EXPECT_EQ(s[1]->Title, "b\",Title");
+  EXPECT_EQ(*s[1]->TVG.Get("tvg-id"), "ch2");
+
+  auto [tvg, inf] = infParse("#EXTINF:-1 tvg-=\"x\" tvg-a=\"1\" x-tvg-b=\"2\" other=\"3\",t");
+  EXPECT_EQ(tvg.size(), 2u);
+  EXPECT_EQ(*inf.Get("tvg-"), "x");  // "tvg-" alone is not longer than four characters
+  EXPECT_EQ(*inf.Get("other"), "3");
+}
+
+TEST(DecodeMedia, KeysAndMaps) {
+  auto p = media(
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k0\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\",IV=0x1\n"
+      "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:1,\na\n#EXTINF:1,\nb\n"
+      "#EXT-X-KEY:METHOD=NONE\n#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:1,\nc\n");
+  auto s = segs(*p);
+  ASSERT_TRUE(p->Key);
+  EXPECT_EQ(p->Key->URI, "k1");  // only the second of two keys before one segment
+  ASSERT_TRUE(s[0]->Key);
+  EXPECT_NE(s[0]->Key, p->Key);   // a copy ...
+  EXPECT_EQ(*s[0]->Key, *p->Key);  // ... with the same values
+  EXPECT_FALSE(s[1]->Key);
+  EXPECT_EQ(s[2]->Key->Method, "NONE");
+  ASSERT_TRUE(p->Map);
+  EXPECT_EQ(p->Map->URI, "init.mp4");
+  EXPECT_EQ(p->Map->Limit, 720);
+  EXPECT_NE(s[0]->Map, p->Map);
+  EXPECT_EQ(s[2]->Map->URI, "init2.mp4");
+}
+
+TEST(DecodeMedia, ByteRangesDiscontinuitiesAndLostURIs) {
+  auto p = media(
+      "#EXTM3U\n#EXTINF:1,\na\n#EXT-X-BYTERANGE:1000\n#EXTINF:1,\nb\n#EXT-X-BYTERANGE:500@1000\n"
+      "#EXT-X-DISCONTINUITY\nlost.ts\n#EXTINF:1,\nc\n#EXT-X-DISCONTINUITY");
+  auto s = segs(*p);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(p->Version(), 4);
+  // Tags before a URI line without EXTINF go to the segment before, and
+  // the URI line is lost.
+  EXPECT_EQ(s[1]->URI, "b");
+  EXPECT_EQ(s[1]->Limit, 500);
+  EXPECT_EQ(s[1]->Offset, 1000);
+  EXPECT_TRUE(s[1]->Discontinuity);
+  EXPECT_EQ(s[0]->Limit, 0);
+
+  auto q = media("#EXTM3U\n#EXT-X-BYTERANGE:1000\n#EXTINF:1,\nb\n");
+  EXPECT_EQ(q->Last()->Limit, 1000);
+  EXPECT_EQ(q->Last()->Offset, 0);
+  EXPECT_EQ(q->Version(), 4);
+  EXPECT_TRUE(s[2]->Discontinuity);  // the last line still attaches
+}
+
+TEST(DecodeMedia, ProgramDateTimeZones) {
+  struct Case {
+    const char* value;
+    bool set;
+    int offset;
+  } cases[] = {
+      {"2020-01-02T03:04:05.123+0100", true, 3600},
+      {"2020-01-02T03:04:05+01:00", true, 3600},
+      {"2020-01-02T03:04:05-01", true, -3600},
+      {"2020-01-02T03:04:05.5Z", true, 0},
+      {"2020-01-02T03:04:05", false, 0},
+      {"2020-02-30T03:04:05Z", false, 0},
+      {"yesterday", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto p = media(std::string("#EXTM3U\n#EXT-X-PROGRAM-DATE-TIME:") + c.value + "\n#EXTINF:1,\na\n");
+    const DateTime& t = p->Last()->ProgramDateTime;
+    EXPECT_EQ(!t.IsZero(), c.set);
+    if (c.set) {
+      EXPECT_EQ(t.offset, c.offset);
+      EXPECT_EQ(t.hour, 3);
+    }
+  }
+  auto [t, err] = FullTimeParse("2020-01-02T03:04:05.123456789123+0530");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(t.nanosecond, 123456789u);
+  EXPECT_EQ(t.offset, 5 * 3600 + 30 * 60);
+  EXPECT_EQ(t.UnixSeconds(), 1577934245 - 19800);  // 2020-01-02T03:04:05Z less 5h30
+}
+
+TEST(DecodeMedia, DateRanges) {
+  auto p = media(
+      "#EXTM3U\n"
+      "#EXT-X-DATERANGE:ID=\"ad1\",CLASS=\"c\",START-DATE=\"2020-01-02T03:04:05+01:00\","
+      "END-DATE=\"2020-01-02T03:04:05+0100\",DURATION=30.5,PLANNED-DURATION=x,X-AD-ID=\"77\","
+      "SCTE35-OUT=0xFC,FOO=1\n"
+      "#EXT-X-DATERANGE:START-DATE=\"2020-01-02T03:04:05Z\"\n#EXTINF:1,\na\n"
+      "#EXT-X-DATERANGE:CLASS=\"no-id\"\n#EXTINF:1,\nb\n");
+  auto s = segs(*p);
+  // One range without ID drops the whole pending list.
+  EXPECT_TRUE(s[0]->DateRange.empty());
+  EXPECT_TRUE(s[1]->DateRange.empty());
+
+  auto q = media(
+      "#EXTM3U\n#EXT-X-DATERANGE:ID=\"ad1\",START-DATE=\"2020-01-02T03:04:05+01:00\","
+      "END-DATE=\"2020-01-02T03:04:05+0100\",DURATION=30.5,PLANNED-DURATION=x,X-AD-ID=\"77\",SCTE35-OUT=0xFC\n"
+      "#EXTINF:1,\na\n");
+  ASSERT_EQ(q->Last()->DateRange.size(), 1u);
+  const DateRange& d = *q->Last()->DateRange[0];
+  EXPECT_FALSE(d.StartDate.IsZero());
+  EXPECT_TRUE(d.EndDate.IsZero());  // date ranges take only +hh:mm zones
+  EXPECT_EQ(d.Duration, 30.5);
+  EXPECT_EQ(d.PlannedDuration, 0);
+  EXPECT_EQ(*d.X.Get("X-AD-ID"), "77");
+  EXPECT_EQ(d.SCTE35Out, "0xFC");
+}
+
+TEST(DecodeMedia, Cues) {
+  auto p = media(
+      "#EXTM3U\n#EXT-X-CUE-OUT:30\n#EXTINF:1,\na\n"
+      "#EXT-X-CUE-OUT-CONT:ElapsedTime=5,Duration=30,SCTE35=/DA\n#EXTINF:1,\nb\n"
+      "#EXT-X-CUE-IN\n#EXTINF:1,\nc\n"
+      "#EXT-OATCLS-SCTE35:/DAx\n#EXT-X-CUE-OUT:12.5\n#EXTINF:1,\nd\n"
+      "#EXT-SCTE35:CUE=\"/DAy\",ID=\"9\",TIME=3\n#EXTINF:1,\ne\n"
+      "#EXT-X-CUE-OUT\n#EXTINF:1,\nf\n");
+  auto s = segs(*p);
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[0]->SCTE->Syntax, SCTE35Syntax::CueTags);
+  EXPECT_EQ(s[0]->SCTE->CueType, SCTE35CueType::Start);
+  EXPECT_EQ(s[0]->SCTE->Time, 30);
+  EXPECT_EQ(s[1]->SCTE->CueType, SCTE35CueType::Mid);
+  EXPECT_EQ(s[1]->SCTE->Elapsed, 5);
+  EXPECT_EQ(s[1]->SCTE->Cue, "/DA");
+  EXPECT_EQ(s[2]->SCTE->CueType, SCTE35CueType::End);
+  EXPECT_EQ(s[3]->SCTE->Cue, "/DAx");
+  EXPECT_EQ(s[3]->SCTE->Time, 12.5);
+  EXPECT_EQ(s[4]->SCTE->Syntax, SCTE35Syntax::Attributes);
+  EXPECT_EQ(s[4]->SCTE->ID, "9");
+  EXPECT_EQ(s[4]->SCTE->Time, 3);
+  EXPECT_EQ(s[5]->SCTE->Time, 0);
+}
+
+TEST(DecodeMedia, PlaylistTags) {
+  auto p = media(
+      "#EXTM3U\n#EXT-X-VERSION: 7\n#EXT-X-TARGETDURATION:6.5s\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n"
+      "#EXT-X-PLAYLIST-TYPE:vod\n#EXT-X-DISCONTINUITY-SEQUENCE:4\n#EXT-X-START:TIME-OFFSET=-2.5,PRECISE=YES\n"
+      "#EXT-X-I-FRAMES-ONLY\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXTINF:1,\na\n");
+  EXPECT_EQ(p->Version(), 7);
+  EXPECT_EQ(p->TargetDuration, 6.5);
+  EXPECT_EQ(p->SeqNo, 18446744073709551615u);
+  EXPECT_EQ(p->MediaType, MediaType::None);  // letter case matters
+  EXPECT_EQ(p->DiscontinuitySeq, 4u);
+  EXPECT_EQ(p->StartTime, -2.5);
+  EXPECT_TRUE(p->StartTimePrecise);
+  EXPECT_TRUE(p->Iframe);
+  EXPECT_EQ(p->Version(), 7);
+}
+
+TEST(DecodeMedia, Widevine) {
+  auto p = media("#EXTM3U\n#WV-AUDIO-CHANNELS 2\n#WV-VIDEO-RESOLUTION 1280x720\n#WV-ECM  abc def\n#EXTINF:1,\na\n");
+  ASSERT_TRUE(p->WV);
+  EXPECT_EQ(p->WV->AudioChannels, 2u);
+  EXPECT_EQ(p->WV->VideoResolution, "1280x720");
+  EXPECT_EQ(p->WV->ECM, "abc");
+  EXPECT_FALSE(media("#EXTM3U\n#WV-AUDIO-CHANNELS two\n#EXTINF:1,\na\n")->WV);
+  EXPECT_FALSE(media("#EXTM3U\n#WV-CYPHER-VERSION\n#EXTINF:1,\na\n")->WV);
+  // A Widevine line alone makes the text a media playlist.
+  EXPECT_EQ(DecodeWith("#EXTM3U\n#WV-VIDEO-SAR 1:1\n", false).kind, PlaylistKind::Media);
+}
+
+TEST(DecodeMedia, CarriedTitlesAreBounded) {
+  // A long title reused by many comma-less EXTINF lines must not multiply
+  // memory by the number of segments.
+  std::string text = "#EXTM3U\n#EXTINF:1," + std::string(10000, 't') + "\na\n";
+  for (int i = 0; i < 2000; ++i) text += "#EXTINF:1\nb\n";
+  auto p = media(text);
+  size_t titleBytes = 0;
+  p->ForEachSegment([&](const MediaSegment& s) { titleBytes += s.Title.size(); });
+  EXPECT_LE(titleBytes, 2 * text.size());
+  EXPECT_EQ(p->Count(), 2001u);
+  auto s = segs(*p);
+  EXPECT_EQ(s[1]->Title.size(), 10000u);  // short runs still carry the title
+}
+
+}  // namespace
+}  // namespace hls::m3u8
