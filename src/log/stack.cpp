@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -40,9 +42,33 @@ constexpr int kThrowFrames = 32;
 struct ThrowSlot {
   void* frames[kThrowFrames + 2];
   int n;
-  int from;  // index of the throw site
+  int from;         // index of the throw site
+  const void* obj;  // the thrown object
   bool busy;
 };
+
+// The most recent throws of the whole process, for a catch that runs on
+// another thread than the throw (a coroutine resumed elsewhere). Writers
+// never wait: a slot that is being read is skipped.
+struct SharedSlot {
+  std::atomic_flag busy;
+  const void* obj;
+  int n;
+  void* frames[kThrowFrames];
+};
+constexpr unsigned kSharedSlots = 64;
+SharedSlot gShared[kSharedSlots];
+std::atomic<unsigned> gSharedNext{0};
+
+void Publish(const void* obj, void* const* frames, int n) {
+  unsigned i = gSharedNext.fetch_add(1, std::memory_order_relaxed) % kSharedSlots;
+  SharedSlot& s = gShared[i];
+  if (s.busy.test_and_set(std::memory_order_acquire)) return;
+  s.obj = obj;
+  s.n = n;
+  for (int k = 0; k < n; ++k) s.frames[k] = frames[k];
+  s.busy.clear(std::memory_order_release);
+}
 
 // backtrace() lists the frames from its caller outwards, but a sanitizer's
 // backtrace interceptor adds its own frame in front. The caller's return
@@ -88,6 +114,9 @@ extern "C" [[noreturn]] void __cxa_throw(void* obj, void* tinfo, void (*dest)(vo
     slot.busy = true;
     slot.n = backtrace(slot.frames, kThrowFrames + 2);
     slot.from = FirstCallerFrame(slot.frames, slot.n, __builtin_return_address(0));
+    slot.obj = obj;
+    int kept = slot.n - slot.from;
+    Publish(obj, slot.frames + slot.from, kept < 0 ? 0 : kept > kThrowFrames ? kThrowFrames : kept);
     slot.busy = false;
     gHookSeen.store(true, std::memory_order_relaxed);
   }
@@ -311,6 +340,33 @@ const std::vector<void*>& LastThrowStack() {
   last.clear();
   for (int k = slot.from; k < slot.n && k < slot.from + kThrowFrames; ++k) last.push_back(slot.frames[k]);
   return last;
+}
+
+std::vector<void*> ThrowStackOf(const std::exception_ptr& e) {
+  // libstdc++ and libc++ both keep the thrown object's address as the one
+  // member of exception_ptr.
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  if (!e) return {};
+  const void* obj = nullptr;
+  std::memcpy(&obj, static_cast<const void*>(&e), sizeof obj);
+  const ThrowSlot& slot = tThrow;
+  if (slot.obj == obj && slot.n > 0) {
+    std::vector<void*> frames;
+    for (int k = slot.from; k < slot.n && k < slot.from + kThrowFrames; ++k) frames.push_back(slot.frames[k]);
+    return frames;
+  }
+  // Newest first: an address reused by a later exception must win.
+  unsigned next = gSharedNext.load(std::memory_order_relaxed);
+  for (unsigned k = 1; k <= kSharedSlots; ++k) {
+    SharedSlot& s = gShared[(next - k) % kSharedSlots];
+    if (s.busy.test_and_set(std::memory_order_acquire)) continue;
+    std::vector<void*> frames;
+    bool match = s.obj == obj;
+    if (match) frames.assign(s.frames, s.frames + s.n);
+    s.busy.clear(std::memory_order_release);
+    if (match) return frames;
+  }
+  return {};
 }
 
 bool ThrowStacksAvailable() {

@@ -3,6 +3,7 @@
 // entries only).
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ std::vector<Frame> ResolveStack(const std::vector<void*>& frames);
 // first. Empty when nothing was thrown yet on this thread or when throw-site
 // recording is not available in this build.
 const std::vector<void*>& LastThrowStack();
+
+// The stack recorded when the exception held by e was thrown, on whatever
+// thread that was (the process keeps the last 64 throws). Use it where the
+// catch may run on another thread than the throw, e.g. a coroutine resumed
+// on another thread: catch (...) { auto st = ThrowStackOf(std::current_exception()); }
+// Empty when the throw is no longer known. Exceptions are known by their
+// address: one made with std::make_exception_ptr (never thrown) at the
+// address of a recent thrown one that is gone gets that one's stack.
+std::vector<void*> ThrowStackOf(const std::exception_ptr& e);
 
 // True when exceptions thrown in this process are recorded (the throw hook
 // is linked in and found the runtime's own throw routine).

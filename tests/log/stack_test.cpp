@@ -70,6 +70,35 @@ TEST(Stack, ThrowStacksArePerThread) {
   EXPECT_EQ(LastThrowStack(), mine);
 }
 
+TEST(Stack, ThrowStackOfFollowsTheExceptionAcrossThreads) {
+  std::exception_ptr fault;
+  std::thread([&] {
+    try {
+      ThrowHere();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }).join();
+  // Other throws on this thread since then do not matter.
+  try {
+    throw std::logic_error("other");
+  } catch (...) {
+  }
+  std::vector<Frame> frames = ResolveStack(ThrowStackOf(fault));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(EndsWith(frames[0].file, "stack_test.cpp")) << frames[0].file;
+  EXPECT_EQ(frames[0].line, gThrowLine);
+  // Rethrown and caught again here: still the original throw site.
+  try {
+    std::rethrow_exception(fault);
+  } catch (...) {
+    std::vector<Frame> again = ResolveStack(ThrowStackOf(std::current_exception()));
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].line, gThrowLine);
+  }
+  EXPECT_TRUE(ThrowStackOf(nullptr).empty());
+}
+
 TEST(Stack, CaptureResolvesCaller) {
   std::vector<void*> stack = CaptureHere();
   ASSERT_FALSE(stack.empty());
