@@ -295,6 +295,23 @@ void AppendTypeName(std::string& out, const Arg& a) {
   else out += "?";
 }
 
+// A value's own text (operator<<, String(), what()). Should that code
+// throw, the output says so instead of the logging call failing.
+void AppendText(std::string& out, const Arg& a) {
+  size_t mark = out.size();
+  try {
+    a.text(out, a.obj);
+  } catch (const std::exception& e) {
+    out.resize(mark);
+    out += "%!v(PANIC=";
+    out += e.what();
+    out += ')';
+  } catch (...) {
+    out.resize(mark);
+    out += "%!v(PANIC)";
+  }
+}
+
 void AppendDefault(std::string& out, const Arg& a) {
   switch (a.kind) {
     case Arg::kStr: out += a.s; break;
@@ -318,7 +335,7 @@ void AppendDefault(std::string& out, const Arg& a) {
       break;
     }
     case Arg::kNil: out += "<nil>"; break;
-    case Arg::kText: a.text(out, a.obj); break;
+    case Arg::kText: AppendText(out, a); break;
   }
 }
 
@@ -412,7 +429,7 @@ void FormatOne(std::string& out, const Arg& a, const Spec& sp) {
       std::string tmp;
       std::string_view s = a.s;
       if (a.kind == Arg::kText) {
-        a.text(tmp, a.obj);
+        AppendText(tmp, a);
         s = tmp;
       }
       switch (verb) {

@@ -24,6 +24,10 @@ struct Streamed {
 };
 std::ostream& operator<<(std::ostream& os, const Streamed& s) { return os << "S" << s.v; }
 
+struct Throwing {
+  std::string String() const { throw std::runtime_error("no text"); }
+};
+
 enum class Color : uint8_t { Red = 1, Green = 2 };
 
 TEST(Sprint, BlankOnlyBetweenTwoNonTexts) {
@@ -34,6 +38,8 @@ TEST(Sprint, BlankOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(Sprint(Error("boom"), 1), "boom 1");
   EXPECT_EQ(Sprint("fail: ", Error("boom")), "fail: boom");
   EXPECT_EQ(Sprint(), "");
+  EXPECT_EQ(Sprint("v=", Throwing{}), "v=%!v(PANIC=no text)");
+  EXPECT_EQ(Sprintf("[%s]", Throwing{}), "[%!v(PANIC=no text)]");
 }
 
 TEST(Sprint, DefaultTextForms) {
