@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,7 @@ class Filter {
         countSegs_(cfg.MinSegs > 0 || cfg.MaxSegs > 0),
         countSecs_(cfg.MinSecs > 0 || cfg.MaxSecs > 0),
         timeline_(cfg.ADRangeReceiver != nullptr) {
-    buf_.reserve(kFlushBytes + kMaxLineBytes);
+    if (doc) resolver_.emplace(*doc);
   }
 
   void Line(std::string_view line) {
@@ -141,7 +142,7 @@ class Filter {
  private:
   void headerLine(std::string_view line) {
     if (IsMarker(line)) return;  // nothing to separate yet
-    if (doc_ && ResolveMediaLine(*doc_, line, media_)) line = media_;
+    if (resolver_ && ResolveMediaLine(*resolver_, line, media_)) line = media_;
     collect(line);
     if (IsComment(line)) {
       if (StartsWith(line, "#EXT-X-STREAM-INF")) master_ = true;
@@ -159,7 +160,8 @@ class Filter {
       return;
     }
     if (doc_) {
-      std::string abs = Absolute(*doc_, line);
+      std::string abs;
+      resolver_->Append(line, abs);
       if (cfg_.Debug) debugLine("[docURL]", abs);
       if (cfg_.rewriteM3U8URI && line.find(".m3u8") != std::string_view::npos) abs = cfg_.rewriteM3U8URI(abs);
       cur_.replaceLast(abs);
@@ -270,7 +272,7 @@ class Filter {
         std::string_view l = held_.line(i);
         shown.clear();
         if (!IsComment(l) && doc_) {
-          AppendAbsolute(*doc_, l, shown);
+          resolver_->Append(l, shown);
         } else {
           shown.assign(l);
         }
@@ -299,7 +301,7 @@ class Filter {
     } else {
       if (!broken_) track(line);
       if (doc_) {
-        AppendAbsolute(*doc_, line, buf_);
+        resolver_->Append(line, buf_);
       } else {
         buf_.append(line);
       }
@@ -366,6 +368,7 @@ class Filter {
   int64_t linesRead_ = 0;
   double clock_ = 0;  // seconds of the groups closed so far
 
+  std::optional<Resolver> resolver_;  // present with a document URL
   std::string buf_;    // output not yet handed to the sink
   std::string media_;  // an "#EXT-X-MEDIA:" line with its URI resolved
 };

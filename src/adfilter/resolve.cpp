@@ -6,12 +6,10 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Appends the cleaned form of the rooted path p to out: one slash between
-// elements, "." dropped, ".." removing the element before it (and nothing
-// at the root), no trailing slash except for the root itself.
-void AppendCleanRooted(std::string_view p, std::string& out) {
-  const size_t root = out.size();
-  out.push_back('/');
+// Appends the elements of p to out[root..], a cleaned rooted path: one
+// slash between elements, "." dropped, ".." removing the element before it
+// (and nothing at the root), no trailing slash except for the root itself.
+void CleanInto(std::string_view p, size_t root, std::string& out) {
   size_t i = 0;
   while (i < p.size()) {
     if (p[i] == '/') {
@@ -53,12 +51,20 @@ bool HasScheme(std::string_view ref) noexcept {
   return false;
 }
 
-void AppendAbsolute(const DocumentURL& doc, std::string_view uri, std::string& out) {
+Resolver::Resolver(const DocumentURL& doc) : doc_(doc) {
+  // The document's directory, rooted even when its path is empty.
+  std::string_view path = doc.path;
+  size_t slash = path.rfind('/');
+  dir_.push_back('/');
+  if (slash != std::string_view::npos) CleanInto(path.substr(0, slash), 0, dir_);
+}
+
+void Resolver::Append(std::string_view uri, std::string& out) const {
   if (HasScheme(uri)) {
     out.append(uri);
     return;
   }
-  out.append(doc.scheme);
+  out.append(doc_.scheme);
   if (uri.size() >= 2 && uri[0] == '/' && uri[1] == '/') {
     // A network-path reference names its own host.
     out.push_back(':');
@@ -66,43 +72,31 @@ void AppendAbsolute(const DocumentURL& doc, std::string_view uri, std::string& o
     return;
   }
   out.append("://");
-  out.append(doc.host);
+  out.append(doc_.host);
   if (!uri.empty() && uri[0] == '/') {
     out.append(uri);
     return;
   }
 
   while (uri.substr(0, 2) == "./") uri.remove_prefix(2);
-
-  // The document's directory, rooted even when its path is empty.
-  std::string dir;
-  std::string_view docPath = doc.path;
-  size_t slash = docPath.rfind('/');
-  std::string_view docDir = slash == std::string_view::npos ? std::string_view() : docPath.substr(0, slash + 1);
-  if (docDir.empty() || docDir[0] != '/') {
-    std::string rooted = "/";
-    rooted.append(docDir);
-    AppendCleanRooted(rooted, dir);
-  } else {
-    AppendCleanRooted(docDir, dir);
-  }
-  std::string_view d = dir;
+  std::string_view dir = dir_;
   while (uri.substr(0, 3) == "../") {
     uri.remove_prefix(3);
-    d = ParentDir(d);
+    dir = ParentDir(dir);
   }
 
   // Only the path part is cleaned; a query may hold slashes and dots that
   // mean something else ("seg.ts?src=http://cdn/x").
   size_t q = uri.find_first_of("?#");
-  std::string_view pathPart = uri.substr(0, q == std::string_view::npos ? uri.size() : q);
-  std::string_view rest = q == std::string_view::npos ? std::string_view() : uri.substr(q);
+  if (q == std::string_view::npos) q = uri.size();
+  const size_t root = out.size();
+  out.append(dir);
+  CleanInto(uri.substr(0, q), root, out);
+  out.append(uri.substr(q));
+}
 
-  std::string joined(d);
-  joined.push_back('/');
-  joined.append(pathPart);
-  AppendCleanRooted(joined, out);
-  out.append(rest);
+void AppendAbsolute(const DocumentURL& doc, std::string_view uri, std::string& out) {
+  Resolver(doc).Append(uri, out);
 }
 
 std::string Absolute(const DocumentURL& doc, std::string_view uri) {
@@ -112,6 +106,10 @@ std::string Absolute(const DocumentURL& doc, std::string_view uri) {
 }
 
 bool ResolveMediaLine(const DocumentURL& doc, std::string_view line, std::string& out) {
+  return ResolveMediaLine(Resolver(doc), line, out);
+}
+
+bool ResolveMediaLine(const Resolver& resolver, std::string_view line, std::string& out) {
   constexpr std::string_view kPrefix = "#EXT-X-MEDIA:";
   if (line.substr(0, kPrefix.size()) != kPrefix) return false;
   auto isQuote = [](char c) { return c == '"' || c == '\''; };
@@ -125,7 +123,7 @@ bool ResolveMediaLine(const DocumentURL& doc, std::string_view line, std::string
     out.clear();
     out.append(line.substr(0, pos));
     out.append("URI=\"");
-    AppendAbsolute(doc, line.substr(open + 1, close - open - 1), out);
+    resolver.Append(line.substr(open + 1, close - open - 1), out);
     out.push_back('"');
     out.append(line.substr(close + 1));
     return true;

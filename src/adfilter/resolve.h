@@ -28,6 +28,19 @@ bool HasScheme(std::string_view ref) noexcept;
 //   is cleaned (repeated slashes and dot segments removed). Query and
 //   fragment of the reference are kept byte for byte.
 void AppendAbsolute(const DocumentURL& doc, std::string_view uri, std::string& out);
+
+// The same for many URIs of one document, with its directory worked out
+// once. Borrows doc.
+class Resolver {
+ public:
+  explicit Resolver(const DocumentURL& doc);
+  void Append(std::string_view uri, std::string& out) const;
+
+ private:
+  const DocumentURL& doc_;
+  std::string dir_;  // cleaned, rooted directory of doc.path
+};
+
 std::string Absolute(const DocumentURL& doc, std::string_view uri);
 
 // For a line beginning "#EXT-X-MEDIA:": finds the first URI="..." (either
@@ -35,5 +48,6 @@ std::string Absolute(const DocumentURL& doc, std::string_view uri);
 // writes the line with that value made absolute and double-quoted to out.
 // Returns false, leaving out alone, when there is no such attribute.
 bool ResolveMediaLine(const DocumentURL& doc, std::string_view line, std::string& out);
+bool ResolveMediaLine(const Resolver& resolver, std::string_view line, std::string& out);
 
 }  // namespace hls::adfilter
