@@ -52,6 +52,30 @@ class ClientResponse {
   virtual void Close() = 0;
 };
 
+// Where requests go through a forward proxy. Proxy values are URLs
+// ("http://user:pass@proxy:3128"; a bare "proxy:3128" means http); only
+// http proxies are supported. noProxy is a comma-separated list of hosts,
+// domains (".example.com" or "example.com" for the domain and its
+// subdomains), IP addresses and CIDR blocks, each optionally with ":port",
+// or "*" for everything.
+struct ProxySettings {
+  std::string httpProxy;   // for http:// requests
+  std::string httpsProxy;  // for https:// requests (CONNECT tunnel)
+  std::string noProxy;
+  // Requests to "localhost" and loopback addresses always go direct.
+  bool bypassLoopback = true;
+  // Set when the settings came from a CGI environment (REQUEST_METHOD set),
+  // where HTTP_PROXY may be a client-supplied "Proxy:" header: it is refused.
+  bool cgi = false;
+};
+
+// HTTP_PROXY, HTTPS_PROXY, NO_PROXY (upper case first, then lower case).
+ProxySettings ProxySettingsFromEnvironment();
+
+// The proxy for a request to u, or nullopt for a direct connection. An error
+// for a proxy value that does not parse or whose scheme is not http.
+Error ProxyForURL(const ProxySettings& s, const URL& u, std::optional<URL>& proxy);
+
 struct TransportOptions {
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
@@ -61,6 +85,9 @@ struct TransportOptions {
   size_t maxIdlePerHost = 32;
   bool proxyFromEnvironment = true;
   std::string caFile;  // extra trust anchors in PEM (tests); empty: system store only
+  // Explicit proxy settings; when set they replace the environment's.
+  std::optional<ProxySettings> proxy;
+  size_t maxResponseHeaderBytes = 1 << 20;
 };
 
 class Transport {

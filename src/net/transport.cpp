@@ -1,0 +1,197 @@
+// The upstream transport: picks the route of a request (direct, through an
+// http proxy, or tunnelled with CONNECT), takes a pooled connection or dials
+// one, runs the exchange, and retries once on a fresh connection when a
+// pooled one turns out to have been closed by the server.
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "net/transport_internal.h"
+
+namespace hls::net {
+namespace {
+
+using namespace detail;
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return s;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+// Requests that may be sent again when a reused connection failed before
+// any of the answer arrived.
+bool Replayable(const ClientRequest& req) {
+  if (req.body && req.contentLength != uint64_t(0)) return false;
+  static constexpr std::string_view kSafe[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  for (auto m : kSafe)
+    if (req.method == m) return true;
+  return req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
+}
+
+// How one request reaches its server.
+struct Route {
+  bool https = false;
+  std::string host, port;  // the origin server
+  std::optional<URL> proxy;
+  std::string proxyHost, proxyPort, proxyAuth;
+  std::string key;  // pool key: connections are interchangeable within it
+};
+
+class TransportImpl final : public Transport {
+ public:
+  explicit TransportImpl(TransportOptions o)
+      : opts_(std::move(o)),
+        ctx_(ssl::context::tls_client),
+        pool_(std::make_shared<Pool>(opts_.maxIdlePerHost, opts_.idleConnTimeout)) {
+    if (opts_.proxy) {
+      proxy_ = *opts_.proxy;
+    } else if (opts_.proxyFromEnvironment) {
+      proxy_ = ProxySettingsFromEnvironment();
+    }
+    SSL_CTX* c = ctx_.native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+    // Only HTTP/1.1 is spoken here: a server must not pick h2.
+    static const unsigned char kAlpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn - 1);
+    error_code ec;
+    ctx_.set_default_verify_paths(ec);
+    if (!opts_.caFile.empty()) {
+      ctx_.load_verify_file(opts_.caFile, ec);
+      if (ec) initErr_ = Error("tls: loading CA file " + opts_.caFile + ": " + ec.message());
+    }
+    ctx_.set_verify_mode(ssl::verify_peer);
+  }
+
+  ~TransportImpl() override { pool_->CloseAll(); }
+
+  asio::awaitable<std::pair<Error, std::unique_ptr<ClientResponse>>> RoundTrip(ClientRequest req) override {
+    using Result = std::pair<Error, std::unique_ptr<ClientResponse>>;
+    if (initErr_) co_return Result{initErr_, nullptr};
+    Route rt;
+    if (Error err = MakeRoute(req.url, rt)) co_return Result{err, nullptr};
+
+    SendParams sp;
+    sp.ioTimeout = opts_.readIdleTimeout;
+    sp.headerTimeout = opts_.responseHeaderTimeout;
+    sp.maxHeaderBytes = opts_.maxResponseHeaderBytes;
+    if (rt.proxy && !rt.https) {
+      // Through an http proxy a plain request names its whole URL.
+      sp.target = req.url.Scheme + "://" + req.url.Host + req.url.RequestURI();
+      sp.proxyAuth = rt.proxyAuth;
+    } else {
+      sp.target = req.url.RequestURI();
+    }
+    if (sp.target.empty()) sp.target = "/";
+
+    const bool replayable = Replayable(req);
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Conn> c = attempt == 0 ? pool_->Get(rt.key) : nullptr;
+      if (!c) {
+        auto [err, fresh] = co_await Connect(rt);
+        if (err) co_return Result{err, nullptr};
+        c = std::move(fresh);
+      }
+      const bool reused = c->reused;
+      SendResult sr = co_await Exchange(c, req, sp, pool_, rt.key);
+      if (!sr.err) co_return Result{Error(), std::move(sr.resp)};
+      // c, if still here, closes on the next iteration or on return.
+      if (attempt == 0 && reused && sr.retryable && !sr.bodyStarted && replayable) continue;
+      co_return Result{sr.err, nullptr};
+    }
+  }
+
+  Pool& pool() { return *pool_; }
+
+ private:
+  Error MakeRoute(const URL& u, Route& rt) {
+    if (u.Scheme != "http" && u.Scheme != "https") {
+      return Error("unsupported protocol scheme \"" + u.Scheme + "\"");
+    }
+    if (u.Host.empty()) return Error("http: no Host in request URL");
+    rt.https = u.Scheme == "https";
+    rt.host = Lower(u.Hostname());
+    rt.port = u.Port();
+    if (rt.port.empty()) rt.port = rt.https ? "443" : "80";
+    if (rt.host.empty()) return Error("http: no Host in request URL");
+    if (Error err = ProxyForURL(proxy_, u, rt.proxy)) return err;
+    const std::string origin = JoinHostPort(rt.host, rt.port);
+    if (!rt.proxy) {
+      rt.key = u.Scheme + "://" + origin;
+      return Error();
+    }
+    rt.proxyHost = Lower(rt.proxy->Hostname());
+    rt.proxyPort = rt.proxy->Port();
+    if (rt.proxyPort.empty()) rt.proxyPort = "80";
+    if (rt.proxy->User) {
+      const Userinfo& ui = *rt.proxy->User;
+      rt.proxyAuth = "Basic " + Base64(ui.username + ":" + ui.password);
+    }
+    // Plain requests share the proxy's connections whatever their origin.
+    rt.key = "proxy " + JoinHostPort(rt.proxyHost, rt.proxyPort) + (rt.https ? " https://" + origin : " http");
+    return Error();
+  }
+
+  asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Connect(const Route& rt) {
+    using Result = std::pair<Error, std::unique_ptr<Conn>>;
+    if (!rt.proxy) {
+      auto [err, c] = co_await Conn::Dial(rt.host, rt.port, opts_.connectTimeout);
+      if (err) co_return Result{err, nullptr};
+      if (rt.https) {
+        if (Error terr = co_await c->StartTLS(ctx_, rt.host, opts_.tlsHandshakeTimeout)) {
+          co_return Result{terr, nullptr};
+        }
+      }
+      co_return Result{Error(), std::move(c)};
+    }
+    auto [err, c] = co_await Conn::Dial(rt.proxyHost, rt.proxyPort, opts_.connectTimeout);
+    if (err) co_return Result{Error::Wrap("proxyconnect tcp", err), nullptr};
+    if (rt.https) {
+      if (Error perr = co_await ProxyConnect(*c, JoinHostPort(rt.host, rt.port), rt.proxyAuth, opts_.connectTimeout,
+                                             opts_.maxResponseHeaderBytes)) {
+        co_return Result{perr, nullptr};
+      }
+      if (Error terr = co_await c->StartTLS(ctx_, rt.host, opts_.tlsHandshakeTimeout)) {
+        co_return Result{terr, nullptr};
+      }
+    }
+    co_return Result{Error(), std::move(c)};
+  }
+
+  TransportOptions opts_;
+  ProxySettings proxy_;
+  ssl::context ctx_;
+  std::shared_ptr<Pool> pool_;
+  Error initErr_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeTransport(TransportOptions opts) {
+  return std::make_unique<TransportImpl>(std::move(opts));
+}
+
+Transport& DefaultTransport() {
+  // Never destroyed: pooled sockets must not outlive the io_context they
+  // belong to, and at exit that io_context may already be gone.
+  static Transport* const t = MakeTransport().release();
+  return *t;
+}
+
+}  // namespace hls::net

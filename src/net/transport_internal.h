@@ -1,0 +1,160 @@
+// Pieces of the upstream transport shared by its translation units: the
+// connection (socket, optional TLS, I/O deadline watchdog), the idle
+// connection pool and the HTTP/1.1 exchange on one connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/transport.h"
+
+namespace hls::net::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Size of the connection's read buffer and of request body copies.
+inline constexpr size_t kBufSize = 64 * 1024;
+
+// "Connection refused" -> "connection refused"; asio's end of file -> "EOF".
+std::string ErrnoText(const error_code& ec);
+
+// Result of one read or write on a connection.
+struct IoResult {
+  size_t n = 0;
+  error_code ec;
+  bool timedOut = false;  // the deadline passed and the operation was cut off
+};
+
+// One upstream connection. Used by one exchange at a time; the deadline
+// watchdog (a timer handler) is the only other party touching it, under mu.
+class Conn {
+ public:
+  ~Conn();
+
+  // Resolves host and connects to the first address that answers, all
+  // within timeout. The error text reads "dial tcp 127.0.0.1:1: connect:
+  // connection refused", "dial tcp 10.0.0.1:80: i/o timeout" or
+  // "dial tcp: lookup h: no such host".
+  static asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Dial(std::string host,
+                                                                       std::string port,
+                                                                       Millis timeout);
+
+  // TLS client handshake with SNI (for names) and certificate and host-name
+  // verification against ctx's trust store.
+  asio::awaitable<Error> StartTLS(ssl::context& ctx, const std::string& hostname,
+                                  Millis timeout);
+
+  // One read of at most n bytes, cut off after timeout (0: none).
+  asio::awaitable<IoResult> ReadSome(char* p, size_t n, Millis timeout);
+  // Writes every byte of the buffers, each write cut off after timeout.
+  asio::awaitable<IoResult> Write(const asio::const_buffer* bufs, size_t count, Millis timeout);
+
+  // For an idle connection: false when the peer closed it or sent bytes
+  // nobody asked for (either way it cannot carry another request).
+  bool LooksReusable();
+  // Stops the deadline watchdog (connection going idle).
+  void StopWatch();
+  void Close();
+
+  bool tls() const { return tls_ != nullptr; }
+  asio::any_io_executor executor() const;
+  // "127.0.0.1:40000->127.0.0.1:8080", for error texts.
+  const std::string& addrs() const { return addrs_; }
+  // Error text of a failed read or write: "read tcp a->b: read: connection
+  // reset by peer", "read tcp a->b: i/o timeout", "unexpected EOF" ...
+  Error OpError(const char* op, const IoResult& r) const;
+
+  // Bytes read from the connection but not yet parsed.
+  boost::beast::flat_buffer buf{kBufSize + (1 << 20)};
+  bool reused = false;
+  Clock::time_point idleSince;
+
+  struct Core;
+
+ private:
+  explicit Conn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  void BeginIO(Millis timeout);
+  void EndIO();
+
+  std::shared_ptr<Core> core_;
+  ssl::stream<tcp::socket&>* tls_ = nullptr;  // owned by core_
+  std::string addrs_;
+};
+
+// Idle connections per pool key, newest last. Shared with the sweeper that
+// closes connections idle for longer than the idle time-out.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(size_t maxIdlePerKey, Millis idleTimeout) : maxIdle_(maxIdlePerKey), idleTimeout_(idleTimeout) {}
+  // A live idle connection for key, or null.
+  std::unique_ptr<Conn> Get(const std::string& key);
+  // Keeps c for reuse (or closes it when the pool is full or closed).
+  void Put(const std::string& key, std::unique_ptr<Conn> c);
+  // Closes every idle connection; later Puts close theirs.
+  void CloseAll();
+  size_t IdleCount();
+
+ private:
+  static asio::awaitable<void> Sweep(std::shared_ptr<Pool> self);
+  void RemoveExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
+  size_t total_ = 0;
+  size_t maxIdle_;
+  Millis idleTimeout_;
+  bool closed_ = false;
+  bool sweeping_ = false;
+  asio::steady_timer* sweepTimer_ = nullptr;  // lives in the sweeper's frame
+};
+
+// What an exchange needs to know about the request besides the request.
+struct SendParams {
+  std::string target;           // origin-form, or absolute-form through an http proxy
+  std::string proxyAuth;        // "Basic ..." for an http proxy with credentials
+  Millis ioTimeout{0};          // each write and each body read
+  Millis headerTimeout{0};      // waiting for the response head
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+// Outcome of sending a request and reading the response head.
+struct SendResult {
+  Error err;
+  bool gotResponseBytes = false;  // some of the response arrived before err
+  bool bodyStarted = false;       // request body bytes were taken from the source
+  bool retryable = false;         // a network failure (not a time-out or protocol error)
+  std::unique_ptr<ClientResponse> resp;
+};
+
+// Sends req on c and reads the response head. On success the response owns
+// the connection and hands it to pool under key when its body is done.
+asio::awaitable<SendResult> Exchange(std::unique_ptr<Conn>& c, ClientRequest& req,
+                                     const SendParams& sp, std::shared_ptr<Pool> pool,
+                                     std::string key);
+
+// Sends "CONNECT authority" on a connection to an http proxy and reads the
+// answer; any 2xx status opens the tunnel.
+asio::awaitable<Error> ProxyConnect(Conn& c, const std::string& authority,
+                                    const std::string& proxyAuth, Millis timeout,
+                                    size_t maxHeaderBytes);
+
+}  // namespace hls::net::detail
