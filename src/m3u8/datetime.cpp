@@ -24,13 +24,6 @@ int digits(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
-std::pair<DateTime, Error> fail(std::string_view text, const char* why) {
-  std::string msg = "parsing time \"";
-  msg.append(text);
-  msg += "\": ";
-  msg += why;
-  return {DateTime{}, Error(std::move(msg))};
-}
 
 void appendDigits(std::string& out, int64_t v, int width) {
   char buf[24];
@@ -57,30 +50,29 @@ int64_t DateTime::UnixSeconds() const noexcept {
   return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
-std::pair<DateTime, Error> ParseRFC3339(std::string_view s, ZoneLayout zone) {
-  DateTime t;
+const char* TryParseRFC3339(std::string_view s, ZoneLayout zone, DateTime& t) {
   int year = digits(s, 0, 4);
-  if (year < 0) return fail(s, "bad year");
-  if (s.size() < 5 || s[4] != '-') return fail(s, "expected '-' after the year");
+  if (year < 0) return "bad year";
+  if (s.size() < 5 || s[4] != '-') return "expected '-' after the year";
   int month = digits(s, 5, 2);
-  if (month < 0) return fail(s, "bad month");
-  if (month < 1 || month > 12) return fail(s, "month out of range");
-  if (s.size() < 8 || s[7] != '-') return fail(s, "expected '-' after the month");
+  if (month < 0) return "bad month";
+  if (month < 1 || month > 12) return "month out of range";
+  if (s.size() < 8 || s[7] != '-') return "expected '-' after the month";
   int day = digits(s, 8, 2);
-  if (day < 0) return fail(s, "bad day");
-  if (day < 1 || day > daysIn(month, year)) return fail(s, "day out of range");
-  if (s.size() < 11 || s[10] != 'T') return fail(s, "expected 'T'");
+  if (day < 0) return "bad day";
+  if (day < 1 || day > daysIn(month, year)) return "day out of range";
+  if (s.size() < 11 || s[10] != 'T') return "expected 'T'";
   int hour = digits(s, 11, 2);
-  if (hour < 0) return fail(s, "bad hour");
-  if (hour > 23) return fail(s, "hour out of range");
-  if (s.size() < 14 || s[13] != ':') return fail(s, "expected ':' after the hour");
+  if (hour < 0) return "bad hour";
+  if (hour > 23) return "hour out of range";
+  if (s.size() < 14 || s[13] != ':') return "expected ':' after the hour";
   int minute = digits(s, 14, 2);
-  if (minute < 0) return fail(s, "bad minute");
-  if (minute > 59) return fail(s, "minute out of range");
-  if (s.size() < 17 || s[16] != ':') return fail(s, "expected ':' after the minute");
+  if (minute < 0) return "bad minute";
+  if (minute > 59) return "minute out of range";
+  if (s.size() < 17 || s[16] != ':') return "expected ':' after the minute";
   int second = digits(s, 17, 2);
-  if (second < 0) return fail(s, "bad second");
-  if (second > 59) return fail(s, "second out of range");
+  if (second < 0) return "bad second";
+  if (second > 59) return "second out of range";
   size_t pos = 19;
 
   // Fraction: any number of digits, kept to nanoseconds.
@@ -102,25 +94,26 @@ std::pair<DateTime, Error> ParseRFC3339(std::string_view s, ZoneLayout zone) {
   if (pos < s.size() && s[pos] == 'Z') {
     ++pos;
   } else {
-    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return fail(s, "missing zone");
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return "missing zone";
     int sign = s[pos] == '-' ? -1 : 1;
     int hh = digits(s, pos + 1, 2), mm = 0;
-    if (hh < 0) return fail(s, "bad zone");
+    if (hh < 0) return "bad zone";
     pos += 3;
     if (zone == ZoneLayout::HH_MM) {
-      if (pos >= s.size() || s[pos] != ':') return fail(s, "bad zone");
+      if (pos >= s.size() || s[pos] != ':') return "bad zone";
       ++pos;
     }
     if (zone != ZoneLayout::HH) {
       mm = digits(s, pos, 2);
-      if (mm < 0) return fail(s, "bad zone");
+      if (mm < 0) return "bad zone";
       pos += 2;
     }
-    if (hh > 24 || mm > 59) return fail(s, "zone offset out of range");
+    if (hh > 24 || mm > 59) return "zone offset out of range";
     offset = sign * (hh * 3600 + mm * 60);
   }
-  if (pos != s.size()) return fail(s, "extra text");
+  if (pos != s.size()) return "extra text";
 
+  t = DateTime{};
   t.year = year;
   t.month = static_cast<uint8_t>(month);
   t.day = static_cast<uint8_t>(day);
@@ -129,7 +122,21 @@ std::pair<DateTime, Error> ParseRFC3339(std::string_view s, ZoneLayout zone) {
   t.second = static_cast<uint8_t>(second);
   t.nanosecond = nanos;
   t.offset = offset;
+  return nullptr;
+}
+
+std::pair<DateTime, Error> ParseRFC3339(std::string_view s, ZoneLayout zone) {
+  DateTime t;
+  if (const char* why = TryParseRFC3339(s, zone, t)) return {DateTime{}, ParseTimeError(s, why)};
   return {t, Error()};
+}
+
+Error ParseTimeError(std::string_view text, const char* why) {
+  std::string msg = "parsing time \"";
+  msg.append(text);
+  msg += "\": ";
+  msg += why;
+  return Error(std::move(msg));
 }
 
 void AppendRFC3339(std::string& out, const DateTime& t) {

@@ -41,6 +41,11 @@ enum class ZoneLayout { HHMM, HH_MM, HH };
 // Fraction digits beyond nanoseconds are truncated. On failure returns the
 // zero date-time and an error naming the text.
 std::pair<DateTime, Error> ParseRFC3339(std::string_view text, ZoneLayout zone);
+// The same without building an error: nullptr on success (t is set),
+// otherwise the reason (t is left alone).
+const char* TryParseRFC3339(std::string_view text, ZoneLayout zone, DateTime& t);
+// "parsing time \"<text>\": <why>"
+Error ParseTimeError(std::string_view text, const char* why);
 
 // Appends the RFC 3339 form: fraction without trailing zeros (omitted when
 // zero), "Z" for a zero offset, otherwise +hh:mm / -hh:mm.

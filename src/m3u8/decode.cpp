@@ -20,8 +20,7 @@ const Error& errNoKind() {
 DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoders* customDecoders) {
   m3u8::WV wv;
   auto master = NewMasterPlaylist();
-  auto [media, mediaErr] = NewMediaPlaylist(8, 1024);
-  (void)mediaErr;  // 8 <= 1024
+  std::shared_ptr<MediaPlaylist> media = NewMediaPlaylist(8, 1024).first;  // 8 <= 1024 cannot fail
   LineDecodeState st;
   st.carriedTitleBudget = input.size();
   if (customDecoders) {

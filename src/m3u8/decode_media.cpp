@@ -8,11 +8,12 @@ namespace hls::m3u8 {
 TimeParser TimeParse = &FullTimeParse;
 
 std::pair<DateTime, Error> FullTimeParse(std::string_view text) {
-  auto r = ParseRFC3339(text, ZoneLayout::HHMM);
-  if (!r.second) return r;
-  r = ParseRFC3339(text, ZoneLayout::HH_MM);
-  if (!r.second) return r;
-  return ParseRFC3339(text, ZoneLayout::HH);
+  // Failed attempts build no error; only the last one's reason is reported.
+  DateTime t;
+  if (!TryParseRFC3339(text, ZoneLayout::HHMM, t)) return {t, Error()};
+  if (!TryParseRFC3339(text, ZoneLayout::HH_MM, t)) return {t, Error()};
+  if (const char* why = TryParseRFC3339(text, ZoneLayout::HH, t)) return {DateTime{}, ParseTimeError(text, why)};
+  return {t, Error()};
 }
 
 namespace {
@@ -26,8 +27,8 @@ Error fmtError(const char* prefix, const Error& err) {
 // Date-range times are plain RFC 3339 (zone Z or +hh:mm); a bad value is
 // simply not set.
 DateTime dateRangeTime(std::string_view v) {
-  auto [t, err] = ParseRFC3339(v, ZoneLayout::HH_MM);
-  return err ? DateTime{} : t;
+  DateTime t;
+  return TryParseRFC3339(v, ZoneLayout::HH_MM, t) ? DateTime{} : t;
 }
 
 double floatOrZero(std::string_view v) {
