@@ -4,16 +4,17 @@
 //                       neighbours only when neither is a text.
 //   Sprintln(a...)      a blank between every two values, then a line feed.
 //   Sprintf(fmt, a...)  printf-like with the verbs %v %s %d %q %T %% and also
-//                       %x %X %o %b %c %t %f %F %e %E %g %G %p, the flags
+//                       %x %X %o %b %c %U %t %f %F %e %E %g %G %p, the flags
 //                       "-+# 0", widths and precisions (numbers or '*').
 //
 // Default text forms: texts as they are; integers in decimal; bool as
 // true/false; floating point in the shortest form that reads back (exponent
 // form below 1e-4 and from 1e6 on, as Go prints); a char as that character;
-// hls::Error as
-// its text ("<nil>" when empty); std::exception as what(); types with a
-// String() member through it; pointers as 0x... ("<nil>" for null); other
-// types through operator<<; ranges as "[a b c]".
+// hls::Error as its text ("<nil>" when empty); std::exception as what();
+// error codes by their message(); types with a String() member through it;
+// pointers as 0x... ("<nil>" for null); other types through operator<<;
+// ranges as "[a b c]". A value whose own text throws shows as
+// "%!v(PANIC=what)".
 //
 // Misuse is shown in the output as Go does, never thrown: "%!d(string=x)",
 // "%!d(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)".
@@ -68,6 +69,13 @@ std::string TypeNameOf() {
 template <class T>
 concept HasStringMethod = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
+};
+// std::error_code, boost::system::error_code: shown by their message.
+template <class T>
+concept ErrorCodeLike = requires(const T& v) {
+  { v.message() } -> std::convertible_to<std::string>;
+  v.category();
+  { v.value() } -> std::convertible_to<int>;
 };
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
@@ -137,6 +145,10 @@ Arg MakeArg(const T& v) {
     a.text = [](std::string& out, const void* p) {
       out += static_cast<const std::exception*>(p)->what();
     };
+  } else if constexpr (ErrorCodeLike<U>) {
+    a.kind = Arg::kText;
+    a.obj = &v;
+    a.text = [](std::string& out, const void* p) { out += static_cast<const U*>(p)->message(); };
   } else if constexpr (HasStringMethod<U>) {
     a.kind = Arg::kText;
     a.obj = &v;

@@ -6,7 +6,9 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "log/level.h"
@@ -129,6 +131,31 @@ TEST(Sprintf, MisuseIsShownNotThrown) {
   // Without arguments nothing is consumed; a lone "%" still shows as misuse
   // here (Logf keeps such a format unchanged instead).
   EXPECT_EQ(Sprintf("done 100%"), "done 100%!(NOVERB)");
+}
+
+TEST(Sprintf, ErrorCodesShowTheirMessage) {
+  auto ec = std::make_error_code(std::errc::connection_reset);
+  EXPECT_EQ(Sprintf("read: %v", ec), "read: " + ec.message());
+}
+
+// Arbitrary formats over a mix of arguments: never a crash, never a hang,
+// and every literal byte outside directives survives.
+TEST(Sprintf, ArbitraryFormatsAreSafe) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "%%%%%-+# 0123456789.*vsdqTxXobcUtfFeEgGpz[]\n\xff\xc3\xa9" "abc";
+  Error err("e");
+  int x = 7;
+  for (int round = 0; round < 20000; ++round) {
+    std::string f;
+    size_t len = rng() % 24;
+    for (size_t k = 0; k < len; ++k) f += alphabet[rng() % alphabet.size()];
+    std::string out = Sprintf(f, 42, -1.5, "str", err, 'c', true, &x, std::string("s2"), uint64_t{1} << 63, 2.5f);
+    EXPECT_LT(out.size(), 2000000u) << f;
+    std::string bare = Sprintf(f);
+    if (f.find('%') == std::string::npos) {
+      EXPECT_EQ(bare, f);
+    }
+  }
 }
 
 TEST(Quote, LikeGo) {
