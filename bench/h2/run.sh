@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# HTTP/2 load test with h2load: 16 connections x 16 concurrent streams for
+# 20 s against a 100 KiB body; prints requests/s, MB/s and latency (p50/p99).
+#
+#   bench/h2/run.sh                 build h2_bench_server and measure it
+#   bench/h2/run.sh URL [label]     measure an https URL already served
+#
+# Environment: BUILD_DIR (default <repo>/build-h2bench), DURATION (20),
+# CONNS (16), STREAMS (16), THREADS (server threads, default 0 = one per
+# core), H2LOAD_THREADS (1), SIZE (body bytes, 102400).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$repo/build-h2bench}
+DURATION=${DURATION:-20}
+CONNS=${CONNS:-16}
+STREAMS=${STREAMS:-16}
+THREADS=${THREADS:-0}
+H2LOAD_THREADS=${H2LOAD_THREADS:-1}
+SIZE=${SIZE:-102400}
+
+command -v h2load >/dev/null || { echo "h2load not found (Debian: nghttp2-client)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+measure() {  # url label
+  local url=$1 label=$2
+  h2load -c "$CONNS" -m "$STREAMS" -t "$H2LOAD_THREADS" -D "$DURATION" --log-file="$tmp/log" "$url" >"$tmp/out" 2>&1 || {
+    cat "$tmp/out" >&2
+    return 1
+  }
+  # "finished in 20.00s, 8123.45 req/s, 794.10MB/s"
+  local fin reqs mbs ok
+  fin=$(grep '^finished in' "$tmp/out")
+  reqs=$(echo "$fin" | sed -E 's/.* ([0-9.]+) req\/s.*/\1/')
+  mbs=$(echo "$fin" | sed -E 's/.*, ([0-9.]+[KMG]?B)\/s.*/\1/')
+  ok=$(grep -E '^requests:' "$tmp/out" | sed -E 's/.* ([0-9]+) succeeded.*/\1/')
+  # Per-request log: start(us) status duration(us).
+  local lat
+  lat=$(awk '{print $3}' "$tmp/log" | sort -n | awk '{a[NR]=$1} END {
+      if (NR == 0) { print "n/a"; exit }
+      p50 = a[int(NR * 0.50) > 0 ? int(NR * 0.50) : 1]; p99 = a[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1]
+      printf "p50 %.2f ms, p99 %.2f ms", p50 / 1000, p99 / 1000 }')
+  printf '%-12s %10s req/s  %10s/s  %s  (%s succeeded, %dx%d, %ss)\n' "$label" "$reqs" "$mbs" "$lat" "$ok" \
+    "$CONNS" "$STREAMS" "$DURATION"
+}
+
+if [ $# -ge 1 ]; then
+  measure "$1" "${2:-target}"
+  exit
+fi
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHLS_COMPONENTS="log;net;web" >/dev/null
+fi
+ninja -C "$BUILD_DIR" -j2 h2_bench_server >/dev/null
+server=$(find "$BUILD_DIR" -name h2_bench_server -type f -perm -u+x | head -1)
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$server" "$port" "$tmp/cert.pem" "$tmp/key.pem" "$SIZE" "$THREADS" 2>"$tmp/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q 'server started' "$tmp/server.log" 2>/dev/null && break
+  sleep 0.05
+done
+measure "https://127.0.0.1:$port/seg.ts" "h2 session"
