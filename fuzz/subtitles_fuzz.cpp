@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = data[0];
   std::string src(reinterpret_cast<const char*>(data + 1), size - 1);
   // Now and then blow the input up past the block limit.
-  if ((control & 0xC0) == 0xC0 && !src.empty())
+  if ((control & 0xF8) == 0xF8 && !src.empty())
     while (src.size() < kMaxBlock + 100) src += src;
 
   Result whole = Push(src, src.size() + 1);

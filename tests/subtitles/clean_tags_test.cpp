@@ -50,6 +50,11 @@ TEST(CleanTags, Table) {
       {"<!-- note -->x", "<!-- note --><html><head></head><body>x"},
       {"<body class=top>x", "<html><head></head><body class=\"top\">x"},
       {std::string("a\0b", 3), "ab"},
+      {"<!-- a --><!DOCTYPE html PUBLIC \"p\" 's\"'>x", "<!-- a --><!DOCTYPE html PUBLIC \"p\" 's\"'><html><head></head><body>x"},
+      {"<svg><v xlink:href=x xmlns:xlink=y xmlns=z>t</v></svg>", "<b><v xlink:href=\"x\" xmlns:xlink=\"y\" xmlns=\"z\">t</v></b>"},
+      {"<ruby>a<rp>(</rp><rt>b</rt></ruby>", "<ruby>a<b>(</b><rt>b</rt></ruby>"},
+      {"<table><tr><td>a</td></tr></table>b", "<b><b><b><b>a</b></b></b></b>b"},
+      {"<pre>\n\nx</pre>", "<b>\nx</b>"},
   };
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << ::testing::PrintToString(c.in);
 }
