@@ -141,6 +141,26 @@ TEST(Decode, GrowthKeepsOrderAfterTheHeadMoved) {
   EXPECT_EQ(empty->Count(), 1u);
 }
 
+TEST(Decode, PlaylistMembersKeepTheirWindow) {
+  auto [p, err] = NewMediaPlaylist(3, 16);
+  std::string text = "#EXTM3U\n#WV-AUDIO-CHANNELS 2\n#EXT-X-ENDLIST\n";
+  for (int i = 0; i < 5; ++i) text += "#EXTINF:1,\ns" + std::to_string(i) + "\n";
+  io::StringReader in(text);
+  ASSERT_FALSE(p->DecodeFrom(in, true));
+  EXPECT_EQ(p->WinSize(), 3u);  // no window rule here
+  EXPECT_EQ(p->Count(), 5u);
+  ASSERT_TRUE(p->WV);
+  EXPECT_EQ(p->WV->AudioChannels, 2u);
+  EXPECT_EQ(p->Decode("#EXTINF:1,\nx\n", true).Text(), "#EXTM3U absent");
+
+  struct Broken : io::Reader {
+    io::ReadResult Read(char*, size_t) override { return {0, Error("reset")}; }
+  } broken;
+  auto m = NewMasterPlaylist();
+  EXPECT_EQ(m->DecodeFrom(broken, false).Text(), "reset");
+  EXPECT_TRUE(m->Variants.empty());
+}
+
 TEST(DecodeWith, CustomDecoderListCreatesCustomMaps) {
   auto r = DecodeWith("#EXTM3U\n#EXTINF:1,\na\n", false, CustomDecoders{});
   ASSERT_TRUE(r.Media());
