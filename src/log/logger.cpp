@@ -42,7 +42,6 @@ struct Core : CoreFlags {
   int pid = static_cast<int>(::getpid());
   EntryQueue queue;
   std::thread writer;
-  std::atomic<std::thread::id> writerId{};
 
   ~Core() { Close(); }
 
@@ -90,7 +89,6 @@ struct Core : CoreFlags {
 
   void Run() {
     tOnLogWriter = true;
-    writerId.store(std::this_thread::get_id());
     std::vector<Entry> batch;
     batch.reserve(64);
     while (queue.PopAll(batch)) {
