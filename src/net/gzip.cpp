@@ -196,6 +196,9 @@ Error GzipReader::Init() {
     }
     if (z_->between) break;  // cannot happen before any data; be safe
   }
+  // Reading the header without output room may have decoded the start of
+  // the data too (a literal waiting for room): let the first Read flush it.
+  pendingOut_ = true;
   return {};
 }
 

@@ -80,7 +80,7 @@ class GzipReader final : public io::Reader {
   const char* next_ = nullptr;
   size_t avail_ = 0;
   bool srcEof_ = false;
-  bool pendingOut_ = false;  // the last inflate filled the caller's buffer
+  bool pendingOut_ = false;  // zlib may hold output without needing input
   bool inited_ = false;
   Error srcErr_;
   Error initErr_;

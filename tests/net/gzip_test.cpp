@@ -193,6 +193,27 @@ TEST(Gzip, Failures) {
   EXPECT_TRUE(r.Init().Is(io::Eof()));
 }
 
+// Cut anywhere, the stream gives the same output and error through both
+// forms and any chunking: nothing decoded is held back at the end.
+TEST(Gzip, EveryCutPointAgrees) {
+  const std::string gz = Gzip(Sample(3000)) + Gzip("x");
+  for (size_t cut = 0; cut <= gz.size(); ++cut) {
+    std::string_view part = std::string_view(gz).substr(0, cut);
+    DecodeResult whole = DecodePush(part, part.size() + 1);
+    DecodeResult bytes = DecodePush(part, 1);
+    Error wholeErr = whole.feedErr ? whole.feedErr : whole.finishErr;
+    Error bytesErr = bytes.feedErr ? bytes.feedErr : bytes.finishErr;
+    EXPECT_EQ(whole.out, bytes.out) << cut;
+    EXPECT_EQ(wholeErr.Text(), bytesErr.Text()) << cut;
+    for (size_t srcStep : {part.size() + 1, size_t{1}}) {
+      std::string out;
+      Error e = DecodePull(part, srcStep, 4096, out);
+      EXPECT_EQ(out, whole.out) << cut << " pull " << srcStep;
+      EXPECT_EQ(e.Text(), wholeErr.Text()) << cut << " pull " << srcStep;
+    }
+  }
+}
+
 TEST(Gzip, ReaderInitReportsHeaderErrorsOnly) {
   std::string gz = Gzip(Sample(10000));
   std::string bad = "\x1f\x8b\x09" + gz.substr(3);
