@@ -1,0 +1,534 @@
+// The relay end to end: a relay started in-process in front of a scriptable
+// upstream on 127.0.0.1.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http_test_util.h"
+#include "net/url.h"
+#include "relay_fixture.h"
+
+namespace hls::testing {
+namespace {
+
+std::string RelayBase(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/"; }
+
+// The upstream URL carried by a relay URL, or "" when it is not one.
+std::string Unwrap(int relayPort, const std::string& line) {
+  std::string base = RelayBase(relayPort);
+  if (line.rfind(base, 0) != 0) return {};
+  std::string out;
+  if (net::QueryUnescape(line.substr(base.size()), out)) return {};
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\n', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  Upstream up;
+  RelayServer relay;
+  int port() const { return relay.port(); }
+  std::string Path(const std::string& upstreamPath) const { return "/zelvo/proxy/" + up.base() + upstreamPath; }
+};
+
+TEST_F(Relay, FrontEndAnswers) {
+  auto r = Get(port(), "/zelvo/proxy/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "pong");
+  EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->Get("Vary"), "Origin");
+
+  r = Get(port(), "/zelvo/proxy/");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "Not Found");
+  EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*");
+
+  r = Get(port(), "/zelvo/proxy");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->Has("Access-Control-Allow-Origin"));
+
+  r = Request(port(), "HEAD", "/zelvo/proxy/x");
+  EXPECT_EQ(r->status, 405);
+  EXPECT_FALSE(r->Has("Access-Control-Allow-Origin"));
+  r = Request(port(), "PUT", "/zelvo/proxy/x");
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->body, "Method Not Allowed");
+  r = Request(port(), "get", "/zelvo/proxy/x");
+  EXPECT_EQ(r->status, 405);
+
+  // Other wildcards go on to the relay, which refuses them.
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/Ping")->status, 404);
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping/x")->status, 404);
+
+  r = Request(port(), "OPTIONS", "/zelvo/proxy/anything", {"Access-Control-Request-Headers: range"});
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->All("Vary"),
+            (std::vector<std::string>{"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}));
+  EXPECT_EQ(r->Get("Access-Control-Allow-Methods"), "GET,HEAD,PUT,POST,DELETE");
+  EXPECT_EQ(r->Get("Access-Control-Allow-Headers"), "range");
+  r = Request(port(), "OPTIONS", "/zelvo/proxy/");
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->Has("Access-Control-Allow-Headers"));
+  EXPECT_FALSE(r->Has("Access-Control-Max-Age"));
+  // Preflights never reach the upstream.
+  r = Request(port(), "OPTIONS", Path("/a.ts"));
+  EXPECT_EQ(r->status, 204);
+  EXPECT_TRUE(up.Seen().empty());
+}
+
+TEST(RelayDomain, OriginsAsWritten) {
+  auto o = RelayServer::DefaultOptions();
+  o.domain = "a, b";
+  RelayServer relay(o);
+  auto r = Get(relay.port(), "/zelvo/proxy/ping", {"Origin: https://other"});
+  EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "a, b");
+}
+
+TEST(RelayPrefix, CustomPrefix) {
+  auto o = RelayServer::DefaultOptions();
+  o.config.RoutePrefix = "api";
+  RelayServer relay(o);
+  EXPECT_EQ(Get(relay.port(), "/api/ping")->body, "pong");
+  EXPECT_EQ(Get(relay.port(), "/zelvo/proxy/ping")->status, 404);
+}
+
+TEST_F(Relay, BinaryBodiesStreamUnchanged) {
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+  up.Serve("/big.ts", 200, {{"Content-Type", "video/mp2t"}}, big);
+  up.Serve("/empty.ts", 200, {{"Content-Type", "video/mp2t"}}, "");
+  auto r = Get(port(), Path("/big.ts"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == big);
+  r = Get(port(), Path("/empty.ts"));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(r->complete);
+}
+
+TEST_F(Relay, RangeAndPost) {
+  up.Handle("/r.m3u8", [](int fd, const SeenRequest& req) {
+    return SendAll(fd, Upstream::Response(206, {{"Content-Range", "bytes 0-3/10"}, {"Content-Type", "application/x-mpegurl"}},
+                                          req.Get("Range") == "bytes=0-3" ? "#EXT" : "bad"));
+  });
+  auto r = Get(port(), Path("/r.m3u8"), {"Range: bytes=0-3"});
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "#EXT");
+  up.Serve("/post", 200, {}, "ok");
+  r = Request(port(), "POST", Path("/post"), {"Content-Type: text/plain"}, "hello upstream");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(up.Last().method, "POST");
+  EXPECT_EQ(up.Last().body, "hello upstream");
+}
+
+TEST_F(Relay, ForwardedHeaders) {
+  up.Serve("/h", 200, {}, "ok");
+  auto r = Get(port(), Path("/h?own=1"),
+               {"Cookie: SID=1; a=2; b=3", "Referer: http://x/", "Origin: http://x", "Authorization: Basic eA==",
+                "Range: bytes=0-", "User-Agent: player/1"});
+  ASSERT_EQ(r->status, 200);
+  SeenRequest s = up.Last();
+  EXPECT_EQ(s.All("Cookie"), (std::vector<std::string>{"a=2", "b=3"}));
+  EXPECT_FALSE(s.Has("Referer"));
+  EXPECT_FALSE(s.Has("Origin"));
+  EXPECT_FALSE(s.Has("Authorization"));
+  EXPECT_EQ(s.Get("Range"), "bytes=0-");
+  EXPECT_EQ(s.Get("User-Agent"), "player/1");
+  EXPECT_EQ(s.Get("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(s.target, "/h");  // the relay request's own query stays here
+  EXPECT_EQ(s.Get("Host"), up.base().substr(7));
+}
+
+TEST(RelayHeaders, WithoutPlayerHeaders) {
+  Upstream up;
+  auto o = RelayServer::DefaultOptions();
+  o.config.WithHeader = false;
+  RelayServer relay(o);
+  up.Serve("/h", 200, {}, "ok");
+  Get(relay.port(), "/zelvo/proxy/" + up.base() + "/h", {"Cookie: a=1", "X-Custom: 1"});
+  SeenRequest s = up.Last();
+  EXPECT_FALSE(s.Has("Cookie"));
+  EXPECT_FALSE(s.Has("X-Custom"));
+  EXPECT_FALSE(s.Has("User-Agent"));
+  EXPECT_EQ(s.Get("X-Forwarded-For"), "127.0.0.1");
+}
+
+TEST_F(Relay, UpstreamCorsHeadersReplaced) {
+  up.Serve("/c.ts", 200, {{"Access-Control-Allow-Origin", "https://up"}, {"Vary", "Accept"}}, "x");
+  auto r = Get(port(), Path("/c.ts"));
+  EXPECT_EQ(r->All("Access-Control-Allow-Origin"), std::vector<std::string>{"*"});
+  EXPECT_EQ(r->All("Vary"), std::vector<std::string>{"Origin"});
+}
+
+TEST(RelayDisableModify, BothCorsValuesReachThePlayer) {
+  Upstream up;
+  auto o = RelayServer::DefaultOptions();
+  o.config.DisableModify = true;
+  RelayServer relay(o);
+  up.Serve("/a.m3u8", 200, {{"Access-Control-Allow-Origin", "https://up"}}, "#EXTM3U\nseg.ts\n");
+  auto r = Get(relay.port(), "/zelvo/proxy/" + up.base() + "/a.m3u8");
+  EXPECT_EQ(r->All("Access-Control-Allow-Origin").size(), 2u);
+  EXPECT_EQ(r->body, "#EXTM3U\nseg.ts\n");
+}
+
+TEST_F(Relay, Redirects) {
+  up.Serve("/a/a.m3u8", 302, {{"Location", "/b.m3u8"}}, "");
+  up.Serve("/root", 302, {{"Location", "/"}}, "");
+  up.Serve("/perm", 301, {{"Location", "/b.m3u8"}}, "");
+  up.Serve("/none", 302, {}, "");
+  auto r = Get(port(), Path("/a/a.m3u8"));
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(Unwrap(port(), r->Get("Location")), up.base() + "/b.m3u8");
+  EXPECT_EQ(Get(port(), Path("/root"))->Get("Location"), "/");
+  EXPECT_EQ(Get(port(), Path("/perm"))->Get("Location"), "/b.m3u8");
+  r = Get(port(), Path("/none"));
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(Relay, RefusalsNeverContactTheUpstream) {
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ftp://127.0.0.1/x")->status, 404);
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/videos/a.m3u8")->status, 404);
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/http://127.0.0.1:" + std::to_string(port()) + "/x")->status, 404);
+  EXPECT_EQ(up.connections(), 0);
+}
+
+TEST_F(Relay, UnreachableUpstreamAnswers502) {
+  auto r = Get(port(), "/zelvo/proxy/http://127.0.0.1:1/x.ts");
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(Relay, UpstreamResetMidBodyTruncates) {
+  up.Handle("/cut.ts", [](int fd, const SeenRequest&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n");
+    SendAll(fd, std::string(1 << 20, 'x'));
+    return false;
+  });
+  up.Handle("/cutchunked.ts", [](int fd, const SeenRequest&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1 << 20, 'x') + "\r\n");
+    return false;
+  });
+  auto r = Get(port(), Path("/cut.ts"));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(r->body.size(), size_t(1) << 20);
+  r = Get(port(), Path("/cutchunked.ts"));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->complete);  // no last chunk: the player can tell
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
+}
+
+TEST_F(Relay, AbortedDownloadsLeakNothing) {
+  std::string body(2 << 20, 'y');
+  up.Serve("/d.ts", 200, {}, body);
+  // Warm up pools, then measure.
+  Get(port(), Path("/d.ts"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int before = OpenFds();
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port());
+    SendAll(fd, "GET " + Path("/d.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+  }
+  // Give the relay a moment to notice and release upstream connections.
+  int after = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = OpenFds();
+    if (after <= before + 2) break;
+  }
+  EXPECT_LE(after, before + 2);
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
+}
+
+// --- playlists ---
+
+const char* kMedia =
+    "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
+    "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"
+    "#EXT-X-MAP:URI=\"../init.mp4\"\n"
+    "#EXTINF:10.000,\nseg1.ts\n"
+    "#EXTINF:10.000,\n../x.ts\n"
+    "#EXTINF:10.000,\n/y.ts\n"
+    "#EXTINF:10.000,\n//cdn.example/z.ts\n"
+    "#EXTINF:10.000,\nhttp://abs.example/w.ts\n"
+    "#EXTINF:10.000,\nq.ts?src=http://cdn/x\n"
+    "#EXT-X-ENDLIST\n";
+
+TEST_F(Relay, MediaPlaylistUrisPointThroughTheRelay) {
+  up.Serve("/a/b/index.m3u8", 200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, kMedia);
+  auto r = Get(port(), Path("/a/b/index.m3u8"));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Content-Type"), "application/x-mpegurl");
+  std::vector<std::string> want = {
+      up.base() + "/a/b/seg1.ts", up.base() + "/a/x.ts",        up.base() + "/y.ts",
+      "http://cdn.example/z.ts",  "http://abs.example/w.ts",    up.base() + "/a/b/q.ts?src=http://cdn/x"};
+  std::vector<std::string> got;
+  for (const auto& l : Lines(r->body))
+    if (!l.empty() && l[0] != '#') got.push_back(Unwrap(port(), l));
+  EXPECT_EQ(got, want) << r->body;
+  EXPECT_NE(r->body.find("URI=\"" + RelayBase(port())), std::string::npos);
+  std::string key = r->body.substr(r->body.find("#EXT-X-KEY"));
+  key = key.substr(key.find("URI=\"") + 5);
+  EXPECT_EQ(Unwrap(port(), key.substr(0, key.find('"'))), up.base() + "/a/b/key.bin");
+  std::string map = r->body.substr(r->body.find("#EXT-X-MAP"));
+  map = map.substr(map.find("URI=\"") + 5);
+  EXPECT_EQ(Unwrap(port(), map.substr(0, map.find('"'))), up.base() + "/a/init.mp4");
+
+  // Following a relay URL fetches the right child through the relay.
+  up.Serve("/a/b/seg1.ts", 200, {}, "SEG1");
+  std::string first;
+  for (const auto& l : Lines(r->body))
+    if (!l.empty() && l[0] != '#') {
+      first = l;
+      break;
+    }
+  EXPECT_EQ(Get(port(), first.substr(first.find("/zelvo/")))->body, "SEG1");
+}
+
+TEST_F(Relay, BrokenEscapes) {
+  std::string seg = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nbad%zz.ts\n#EXTINF:10,\ngood.ts\n#EXT-X-ENDLIST\n";
+  up.Serve("/s.m3u8", 200, {}, seg);
+  auto r = Get(port(), Path("/s.m3u8"));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\nbad%zz.ts\n"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find(RelayBase(port())), std::string::npos);
+  std::string key =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-KEY:METHOD=AES-128,URI=\"k%zz\"\n#EXTINF:10,\ngood.ts\n#EXT-X-ENDLIST\n";
+  up.Serve("/k.m3u8", 200, {}, key);
+  r = Get(port(), Path("/k.m3u8"));
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(Relay, NonHttpKeysStayAsWritten) {
+  std::string pl =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://abc\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+      "#EXTINF:10,\na.ts\n#EXT-X-ENDLIST\n";
+  up.Serve("/f.m3u8", 200, {}, pl);
+  auto r = Get(port(), Path("/f.m3u8"));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("URI=\"skd://abc\""), std::string::npos) << r->body;
+}
+
+TEST_F(Relay, MasterPlaylistRenditionsAndVariants) {
+  std::string master =
+      "#EXTM3U\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\",URI=\"audio/en.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en\",URI=\"subs/en.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"main\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1000000,AUDIO=\"aud\",SUBTITLES=\"subs\"\nlow/index.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=2000000,AUDIO=\"aud\"\n/high/index.m3u8\n"
+      "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=100000,URI=\"iframe.m3u8\"\n";
+  up.Serve("/v/master.m3u8", 200, {{"Content-Type", "application/x-mpegURL"}}, master);
+  auto r = Get(port(), Path("/v/master.m3u8"));
+  ASSERT_EQ(r->status, 200);
+  std::vector<std::string> uris;
+  for (const auto& l : Lines(r->body)) {
+    if (l.empty()) continue;
+    size_t p = l.find("URI=\"");
+    if (l[0] != '#') {
+      uris.push_back(Unwrap(port(), l));
+    } else if (p != std::string::npos) {
+      std::string u = l.substr(p + 5);
+      uris.push_back(Unwrap(port(), u.substr(0, u.find('"'))));
+    }
+  }
+  for (const auto& u : uris) EXPECT_FALSE(u.empty()) << r->body;
+  auto has = [&](const std::string& s) { return std::find(uris.begin(), uris.end(), s) != uris.end(); };
+  EXPECT_TRUE(has(up.base() + "/v/audio/en.m3u8")) << r->body;
+  EXPECT_TRUE(has(up.base() + "/v/subs/en.m3u8")) << r->body;
+  EXPECT_TRUE(has(up.base() + "/v/low/index.m3u8")) << r->body;
+  EXPECT_TRUE(has(up.base() + "/high/index.m3u8")) << r->body;
+  EXPECT_TRUE(has(up.base() + "/v/iframe.m3u8")) << r->body;
+}
+
+TEST_F(Relay, PlaylistDetection) {
+  std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns.ts\n#EXT-X-ENDLIST\n";
+  up.Serve("/gz.m3u8", 200, {{"Content-Encoding", "gzip"}}, Gzip(pl));
+  up.Handle("/gzchunked.m3u8", [pl](int fd, const SeenRequest&) {
+    std::string z = Gzip(pl);
+    char len[16];
+    snprintf(len, sizeof len, "%zx", z.size());
+    SendAll(fd, std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n") + len +
+                    "\r\n" + z + "\r\n0\r\n\r\n");
+    return true;
+  });
+  up.Serve("/live", 200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, pl);
+  up.Serve("/live-charset", 200, {{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}}, pl);
+  up.Serve("/plain", 200, {{"Content-Type", "text/plain; charset=utf-8"}}, pl);
+  up.Serve("/plain-lower", 200, {{"Content-Type", "text/plain"}}, "#extm3u\ns.ts\n");
+  up.Serve("/short", 200, {{"Content-Type", "text/plain"}}, "abc");
+  up.Serve("/x.M3U8", 200, {{"Content-Type", "video/mp2t"}}, pl);
+  up.Serve("/badgz.m3u8", 200, {{"Content-Encoding", "gzip"}}, "not gzip at all");
+
+  for (const char* p : {"/gz.m3u8", "/gzchunked.m3u8", "/live", "/plain", "/x.M3U8"}) {
+    auto r = Get(port(), Path(p));
+    ASSERT_EQ(r->status, 200) << p;
+    EXPECT_NE(r->body.find(RelayBase(port())), std::string::npos) << p << "\n" << r->body;
+    EXPECT_EQ(r->Get("Content-Type"), "application/x-mpegurl") << p;
+    EXPECT_FALSE(r->Has("Content-Encoding")) << p;
+  }
+  EXPECT_EQ(Get(port(), Path("/live-charset"))->body, pl);
+  EXPECT_EQ(Get(port(), Path("/plain-lower"))->body, "#extm3u\ns.ts\n");
+  EXPECT_EQ(Get(port(), Path("/short"))->status, 502);
+  EXPECT_EQ(Get(port(), Path("/badgz.m3u8"))->status, 502);
+}
+
+TEST_F(Relay, QueryOptions) {
+  std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns.ts\n#EXT-X-ENDLIST\n";
+  up.Serve("/o.m3u8", 200, {{"Content-Encoding", "gzip"}}, Gzip(pl));
+  auto r = Get(port(), Path("/o.m3u8?uriModify=0"));
+  EXPECT_EQ(r->body, pl);
+  EXPECT_FALSE(r->Has("Content-Encoding"));
+  EXPECT_EQ(r->Get("Content-Type"), "application/x-mpegurl");
+  r = Get(port(), Path("/o.m3u8?uriModify=00"));
+  EXPECT_NE(r->body.find(RelayBase(port())), std::string::npos);
+
+  std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nchild.m3u8?x=1\n#EXT-X-STREAM-INF:BANDWIDTH=2\nother\n";
+  up.Serve("/m.m3u8", 200, {}, master);
+  r = Get(port(), Path("/m.m3u8?filterAd=2&uriModify=0"));
+  auto lines = Lines(r->body);
+  std::string child = RelayBase(port()) + net::QueryEscape(up.base() + "/child.m3u8?x=1") + "?filterAd=2&uriModify=0";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), child), lines.end()) << r->body;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), up.base() + "/other"), lines.end()) << r->body;
+  // filterAd=1 keeps rewritten relay URLs without options.
+  r = Get(port(), Path("/m.m3u8?filterAd=1"));
+  EXPECT_EQ(r->body.find("filterAd"), std::string::npos);
+  EXPECT_NE(r->body.find(RelayBase(port())), std::string::npos);
+  // filterAd=2 on a media playlist without rewriting: absolute upstream URLs.
+  r = Get(port(), Path("/o.m3u8?filterAd=2&uriModify=0"));
+  EXPECT_NE(r->body.find("\n" + up.base() + "/s.ts\n"), std::string::npos) << r->body;
+  for (const char* v : {"3", "12", "true"}) {
+    r = Get(port(), Path(std::string("/o.m3u8?uriModify=0&filterAd=") + v));
+    EXPECT_EQ(r->body, pl) << v;
+  }
+}
+
+std::string AdSplicedPlaylist(bool ended) {
+  std::string s = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  for (int i = 0; i < 25; ++i) s += "#EXTINF:4.000,\ncontent" + std::to_string(1000 + i) + ".ts\n";
+  s += "#EXT-X-DISCONTINUITY\n";
+  for (int i = 0; i < 5; ++i) s += "#EXTINF:4.000,\nadvert" + std::to_string(70 + i * 13) + ".ts\n";
+  s += "#EXT-X-DISCONTINUITY\n";
+  for (int i = 25; i < 50; ++i) s += "#EXTINF:4.000,\ncontent" + std::to_string(1000 + i) + ".ts\n";
+  if (ended) s += "#EXT-X-ENDLIST\n";
+  return s;
+}
+
+TEST_F(Relay, AdFilterOnRequest) {
+  up.Serve("/ad.m3u8", 200, {}, AdSplicedPlaylist(true));
+  auto r = Get(port(), Path("/ad.m3u8?filterAd=1"));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find("advert"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("content1049"), std::string::npos);
+  r = Get(port(), Path("/ad.m3u8"));
+  EXPECT_NE(r->body.find("advert"), std::string::npos);
+}
+
+TEST(RelayAdFilter, DisableFlags) {
+  Upstream up;
+  up.Serve("/ad.m3u8", 200, {}, AdSplicedPlaylist(true));
+  auto o = RelayServer::DefaultOptions();
+  o.config.DisableFilterAd = true;
+  o.config.DisableURIModify = true;
+  RelayServer relay(o);
+  auto r = Get(relay.port(), "/zelvo/proxy/" + up.base() + "/ad.m3u8?filterAd=1");
+  EXPECT_EQ(r->body, AdSplicedPlaylist(true));
+}
+
+TEST_F(Relay, LiveWindow) {
+  std::string live = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:100\n";
+  for (int i = 0; i < 20; ++i) live += "#EXTINF:4.000,\ns" + std::to_string(i) + ".ts\n";
+  up.Serve("/live.m3u8", 200, {}, live);
+  up.Serve("/vod.m3u8", 200, {}, live + "#EXT-X-ENDLIST\n");
+  auto count = [](const std::string& body) {
+    int n = 0;
+    for (const auto& l : Lines(body)) n += !l.empty() && l[0] != '#';
+    return n;
+  };
+  EXPECT_EQ(count(Get(port(), Path("/live.m3u8"))->body), 8);
+  EXPECT_EQ(count(Get(port(), Path("/vod.m3u8"))->body), 20);
+}
+
+TEST_F(Relay, SubtitlesBecomeWebVtt) {
+  std::string srt = "1\n00:00:01,000 --> 00:00:04,000\nHello\n\n";
+  std::string vtt = "WEBVTT\n\n00:01.000 --> 00:04.000\nHello\n\n";
+  up.Serve("/s.srt", 200, {{"Content-Type", "text/plain"}}, srt);
+  up.Serve("/sub", 200, {{"Content-Type", "application/x-subrip"}}, srt);
+  up.Serve("/gz.srt", 200, {{"Content-Encoding", "gzip"}}, Gzip(srt));
+  for (const char* p : {"/s.srt", "/sub", "/gz.srt"}) {
+    auto r = Get(port(), Path(p));
+    ASSERT_EQ(r->status, 200) << p;
+    EXPECT_EQ(r->Get("Content-Type"), "text/vtt") << p;
+    EXPECT_EQ(r->body, vtt) << p;
+    EXPECT_FALSE(r->Has("Content-Encoding"));
+  }
+}
+
+TEST_F(Relay, MalformedUpstreamAnswers) {
+  up.Handle("/badstatus", [](int fd, const SeenRequest&) { return SendAll(fd, "HTTP/1.1 abc\r\n\r\n") && false; });
+  up.Handle("/close", [](int, const SeenRequest&) { return false; });
+  EXPECT_EQ(Get(port(), Path("/badstatus"))->status, 502);
+  EXPECT_EQ(Get(port(), Path("/close"))->status, 502);
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
+}
+
+TEST_F(Relay, MalformedRequestsNeverBreakTheServer) {
+  std::vector<std::string> bad = {
+      "GARBAGE\r\n\r\n",
+      "GET /zelvo/proxy/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: x\r\nX: " + std::string(100 << 10, 'a') + "\r\n\r\n",
+      "POST /zelvo/proxy/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+      std::string("\x16\x03\x01\x00\xff\x01", 6),
+      "GET / HTTP/9.9\r\n\r\n",
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& b : bad) {
+      int fd = Connect(port());
+      ASSERT_GE(fd, 0);
+      SendAll(fd, b);
+      ::shutdown(fd, SHUT_WR);
+      auto r = ReadResponse(fd);
+      if (r && b.find("%zz") != std::string::npos) EXPECT_EQ(r->status, 400);
+      if (r && b.find("aaaa") != std::string::npos) EXPECT_EQ(r->status, 431);
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
+}
+
+TEST_F(Relay, KeepAliveAndPipelining) {
+  int fd = Connect(port());
+  std::string req = "GET /zelvo/proxy/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  SendAll(fd, req + req + "GET /zelvo/proxy/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadResponse(fd)->body, "pong");
+  EXPECT_EQ(ReadResponse(fd)->body, "pong");
+  EXPECT_EQ(ReadResponse(fd)->status, 404);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace hls::testing

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "relay/resolve.h"
+#include "web/errors.h"
+
+namespace hls::relay {
+namespace {
+
+web::Request MakeRequest(std::string host, bool tls = false) {
+  web::Request r;
+  r.host = std::move(host);
+  r.tls = tls;
+  r.method = "GET";
+  return r;
+}
+
+TEST(Repair, OnlyTheSchemeAtTheStart) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https:/h/a.m3u8", "https://h/a.m3u8"}, {"HTTP:/h/x", "HTTP://h/x"},      {"http://h/x", "http://h/x"},
+      {"https://h/x", "https://h/x"},          {"x/https:/h", "x/https:/h"},      {"http:/", "http:/"},
+      {"Https:/h", "Https://h"},               {"ftp:/h/x", "ftp:/h/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepairURL(c.in), c.out) << c.in;
+}
+
+TEST(ResolveUpstream, AcceptsAndRefuses) {
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  web::Request req = MakeRequest("r:60999");
+  struct Case {
+    const char* wildcard;
+    const char* want;  // empty: refused with not-found
+  } cases[] = {
+      {"https:/h/a.m3u8", "https://h/a.m3u8"},
+      {"HTTP:/h/x", "http://h/x"},
+      {"https://h", "https://h/"},
+      {"https://h?x=1", "https://h/?x=1"},
+      {"ftp://h/x", ""},
+      {"h/a.m3u8", ""},
+      {"http://r:60999/x", ""},
+      {"http://r/x", "http://r/x"},
+      {"http://[::1]:8080/a", "http://[::1]:8080/a"},
+  };
+  for (const auto& c : cases) {
+    net::URL u;
+    Error e = ResolveUpstream(req, c.wildcard, cfg, u);
+    if (*c.want == 0) {
+      EXPECT_TRUE(e.Is(web::ErrNotFound())) << c.wildcard;
+    } else {
+      ASSERT_FALSE(e) << c.wildcard << ": " << e.Text();
+      EXPECT_EQ(u.String(), c.want) << c.wildcard;
+    }
+  }
+}
+
+TEST(ResolveUpstream, DefaultsAndParseErrors) {
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  cfg.DefaultScheme = "https";
+  cfg.DefaultHost = "d";
+  web::Request req = MakeRequest("r");
+  net::URL u;
+  ASSERT_FALSE(ResolveUpstream(req, "videos/a.m3u8", cfg, u));
+  EXPECT_EQ(u.String(), "https://d/videos/a.m3u8");
+  Error e = ResolveUpstream(req, "http://h/%zz", cfg, u);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e.Is(web::ErrNotFound()));
+  EXPECT_NE(e.Text().find("invalid URL escape"), std::string::npos) << e.Text();
+}
+
+TEST(ResolveUpstream, OwnPrefixStrippedOnlyForAbsoluteRequestLines) {
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  web::Request req = MakeRequest("r");
+  net::URL u;
+  // Origin-form request: the own prefix starts with "://", nothing is
+  // stripped, and the relay's own host is then refused.
+  EXPECT_TRUE(ResolveUpstream(req, "http://r/zelvo/proxy/https://h/a.ts", cfg, u).Is(web::ErrNotFound()));
+  req.url.Scheme = "http";
+  ASSERT_FALSE(ResolveUpstream(req, "http://r/zelvo/proxy/https://h/a.ts", cfg, u));
+  EXPECT_EQ(u.String(), "https://h/a.ts");
+}
+
+TEST(SiteScheme, ForwardedProtoThenTLSThenRequestLine) {
+  web::Request req = MakeRequest("r");
+  EXPECT_EQ(SiteScheme(req), "http");
+  req.tls = true;
+  EXPECT_EQ(SiteScheme(req), "https");
+  req.header.Set("X-Forwarded-Proto", "HTTPS");
+  EXPECT_EQ(SiteScheme(req), "HTTPS");
+  req.header.Set("X-Forwarded-Proto", "https, http");
+  EXPECT_EQ(SiteScheme(req), "https, http");
+}
+
+TEST(RelayURLs, BaseAndModifiers) {
+  web::Request req = MakeRequest("r:60999");
+  EXPECT_EQ(ProxyServerURL(req, "/zelvo/proxy/"), "http://r:60999/zelvo/proxy/");
+  EXPECT_EQ(ProxyServerURL(req, "/"), "http://r:60999/");
+  auto sm = MakeURIStringModifier(req, "/zelvo/proxy/");
+  EXPECT_EQ(sm("https://h/p/a b.ts?x=1&y=2"),
+            "http://r:60999/zelvo/proxy/https%3A%2F%2Fh%2Fp%2Fa+b.ts%3Fx%3D1%26y%3D2");
+  net::URL u;
+  ASSERT_FALSE(net::Parse("https://h/p/a b.ts?x=1&y=2", u));
+  EXPECT_EQ(MakeURIModifier(req, "/zelvo/proxy/")(u),
+            "http://r:60999/zelvo/proxy/https%3A%2F%2Fh%2Fp%2Fa%2520b.ts%3Fx%3D1%26y%3D2");
+}
+
+TEST(ParseURI, ResolvesReferences) {
+  net::URL base;
+  ASSERT_FALSE(net::Parse("https://h/a/b.m3u8", base));
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"c.ts", "https://h/a/c.ts"},
+      {"/c.ts", "https://h/c.ts"},
+      {"//g/c.ts", "https://g/c.ts"},
+      {"http://g/c.ts", "http://g/c.ts"},
+      {"../x.ts", "https://h/x.ts"},
+      {"", "https://h/a/b.m3u8"},
+      // A full URL inside the query does not make the reference absolute.
+      {"seg.ts?src=http://cdn/x", "https://h/a/seg.ts?src=http://cdn/x"},
+      {"skd://key-id", "skd://key-id"},
+  };
+  for (const auto& c : cases) {
+    net::URL u;
+    ASSERT_FALSE(ParseURI(base, c.ref, u)) << c.ref;
+    EXPECT_EQ(u.String(), c.want) << c.ref;
+  }
+  net::URL u;
+  EXPECT_TRUE(ParseURI(base, "a%zz.ts", u));
+}
+
+TEST(ContentTypes, WholeValueIgnoringCase) {
+  EXPECT_TRUE(DetectContentTypeIsM3U8("Application/X-MPEGURL"));
+  EXPECT_TRUE(DetectContentTypeIsM3U8("application/vnd.apple.mpegurl"));
+  EXPECT_TRUE(DetectContentTypeIsM3U8("audio/x-mpegurl"));
+  EXPECT_FALSE(DetectContentTypeIsM3U8("application/x-mpegurl; charset=utf-8"));
+  EXPECT_TRUE(DetectContentTypeIsSRT("application/x-subrip"));
+  EXPECT_FALSE(DetectContentTypeIsSRT("text/plain"));
+  EXPECT_EQ(PathExt("/a/b.M3U8"), ".m3u8");
+  EXPECT_EQ(PathExt("/a.b/live"), "");
+}
+
+TEST(RoutePrefix, Normalised) {
+  EXPECT_EQ(NormalizeRoutePrefix(""), "/");
+  EXPECT_EQ(NormalizeRoutePrefix("api"), "/api/");
+  EXPECT_EQ(NormalizeRoutePrefix("/x"), "/x/");
+  EXPECT_EQ(NormalizeRoutePrefix("x/"), "/x/");
+  EXPECT_EQ(NormalizeRoutePrefix("/a/b"), "/a/b/");
+}
+
+}  // namespace
+}  // namespace hls::relay

@@ -1,0 +1,49 @@
+// Starts the relay in-process (the same set-up as the executable) on a free
+// port of 127.0.0.1 and stops it at the end of the test.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "relay/server.h"
+#include "web/application.h"
+#include "web/engine.h"
+
+namespace hls::testing {
+
+class RelayServer {
+ public:
+  explicit RelayServer(relay::Options o = DefaultOptions()) {
+    o.config.RoutePrefix = relay::NormalizeRoutePrefix(o.config.RoutePrefix);
+    relay::ApplyAdFilterFlags(o);
+    o.port = 0;
+    engine_ = relay::Setup(app_, o);
+    engine_->config().Address = "127.0.0.1:0";
+    thread_ = std::thread([this] { (void)app_.Run(*engine_); });
+    port_ = engine_->WaitListening();
+  }
+  ~RelayServer() {
+    engine_->Stop();
+    thread_.join();
+  }
+  static relay::Options DefaultOptions() {
+    relay::Options o;
+    o.config.RoutePrefix = "/zelvo/proxy/";
+    o.minSegs = 4;
+    o.maxSegs = 20;
+    o.minSecs = 15;
+    o.maxSecs = 35;
+    return o;
+  }
+  int port() const { return port_; }
+  // "/zelvo/proxy/" + upstream URL, unescaped.
+  std::string Path(const std::string& upstreamURL) const { return "/zelvo/proxy/" + upstreamURL; }
+
+ private:
+  web::Application app_;
+  std::unique_ptr<web::Engine> engine_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace hls::testing
