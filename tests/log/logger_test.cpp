@@ -271,6 +271,20 @@ TEST(Logger, FatalActionPanicThrowsWithFormattedLine) {
   c.Close();
 }
 
+TEST(Logger, UncaughtFatalEndsTheProcessWithTheLineOnStderr) {
+  // On a thread of its own, so that nothing catches the fault.
+  EXPECT_DEATH(std::thread([] {
+                 Logger l;
+                 auto t = std::make_unique<ConsoleTarget>();
+                 t->ColorMode = false;
+                 t->Writer = [](std::string_view) {};
+                 l.AddTarget(std::move(t));
+                 l.Open();
+                 l.Fatalf("cannot %s", "start");
+               }).join(),
+      "\\|Fatal\\|app\\|cannot start");
+}
+
 TEST(Logger, FatalActionExitEndsWith255) {
   EXPECT_EXIT(
       {
