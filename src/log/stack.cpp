@@ -136,15 +136,13 @@ namespace hls::log {
 
 namespace {
 
-// The path of this executable, for frames of the main program (its link map
-// entry has an empty name).
-const std::string& SelfExe() {
-  static const std::string path = [] {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }();
-  return path;
+// The path under which addr2line can open this executable, also after the
+// file has been replaced or deleted on disk (frames of the main program have
+// a link map entry with an empty name).
+std::string SelfExe() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "/proc/%d/exe", static_cast<int>(::getpid()));
+  return buf;
 }
 
 // Runs argv (argv[0] looked up in PATH) and returns its standard output.
@@ -160,9 +158,8 @@ bool RunCapture(const std::vector<std::string>& args, std::string& out) {
   // Default signal dispositions in the child, whatever this process ignores.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
