@@ -8,6 +8,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -132,7 +134,10 @@ class StdEngine final : public Engine {
       return Error("listen " + network + " " + cfg_.Address + ": invalid port");
     }
     auto fail = [&](const char* op, const boost::system::error_code& ec) {
-      return Error("listen " + network + " " + addr + ": " + op + ": " + ec.message());
+      // System messages in the conventional lower-case form ("address already in use").
+      std::string m = ec.message();
+      if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] + 32);
+      return Error("listen " + network + " " + addr + ": " + op + ": " + m);
     };
     std::vector<tcp::endpoint> eps;
     if (host.empty()) {

@@ -1,0 +1,211 @@
+// The hls-relay executable: command line, start-up, logging and TLS.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "http_test_util.h"
+
+namespace hls::testing {
+namespace {
+
+std::string Binary() {
+  const char* d = std::getenv("HLS_BINARY_DIR");
+  return std::string(d ? d : ".") + "/hls-relay";
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/hls-app-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with stdout and stderr redirected to files.
+struct Proc {
+  pid_t pid = -1;
+  std::string out, err;
+  int status = -1;
+
+  Proc(const std::vector<std::string>& args, const std::string& dir) {
+    out = dir + "/out";
+    err = dir + "/err";
+    pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv;
+      std::string bin = Binary();
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      setenv("TERM", "xterm", 1);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  // Waits up to the time-out; returns false if still running.
+  bool Wait(int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Kill() {
+    if (pid > 0 && status < 0) {
+      kill(pid, SIGTERM);
+      Wait();
+    }
+  }
+  ~Proc() { Kill(); }
+  std::string Out() const { return ReadFile(out); }
+  std::string Err() const { return ReadFile(err); }
+};
+
+int FreePort() {
+  Upstream u;  // binds an ephemeral port, released when it goes
+  return u.port();
+}
+
+bool WaitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(CommandLine, VersionHelpAndErrors) {
+  std::string dir = TempDir();
+  {
+    Proc p({"-version"}, dir);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.Out(), "v1.1.0\n");
+    EXPECT_EQ(p.Err(), "");
+  }
+  {
+    Proc p({"-version", "-nosuchflag"}, dir);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.Out(), "");
+    EXPECT_EQ(p.Err().rfind("flag provided but not defined: -nosuchflag\nUsage of ", 0), 0u) << p.Err();
+  }
+  {
+    Proc p({"-h"}, dir);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status, 0);
+    std::string e = p.Err();
+    EXPECT_EQ(e.rfind("Usage of ", 0), 0u);
+    // Alphabetical order.
+    EXPECT_LT(e.find("-adFilter.autoFetchChild"), e.find("-certFile"));
+    EXPECT_LT(e.find("-port int"), e.find("-routePrefix string"));
+    EXPECT_NE(e.find("  -port int\n    \t-port 60999 (default 60999)\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("(default \"/zelvo/proxy/\")"), std::string::npos);
+  }
+  {
+    Proc p({"-port=abc"}, dir);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.Err().rfind("invalid value \"abc\" for flag -port: parse error\n", 0), 0u) << p.Err();
+  }
+  {
+    Proc p({"-debug=maybe"}, dir);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.Err().rfind("invalid boolean value \"maybe\" for -debug: parse error\n", 0), 0u) << p.Err();
+  }
+}
+
+TEST(StartUp, LogLinesAndDebugEntries) {
+  std::string dir = TempDir();
+  int port = FreePort();
+  Proc p({"-port", std::to_string(port), "-debug", "-routePrefix", "api"}, dir);
+  ASSERT_TRUE(WaitForPort(port));
+  EXPECT_EQ(Get(port, "/api/ping")->body, "pong");
+  EXPECT_EQ(Get(port, "/api/")->status, 404);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string err = p.Err();
+  EXPECT_NE(err.find(" standard ⇛ http server started on [::]:" + std::to_string(port)), std::string::npos) << err;
+  std::string out = p.Out();
+  // The framework's Debug entry for the handled 404, without escape sequences.
+  std::string want = "|Debug|orvo|Not Found: /api/";
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find(std::to_string(p.pid) + "|"), 0u) << out;
+}
+
+TEST(StartUp, NoDebugEntriesWithoutDebugFlag) {
+  std::string dir = TempDir();
+  int port = FreePort();
+  Proc p({"-port", std::to_string(port)}, dir);
+  ASSERT_TRUE(WaitForPort(port));
+  EXPECT_EQ(Get(port, "/zelvo/proxy/")->status, 404);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.Out().find("|Debug|"), std::string::npos);
+}
+
+TEST(StartUp, PortInUseEndsTheProcess) {
+  std::string dir = TempDir(), dir2 = TempDir();
+  int port = FreePort();
+  Proc first({"-port", std::to_string(port)}, dir2);
+  ASSERT_TRUE(WaitForPort(port));
+  Proc p({"-port", std::to_string(port)}, dir);
+  ASSERT_TRUE(p.Wait());
+  EXPECT_NE(p.status, 0);
+  std::string out = p.Out();
+  EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+  EXPECT_NE(out.find("|Fatal|app|"), std::string::npos) << out;
+}
+
+TEST(StartUp, TLSWithBothFilesOnly) {
+  std::string dir = TempDir();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
+                    "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl not available";
+  int port = FreePort();
+  {
+    Proc p({"-port", std::to_string(port), "-certFile", dir + "/cert.pem", "-keyFile", dir + "/key.pem"}, dir);
+    ASSERT_TRUE(WaitForPort(port));
+    EXPECT_NE(p.Err().find("https server started on"), std::string::npos);
+    std::string curl = "curl -sk --http1.1 https://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/ping > " + dir + "/ping";
+    ASSERT_EQ(std::system(curl.c_str()), 0);
+    EXPECT_EQ(ReadFile(dir + "/ping"), "pong");
+  }
+  port = FreePort();
+  {
+    Proc p({"-port", std::to_string(port), "-certFile", dir + "/cert.pem"}, dir);
+    ASSERT_TRUE(WaitForPort(port));
+    EXPECT_EQ(Get(port, "/zelvo/proxy/ping")->body, "pong");
+    EXPECT_NE(p.Err().find("http server started on"), std::string::npos);
+    EXPECT_EQ(p.Err().find("https server"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace hls::testing
