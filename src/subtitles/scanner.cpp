@@ -1,5 +1,6 @@
 #include "subtitles/scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hls::subtitles {
@@ -52,22 +53,33 @@ std::optional<std::string_view> BlockWindow::Next() {
   }
 }
 
+void BlockWindow::Compact() {
+  if (start_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
+// The buffer grows as blocks need it, up to kMaxBlock: most subtitle files
+// never need more than a few KiB.
+void BlockWindow::Reserve(size_t want) {
+  want = std::min(want, kMaxBlock);
+  if (buf_.size() >= want) return;
+  buf_.resize(std::min(kMaxBlock, std::max({want, buf_.size() * 2, kInitialSize})));
+}
+
 char* BlockWindow::Room(size_t& size) {
-  if (buf_.size() < kMaxBlock) buf_.resize(kMaxBlock);
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  size = kMaxBlock - end_;
+  Compact();
+  if (end_ == buf_.size()) Reserve(end_ + 1);
+  size = buf_.size() - end_;
   return buf_.data() + end_;
 }
 
 size_t BlockWindow::Append(std::string_view in) {
-  size_t room;
-  char* p = Room(room);
-  size_t k = std::min(room, in.size());
-  std::memcpy(p, in.data(), k);
+  Compact();
+  Reserve(end_ + in.size());
+  size_t k = std::min(buf_.size() - end_, in.size());
+  std::memcpy(buf_.data() + end_, in.data(), k);
   end_ += k;
   return k;
 }

@@ -60,6 +60,10 @@ class BlockWindow {
   void SetEof() { eof_ = true; }
 
  private:
+  static constexpr size_t kInitialSize = 4096;
+  void Compact();
+  void Reserve(size_t want);
+
   std::string buf_;
   size_t start_ = 0;
   size_t end_ = 0;
