@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "log/logger.h"
+#include "web/application.h"
 #include "log/stack.h"
 
 namespace hls::web {
@@ -166,7 +167,7 @@ std::string PanicError::Text() const {
     size_t after = pos + key.size();
     int width = int(std::to_string(g.Snippet.front().Number).size()) + 5;
     std::string listing = "\n";
-    for (const Snippet& s : g.Snippet) {
+    for (const web::Snippet& s : g.Snippet) {
       std::string num = s.Current ? "[" + std::to_string(s.Number) + "]" : " " + std::to_string(s.Number);
       if (int(num.size()) < width) num.append(size_t(width) - num.size(), ' ');
       listing += "\n\t" + num + s.Code;
@@ -191,7 +192,7 @@ MiddlewareFunc RecoverWithConfig(RecoverConfig config) {
         co_return co_await next(c);
       } catch (...) {
         fault = std::current_exception();
-        frames = log::LastThrowStack();
+        frames = log::ThrowStackOf(fault);
       }
       auto pe = std::make_shared<PanicError>();
       pe->Raw = FaultText(fault);
