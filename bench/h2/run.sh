@@ -5,6 +5,10 @@
 #   bench/h2/run.sh                 build h2_bench_server and measure it
 #   bench/h2/run.sh URL [label]     measure an https URL already served
 #
+# With nginx installed (and NGINX=1, the default) the same body is also
+# served by nginx with "http2" on the same certificate, as a baseline
+# measured in the same run.
+#
 # Environment: BUILD_DIR (default <repo>/build-h2bench), DURATION (20),
 # CONNS (16), STREAMS (16), THREADS (server threads, default 0 = one per
 # core), H2LOAD_THREADS (1), SIZE (body bytes, 102400).
@@ -19,13 +23,18 @@ STREAMS=${STREAMS:-16}
 THREADS=${THREADS:-0}
 H2LOAD_THREADS=${H2LOAD_THREADS:-1}
 SIZE=${SIZE:-102400}
+NGINX=${NGINX:-1}
 
 command -v h2load >/dev/null || { echo "h2load not found (Debian: nghttp2-client)" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 server_pid=""
+nginx_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  for p in $server_pid $nginx_pid; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -65,7 +74,8 @@ server=$(find "$BUILD_DIR" -name h2_bench_server -type f -perm -u+x | head -1)
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(freeport)
 "$server" "$port" "$tmp/cert.pem" "$tmp/key.pem" "$SIZE" "$THREADS" 2>"$tmp/server.log" &
 server_pid=$!
 for _ in $(seq 100); do
@@ -73,3 +83,37 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 measure "https://127.0.0.1:$port/seg.ts" "h2 session"
+
+if [ "$NGINX" = 1 ] && command -v nginx >/dev/null; then
+  nport=$(freeport)
+  workers=$THREADS
+  [ "$workers" = 0 ] && workers=$(nproc)
+  mkdir -p "$tmp/www" "$tmp/ngx"
+  chmod 755 "$tmp" "$tmp/www"  # nginx workers run as an unprivileged user
+  head -c "$SIZE" /dev/zero | tr '\0' 'A' >"$tmp/www/seg.ts"
+  cat >"$tmp/nginx.conf" <<EOF
+daemon off;
+worker_processes $workers;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/ngx; proxy_temp_path $tmp/ngx; fastcgi_temp_path $tmp/ngx;
+  uwsgi_temp_path $tmp/ngx; scgi_temp_path $tmp/ngx;
+  server {
+    listen 127.0.0.1:$nport ssl http2;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
+    root $tmp/www;
+  }
+}
+EOF
+  nginx -p "$tmp" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null "https://127.0.0.1:$nport/seg.ts" 2>/dev/null && break
+    sleep 0.05
+  done
+  measure "https://127.0.0.1:$nport/seg.ts" "nginx"
+fi

@@ -159,6 +159,8 @@ class Stream final : public BodyReader, public ResponseWriter {
   uint64_t written_ = 0;
   // Response body accepted from the handler, not yet framed by nghttp2.
   ByteQueue out_;
+  // The caller's bytes of a large Write in progress, framed without a copy.
+  std::string_view borrowed_;
   bool outEnd_ = false;
   bool deferred_ = false;  // nghttp2 waits for resume_data
   bool endSent_ = false;

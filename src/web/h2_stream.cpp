@@ -10,6 +10,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Writes at least one DATA frame long are not copied (Stream::Write).
+constexpr size_t kBorrowMin = 16 * 1024;
+
 // Headers that only mean something to one HTTP/1.1 connection; HTTP/2 forbids
 // them, and a client would reject the whole response.
 bool IsConnectionSpecific(std::string_view k) {
@@ -189,6 +192,26 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
   const size_t cap = std::max<size_t>(conn_.options().maxBufferedPerStream, 1);
   while (!data.empty()) {
     if (closed_ || resetWhenDrained_) co_return closeErr_;
+    if (!borrowed_.empty()) {  // another coroutine's write is in progress
+      co_await writable_.Wait();
+      continue;
+    }
+    if (out_.empty() && data.size() >= kBorrowMin) {
+      // A large write is framed straight from the caller's bytes, saving a
+      // copy: the handler waits until nghttp2 has taken all of it (which the
+      // peer's flow-control window paces).
+      borrowed_ = data;
+      written_ += data.size();
+      data = {};
+      if (declared_ && written_ == *declared_) outEnd_ = true;
+      ResumeData();
+      while (!borrowed_.empty() && !closed_ && !resetWhenDrained_) co_await writable_.Wait();
+      if (!borrowed_.empty()) {
+        borrowed_ = {};
+        co_return closeErr_;
+      }
+      break;
+    }
     if (out_.size() >= cap) {
       // Back-pressure: the peer's flow-control window (or the socket) decides
       // when this stream may go on.
@@ -219,7 +242,8 @@ asio::awaitable<Error> Stream::Flush() {
 ssize_t Stream::ReadCallback(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                              nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
-  size_t avail = s->out_.size();
+  // One segment at a time: the copied bytes, or a borrowed write (never both).
+  size_t avail = s->out_.empty() ? s->borrowed_.size() : s->out_.size();
   if (avail == 0) {
     // nghttp2 answers this by resetting the stream (INTERNAL_ERROR).
     if (s->resetWhenDrained_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -240,10 +264,15 @@ void Stream::SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8
   wbuf.append(reinterpret_cast<const char*>(framehd), 9);
   size_t padlen = frame->data.padlen;
   if (padlen > 0) wbuf.push_back(char(padlen - 1));
-  wbuf.append(out_.data(), length);
-  out_.Consume(length);
+  if (!out_.empty()) {
+    wbuf.append(out_.data(), length);
+    out_.Consume(length);
+  } else {
+    wbuf.append(borrowed_.data(), length);
+    borrowed_.remove_prefix(length);
+  }
   if (padlen > 1) wbuf.append(padlen - 1, '\0');
-  if (out_.size() < conn_.options().maxBufferedPerStream) writable_.Notify();
+  if (borrowed_.empty() && out_.size() < conn_.options().maxBufferedPerStream) writable_.Notify();
 }
 
 void Stream::OnEndSent() {
@@ -312,6 +341,7 @@ void Stream::OnClosed(Error why) {
   closed_ = true;
   closeErr_ = std::move(why);
   out_.Release();
+  borrowed_ = {};
   readable_.Notify();
   writable_.Notify();
 }

@@ -138,10 +138,11 @@ asio::awaitable<void> Route(State& st, Request& r, ResponseWriter& w) {
   if (p == "/small") {
     w.header().Set("Content-Type", "text/plain");
     co_await w.Write("hello, h2\n");
-  } else if (p == "/big" || p == "/big-nolen") {
+  } else if (p == "/big" || p == "/big-nolen" || p == "/big-pieces") {
+    // Large writes are framed from the caller's buffer, small ones copied.
     static const std::string big = Pattern(kBig);
     if (p == "/big") w.header().Set("Content-Length", std::to_string(big.size()));
-    co_await WriteAll(w, big);
+    co_await WriteAll(w, big, p == "/big-pieces" ? 1000 : 64 * 1024);
   } else if (p == "/echo") {
     co_await Echo(r, w);
   } else if (p.starts_with("/info")) {
@@ -225,7 +226,7 @@ class H2Test : public ::testing::Test {
 TEST_F(H2Test, CurlAndNghttpFetchBodiesByteIdentical) {
   const std::string big = Pattern(kBig);
   if (HaveTool("curl")) {
-    for (const char* path : {"/small", "/big", "/big-nolen"}) {
+    for (const char* path : {"/small", "/big", "/big-nolen", "/big-pieces"}) {
       SCOPED_TRACE(path);
       int st = -1;
       std::string out = h2test::Run("curl -sk --http2 " + server_->url(path), &st);
