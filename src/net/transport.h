@@ -79,7 +79,7 @@ Error ProxyForURL(const ProxySettings& s, const URL& u, std::optional<URL>& prox
 struct TransportOptions {
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
-  std::chrono::milliseconds responseHeaderTimeout{0};   // 0: none
+  std::chrono::milliseconds responseHeaderTimeout{0};   // 0: the read idle time-out applies
   std::chrono::milliseconds readIdleTimeout{120000};    // no byte for this long ends a body read
   std::chrono::milliseconds idleConnTimeout{90000};     // pooled idle connections closed after
   size_t maxIdlePerHost = 32;
@@ -87,7 +87,7 @@ struct TransportOptions {
   std::string caFile;  // extra trust anchors in PEM (tests); empty: system store only
   // Explicit proxy settings; when set they replace the environment's.
   std::optional<ProxySettings> proxy;
-  size_t maxResponseHeaderBytes = 1 << 20;
+  size_t maxResponseHeaderBytes = 1 << 20;  // at most 1 MiB
 };
 
 class Transport {

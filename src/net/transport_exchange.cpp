@@ -143,9 +143,13 @@ asio::awaitable<Error> WriteBody(Conn& c, ClientRequest& req, Millis timeout, bo
 }
 
 // Room to read into: the buffer's spare capacity, or a fresh 64 KiB.
+// Empty when the buffer is at its limit (an endless head or chunk line).
 asio::mutable_buffer ReadRoom(boost::beast::flat_buffer& b) {
   size_t spare = b.capacity() - b.size();
-  return b.prepare(spare >= 4096 ? spare : kBufSize);
+  size_t want = spare >= 4096 ? spare : kBufSize;
+  if (b.max_size() - b.size() < want) want = b.max_size() - b.size();
+  if (want == 0) return {};
+  return b.prepare(want);
 }
 
 // Reads until the parser has a complete head (1xx interim heads skipped:
@@ -155,7 +159,8 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
   int interim = 0;
   auto fresh = [&] {
     parser = std::make_unique<Parser>();
-    parser->header_limit(uint32_t(std::min<size_t>(maxHeaderBytes, UINT32_MAX)));
+    // The connection's buffer holds the whole head: the limit stays below its size.
+    parser->header_limit(uint32_t(std::min<size_t>(maxHeaderBytes, c.buf.max_size() - kBufSize)));
     parser->body_limit(boost::none);
     if (head) parser->skip(true);
   };
@@ -178,6 +183,7 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
       }
     }
     auto room = ReadRoom(buf);
+    if (room.size() == 0) co_return Error("net/http: server response headers exceeded the size limit");
     IoResult r = co_await c.ReadSome(static_cast<char*>(room.data()), room.size(), timeout);
     buf.commit(r.n);
     if (r.n > 0) gotBytes = true;
@@ -325,6 +331,9 @@ class Response final : public ClientResponse {
         if (done_) co_return io::ReadResult{0, io::Eof()};
       }
       auto room = ReadRoom(buf);
+      if (room.size() == 0) {
+        co_return Fail(Error("net/http: HTTP/1.x transport connection broken: malformed chunked encoding"));
+      }
       IoResult r = co_await conn_->ReadSome(static_cast<char*>(room.data()), room.size(), timeout_);
       buf.commit(r.n);
       if (r.ec && r.n == 0) co_return Fail(conn_->OpError("read", r));

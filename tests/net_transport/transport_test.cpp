@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -376,6 +380,41 @@ TEST_F(TransportTest, ConnectionRefusedNamesTheAddress) {
   });
 }
 
+TEST_F(TransportTest, UnansweredConnectRunsIntoTheConnectTimeout) {
+  // A listener that never accepts: once its queue is full, further SYNs are
+  // dropped and connecting hangs, as with an unreachable host.
+  tcp::acceptor full(ioc);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  const uint16_t port = full.local_endpoint().port();
+  // Non-blocking connects that are never waited for fill the queue.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  TransportOptions o;
+  o.connectTimeout = 300ms;
+  auto t = NewTransport(o);
+  bool connected = false;
+  RunAsync(ioc, [&]() -> Awaitable {
+    auto [err, resp] = co_await Get(*t, "http://127.0.0.1:" + std::to_string(port) + "/x");
+    if (!err || err.Text().find("i/o timeout") == std::string::npos) {
+      connected = true;  // this kernel queued the connection after all
+      co_return;
+    }
+    EXPECT_EQ(err.Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  });
+  for (int fd : fillers) ::close(fd);
+  if (connected) GTEST_SKIP() << "could not make connecting hang on this machine";
+}
+
 TEST_F(TransportTest, BadRequestsAreRefusedWithoutContactingAnyone) {
   auto t = NewTransport();
   RunAsync(ioc, [&]() -> Awaitable {
@@ -393,12 +432,18 @@ TEST_F(TransportTest, MalformedOrMissingAnswersAreErrors) {
     if (co_await ReadRequest(s)) co_await s.Write("garbage\r\n\r\n");
   });
   Server silent(ioc, [](Stream& s) -> Awaitable { co_await ReadRequest(s); });
+  Server huge(ioc, [](Stream& s) -> Awaitable {
+    if (!co_await ReadRequest(s)) co_return;
+    co_await s.Write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  });
   auto t = NewTransport();
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, garbage.Url("/"));
     EXPECT_EQ(err.Text().rfind("net/http: malformed HTTP response", 0), 0u) << err.Text();
     std::tie(err, resp) = co_await Get(*t, silent.Url("/"));
     EXPECT_EQ(err.Text(), "EOF");
+    std::tie(err, resp) = co_await Get(*t, huge.Url("/"));
+    EXPECT_EQ(err.Text(), "net/http: malformed HTTP response: header limit exceeded");
   });
 }
 
