@@ -202,6 +202,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Init();
   boost::asio::awaitable<void> ReadLoop();
   boost::asio::awaitable<void> WriteLoop();
+  boost::asio::awaitable<void> IdleWatch();
   boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
   void Dispatch(Stream& st);
   // The peer is gone or the session failed: every stream fails from now on.
@@ -218,6 +219,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string wbuf_;
   Signal writerWake_;
   Signal changed_;  // the writer or a handler finished
+  boost::asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point lastActive_;
   bool dead_ = false;
   bool readerDone_ = false;
   bool writerDone_ = false;

@@ -3,7 +3,6 @@
 // stream running the handler. All of them share the connection's strand.
 #include "web/h2_session.h"
 
-#include <cstdio>
 #include <exception>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "log/logger.h"
 #include "net/url.h"
 #include "web/h2_conn.h"
 
@@ -48,7 +48,8 @@ Conn::Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options op
       opts_(opts),
       ex_(std::move(ex)),
       writerWake_(ex_),
-      changed_(ex_) {}
+      changed_(ex_),
+      idleTimer_(ex_) {}
 
 Conn::~Conn() {
   if (session_) nghttp2_session_del(session_);
@@ -184,6 +185,7 @@ int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) 
     st->OnClosed(Error(std::string("http2: stream reset: ") + nghttp2_http2_strerror(code)));
   }
   c->streams_.erase(id);  // the handler, if any, still holds it
+  c->lastActive_ = std::chrono::steady_clock::now();
   return 0;
 }
 
@@ -238,10 +240,10 @@ asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) {
     co_await serve_(st->req, *st);
   } catch (const std::exception& e) {
     threw = true;
-    std::fprintf(stderr, "http2: handler for %s failed: %s\n", st->req.target.c_str(), e.what());
+    log::Default().GetLogger("orvo").Errorf("http2: handler for %s failed: %s", st->req.target, e.what());
   } catch (...) {
     threw = true;
-    std::fprintf(stderr, "http2: handler for %s failed\n", st->req.target.c_str());
+    log::Default().GetLogger("orvo").Errorf("http2: handler for %s failed", st->req.target);
   }
   if (threw) st->HandlerThrew();
   else st->Finish();
@@ -259,6 +261,7 @@ void Conn::MarkDead() {
     st->OnClosed(ConnectionClosed());
   }
   streams_.clear();
+  idleTimer_.cancel();
   // A write or read still pending on a peer that stopped reading must not
   // hold the connection open.
   beast::get_lowest_layer(stream_).cancel();
@@ -282,6 +285,7 @@ asio::awaitable<void> Conn::ReadLoop() {
       break;
     }
     if (dead_) break;
+    lastActive_ = std::chrono::steady_clock::now();
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
     if (rv < 0) {
       if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
@@ -341,6 +345,23 @@ asio::awaitable<void> Conn::WriteLoop() {
   changed_.Notify();
 }
 
+asio::awaitable<void> Conn::IdleWatch() {
+  auto self = shared_from_this();
+  while (!dead_ && !writerDone_) {
+    idleTimer_.expires_at(lastActive_ + opts_.idleTimeout);
+    co_await idleTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (dead_ || writerDone_) break;
+    auto now = std::chrono::steady_clock::now();
+    if (!streams_.empty() || liveHandlers_ > 0) {
+      lastActive_ = now;  // busy: look again a full period later
+    } else if (now >= lastActive_ + opts_.idleTimeout) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      WakeWriter();
+      break;
+    }
+  }
+}
+
 asio::awaitable<void> Conn::Run() {
   auto self = shared_from_this();
   // The engine's handshake deadline must not cut the session short.
@@ -353,7 +374,9 @@ asio::awaitable<void> Conn::Run() {
     CloseSocket();
     co_return;
   }
+  lastActive_ = std::chrono::steady_clock::now();
   asio::co_spawn(ex_, WriteLoop(), asio::detached);
+  if (opts_.idleTimeout.count() > 0) asio::co_spawn(ex_, IdleWatch(), asio::detached);
   co_await ReadLoop();
   while (!writerDone_) co_await changed_.Wait();
   MarkDead();
@@ -371,7 +394,7 @@ boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::st
     auto conn = std::make_shared<h2::Conn>(std::move(stream), std::move(serve), std::move(remoteAddr), opts, ex);
     co_await boost::asio::co_spawn(ex, conn->Run(), boost::asio::use_awaitable);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http2: connection failed: %s\n", e.what());
+    log::Default().GetLogger("orvo").Errorf("http2: connection failed: %s", e.what());
   } catch (...) {
   }
 }

@@ -4,6 +4,7 @@
 // handler knows which protocol carries it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,10 @@ struct H2Options {
   uint32_t initialWindowSize = 1 << 20;
   // Response bytes buffered per stream before Write suspends the handler.
   size_t maxBufferedPerStream = 64 * 1024;
+  // A connection without open streams that receives nothing for this long
+  // is closed with GOAWAY, so idle clients cannot hold descriptors forever
+  // (zero: never).
+  std::chrono::milliseconds idleTimeout{120000};
 };
 
 // Serves one HTTP/2 connection on an already handshaked TLS stream until the

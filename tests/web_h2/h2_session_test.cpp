@@ -507,6 +507,27 @@ TEST_F(H2Test, MalformedInputClosesOnlyThatConnection) {
   EXPECT_EQ(fresh.responses[id].body, "hello, h2\n");
 }
 
+TEST_F(H2Test, IdleConnectionIsClosedWithGoaway) {
+  opts_.idleTimeout = std::chrono::milliseconds(300);
+  server_ = std::make_unique<h2test::Server>(
+      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_);
+  // A stream that keeps flowing for longer than the idle time keeps its
+  // connection.
+  Client busy(server_->port());
+  int32_t slow = busy.Submit("GET", "/slow");
+  ASSERT_TRUE(busy.RunUntil([&] { return busy.responses[slow].body.size() >= 600 * 1024; }));
+  EXPECT_FALSE(busy.goaway);
+  busy.Reset(slow);
+
+  Client c(server_->port());
+  int32_t id = c.Submit("GET", "/small");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Done(id); }));
+  ASSERT_TRUE(c.RunUntil([&] { return c.eof; }));
+  EXPECT_TRUE(c.goaway);
+  EXPECT_EQ(c.goawayCode, uint32_t(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(c.responses[id].body, "hello, h2\n");
+}
+
 TEST_F(H2Test, FileDescriptorsReturnToStart) {
   ASSERT_TRUE(Quiet());
   int start = h2test::CountFds();
