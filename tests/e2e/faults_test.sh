@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs one case of faults_test.py (see there) with the suite's environment.
+set -uo pipefail
+. "$(dirname "$0")/lib.sh"
+python3 "$E2E_DIR/faults_test.py" "$@"
+rc=$?
+[ $rc = 0 ] && e2e_pass
+exit $rc

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Generates the test streams once per run into $E2E_WORK/streams (the fixture
+# every other end-to-end test requires). Everything comes from ffmpeg's lavfi
+# test sources, a few seconds each, so a run stays fast.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+e2e_require ffmpeg
+
+out="$E2E_WORK/streams"
+rm -rf "$out" "$E2E_WORK/streams.tmp"
+tmp="$E2E_WORK/streams.tmp"
+mkdir -p "$tmp"
+cd "$tmp"
+
+ff() { ffmpeg -hide_banner -nostdin -loglevel error -y "$@"; }
+# Browsers play only 4:2:0 H.264; testsrc is RGB, so the format is forced.
+X264=(-c:v libx264 -preset ultrafast -profile:v main -pix_fmt yuv420p -g 25 -keyint_min 25 -sc_threshold 0)
+
+# 1. Master playlist: two video variants sharing one audio rendition, MPEG-TS.
+ff -f lavfi -i testsrc=size=320x180:rate=25:duration=6 \
+   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 \
+   -filter_complex "[0:v]split=2[v1][v2];[v2]scale=160:90[v2o]" \
+   -map "[v1]" -map "[v2o]" -map 1:a "${X264[@]}" -b:v:0 300k -b:v:1 100k -c:a aac -b:a 64k \
+   -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 'master/v%v/seg_%03d.ts' \
+   -master_pl_name master.m3u8 \
+   -var_stream_map "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,default:yes,name:audio" \
+   'master/v%v/index.m3u8'
+
+# 2. fMP4 VOD with an init section (EXT-X-MAP).
+mkdir -p fmp4
+ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=4 \
+   -f lavfi -i sine=frequency=660:sample_rate=48000:duration=4 \
+   "${X264[@]}" -c:a aac -b:a 64k \
+   -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 \
+   -hls_fmp4_init_filename init.mp4 -hls_segment_filename 'fmp4/seg_%03d.m4s' fmp4/index.m3u8
+
+# 3. AES-128 encrypted VOD; the key is served beside the segments.
+mkdir -p aes
+printf '0123456789abcdef' > aes/enc.key
+printf 'enc.key\n%s\n' "$tmp/aes/enc.key" > keyinfo
+ff -f lavfi -i testsrc=size=320x180:rate=25:duration=4 \
+   -f lavfi -i sine=frequency=550:sample_rate=48000:duration=4 \
+   "${X264[@]}" -c:a aac -b:a 64k \
+   -f hls -hls_time 1 -hls_playlist_type vod -hls_key_info_file keyinfo \
+   -hls_segment_filename 'aes/seg_%03d.ts' aes/index.m3u8
+rm keyinfo
+
+# 4. Ad-spliced live-style playlist: content numbered across the splice and a
+# four-segment ad group of its own name between discontinuity markers.
+mkdir -p ads
+ff -f lavfi -i testsrc=size=320x180:rate=25:duration=6 \
+   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 \
+   "${X264[@]}" -c:a aac -b:a 64k \
+   -f segment -segment_time 1 -segment_format mpegts -segment_start_number 1 'ads/content_%03d.ts'
+ff -f lavfi -i smptebars=size=320x180:rate=25:duration=4 \
+   -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=4 \
+   "${X264[@]}" -c:a aac -b:a 64k \
+   -f segment -segment_time 1 -segment_format mpegts -segment_start_number 901 'ads/promo_spot_%03d.ts'
+[ "$(ls ads/content_*.ts | wc -l)" = 6 ] && [ "$(ls ads/promo_spot_*.ts | wc -l)" = 4 ] ||
+  { echo "unexpected segment count in ads/"; ls ads; exit 1; }
+seg() { printf '#EXTINF:1.000000,\n%s\n' "$@"; }
+spliced() {  # $1 $2: first and last content segment; $3: 1 to end the list
+  local mid=$(( ($1 + $2) / 2 )) i
+  printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%d\n' "$1"
+  for ((i = $1; i <= mid; i++)); do seg "content_00$i.ts"; done
+  printf '#EXT-X-DISCONTINUITY\n'
+  for i in 1 2 3 4; do seg "promo_spot_90$i.ts"; done
+  printf '#EXT-X-DISCONTINUITY\n'
+  for ((i = mid + 1; i <= $2; i++)); do seg "content_00$i.ts"; done
+  [ "$3" = 1 ] && printf '#EXT-X-ENDLIST\n'
+  return 0
+}
+spliced 1 6 1 > ads/spliced.m3u8
+# A live window (no end tag) of eight segments: the relay's playlist codec
+# writes at most eight segments of an open playlist.
+spliced 3 6 0 > ads/live.m3u8
+# The same content without the ad group: what a filtered read must equal.
+{ printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n'
+  for i in 1 2 3; do seg "content_00$i.ts"; done
+  printf '#EXT-X-DISCONTINUITY\n'
+  for i in 4 5 6; do seg "content_00$i.ts"; done
+  printf '#EXT-X-ENDLIST\n'; } > ads/content_only.m3u8
+
+# 5. Subtitles: an SRT file, and a WebVTT rendition in a copy of the master.
+mkdir -p subs
+cat > subs/subs.srt <<'SRT'
+1
+00:00:00,500 --> 00:00:02,500
+Hello from the relay
+
+2
+00:00:02,600 --> 00:00:05,000
+Second <i>cue</i> line
+SRT
+cat > subs/subs.vtt <<'VTT'
+WEBVTT
+
+00:00:00.500 --> 00:00:05.000
+Rendition cue
+VTT
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:6.000,\nsubs.vtt\n#EXT-X-ENDLIST\n' > subs/subs.m3u8
+
+mv "$tmp" "$out"
+# Pre-compressed copies for the gzip upstream's gzip_static location.
+find "$out" -name '*.m3u8' -exec gzip -k -9 {} \;
+echo "streams ready in $out"
