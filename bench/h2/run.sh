@@ -39,12 +39,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-measure() {  # url label
+# CPU time (clock ticks) used so far by the given processes, threads included.
+cpu_ticks() {
+  local total=0 p f
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    read -r -a f <"/proc/$p/stat"
+    total=$((total + f[13] + f[14]))
+  done
+  echo "$total"
+}
+
+# The machine may be shared: besides the rates, the server's CPU seconds per
+# GB served tell how much work each byte costs, whatever else runs.
+measure() {  # url label [server pids...]
   local url=$1 label=$2
+  shift 2
+  local pids=("$@") c0=0 c1=0
+  [ ${#pids[@]} -gt 0 ] && c0=$(cpu_ticks "${pids[@]}")
   h2load -c "$CONNS" -m "$STREAMS" -t "$H2LOAD_THREADS" -D "$DURATION" --log-file="$tmp/log" "$url" >"$tmp/out" 2>&1 || {
     cat "$tmp/out" >&2
     return 1
   }
+  [ ${#pids[@]} -gt 0 ] && c1=$(cpu_ticks "${pids[@]}")
   # "finished in 20.00s, 8123.45 req/s, 794.10MB/s"
   local fin reqs mbs ok
   fin=$(grep '^finished in' "$tmp/out")
@@ -57,8 +74,15 @@ measure() {  # url label
       if (NR == 0) { print "n/a"; exit }
       p50 = a[int(NR * 0.50) > 0 ? int(NR * 0.50) : 1]; p99 = a[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1]
       printf "p50 %.2f ms, p99 %.2f ms", p50 / 1000, p99 / 1000 }')
-  printf '%-12s %10s req/s  %10s/s  %s  (%s succeeded, %dx%d, %ss)\n' "$label" "$reqs" "$mbs" "$lat" "$ok" \
-    "$CONNS" "$STREAMS" "$DURATION"
+  local cpu=""
+  if [ ${#pids[@]} -gt 0 ]; then
+    local bytes
+    bytes=$(grep -E '^traffic:' "$tmp/out" | sed -E 's/.*\(([0-9]+)\) total.*/\1/')
+    cpu=$(awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v b="$bytes" \
+      'BEGIN { s = t / hz; printf "  server CPU %.1f s, %.2f CPU-s/GB", s, (b > 0 ? s / (b / 1e9) : 0) }')
+  fi
+  printf '%-12s %10s req/s  %10s/s  %s  (%s succeeded, %dx%d, %ss)%s\n' "$label" "$reqs" "$mbs" "$lat" "$ok" \
+    "$CONNS" "$STREAMS" "$DURATION" "$cpu"
 }
 
 if [ $# -ge 1 ]; then
@@ -82,7 +106,7 @@ for _ in $(seq 100); do
   grep -q 'server started' "$tmp/server.log" 2>/dev/null && break
   sleep 0.05
 done
-measure "https://127.0.0.1:$port/seg.ts" "h2 session"
+measure "https://127.0.0.1:$port/seg.ts" "h2 session" "$server_pid"
 
 if [ "$NGINX" = 1 ] && command -v nginx >/dev/null; then
   nport=$(freeport)
@@ -99,6 +123,7 @@ error_log $tmp/nginx-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 1000000;  # else each h2 connection ends after 1000 requests
   client_body_temp_path $tmp/ngx; proxy_temp_path $tmp/ngx; fastcgi_temp_path $tmp/ngx;
   uwsgi_temp_path $tmp/ngx; scgi_temp_path $tmp/ngx;
   server {
@@ -115,5 +140,6 @@ EOF
     curl -sk -o /dev/null "https://127.0.0.1:$nport/seg.ts" 2>/dev/null && break
     sleep 0.05
   done
-  measure "https://127.0.0.1:$nport/seg.ts" "nginx"
+  # shellcheck disable=SC2046
+  measure "https://127.0.0.1:$nport/seg.ts" "nginx" "$nginx_pid" $(pgrep -P "$nginx_pid")
 fi
