@@ -63,7 +63,8 @@ class Relay:
         self.log = open(os.path.join(logdir, "relay.log"), "ab")
         for _ in range(3):
             self.port = free_port()
-            self.proc = subprocess.Popen([RELAY_BIN, "-port", str(self.port)],
+            extra = os.environ.get("HLS_RELAY_ARGS", "").split()
+            self.proc = subprocess.Popen([RELAY_BIN, "-port", str(self.port)] + extra,
                                          stdout=self.log, stderr=subprocess.STDOUT)
             if wait_port(self.port, 30, self.proc):
                 return
@@ -196,7 +197,15 @@ def expect_status(a, want, what):
 
 # Each case: (relay, upstream, target prefix) -> None; fails by itself.
 
+# The cheap faults run several times: a resource lost per request then shows
+# clearly above the slack allowed for the settle check.
+REPEAT = 5
+
+
 def case_reset_mid_body(r, up, base):
+    for _ in range(REPEAT - 1):
+        get(r.port, base + "/reset_body.ts")
+        expect_status(get(r.port, base + "/reset_playlist.m3u8"), 502, "reset mid-playlist")
     a = get(r.port, base + "/reset_body.ts")
     expect_status(a, 200, "reset mid-body")
     if a.complete or a.body_len >= 1000000:
@@ -227,26 +236,30 @@ def case_stall(r, up, base):
 
 
 def case_close_before_head(r, up, base):
-    expect_status(get(r.port, base + "/close_head.ts"), 502, "close before head")
+    for _ in range(REPEAT):
+        expect_status(get(r.port, base + "/close_head.ts"), 502, "close before head")
 
 
 def case_bad_status(r, up, base):
-    expect_status(get(r.port, base + "/bad_status.ts"), 502, "malformed status line")
-    expect_status(get(r.port, base + "/garbage_head.ts"), 502, "garbage head")
+    for _ in range(REPEAT):
+        expect_status(get(r.port, base + "/bad_status.ts"), 502, "malformed status line")
+        expect_status(get(r.port, base + "/garbage_head.ts"), 502, "garbage head")
 
 
 def case_endless_playlist(r, up, base):
-    t0 = time.monotonic()
-    a = get(r.port, base + "/endless.m3u8", wait=60)
-    expect_status(a, 502, "endless chunked playlist")
-    log("endless playlist: 502 after %.1fs" % (time.monotonic() - t0))
+    for _ in range(3):
+        t0 = time.monotonic()
+        a = get(r.port, base + "/endless.m3u8", wait=60)
+        expect_status(a, 502, "endless chunked playlist")
+        log("endless playlist: 502 after %.1fs" % (time.monotonic() - t0))
 
 
 def case_gzip_bomb(r, up, base):
     up.bomb()
     rss0 = r.rss_kib()
-    a = get(r.port, base + "/bomb.m3u8", wait=60)
-    expect_status(a, 502, "gzip bomb playlist")
+    for _ in range(3):
+        a = get(r.port, base + "/bomb.m3u8", wait=60)
+        expect_status(a, 502, "gzip bomb playlist")
     log("gzip bomb: 502, relay RSS %d -> %d KiB" % (rss0, r.rss_kib()))
 
 

@@ -1,6 +1,6 @@
 # Shared helpers of the end-to-end tests (sourced, bash).
 # Environment (set by CTest, with fallbacks for running a script by hand):
-#   HLS_RELAY  the relay executable
+#   HLS_RELAY  the relay executable (HLS_RELAY_ARGS: extra flags for it)
 #   E2E_WORK   run directory shared by the tests (streams, caches)
 #   E2E_DIR    this folder
 
@@ -86,7 +86,8 @@ e2e_start_relay() {
   case " $* " in *" -certFile "*) scheme=https ;; esac
   for try in 1 2 3; do
     RELAY_PORT=$(e2e_free_port)
-    "$HLS_RELAY" -port "$RELAY_PORT" "$@" >>"$E2E_TMP/relay.log" 2>&1 &
+    # shellcheck disable=SC2086 # HLS_RELAY_ARGS: extra flags, split at blanks
+    "$HLS_RELAY" -port "$RELAY_PORT" ${HLS_RELAY_ARGS:-} "$@" >>"$E2E_TMP/relay.log" 2>&1 &
     RELAY_PID=$!
     E2E_PIDS+=("$RELAY_PID")
     if e2e_wait_port "$RELAY_PORT" 30 "$RELAY_PID"; then
