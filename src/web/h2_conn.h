@@ -29,7 +29,8 @@
 
 namespace hls::web::h2 {
 
-using Executor = boost::asio::strand<boost::asio::any_io_executor>;
+// Always a strand (ServeHTTP2 makes one unless the socket's executor is one).
+using Executor = boost::asio::any_io_executor;
 
 // Wakes one waiting coroutine. A Notify with nobody waiting is remembered, so
 // the next Wait returns at once: no wakeup is lost between a check and a wait.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
 #include "log/logger.h"
@@ -390,7 +391,10 @@ asio::awaitable<void> Conn::Run() {
 
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts) {
   try {
-    h2::Executor ex = boost::asio::make_strand(stream.get_executor());
+    // Everything of this connection runs on one strand: the socket's own
+    // when the engine made it on one, else a new one.
+    h2::Executor ex = stream.get_executor();
+    if (!ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) ex = boost::asio::make_strand(ex);
     auto conn = std::make_shared<h2::Conn>(std::move(stream), std::move(serve), std::move(remoteAddr), opts, ex);
     co_await boost::asio::co_spawn(ex, conn->Run(), boost::asio::use_awaitable);
   } catch (const std::exception& e) {

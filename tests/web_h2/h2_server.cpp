@@ -61,10 +61,12 @@ struct Server::Impl {
   hls::web::H2Options opts;
   std::atomic<int> connections{0};
   std::vector<std::thread> threads;
+  bool onStrand = true;
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+      tcp::socket sock(onStrand ? asio::any_io_executor(asio::make_strand(ioc)) : asio::any_io_executor(ioc.get_executor()));
+      auto [ec] = co_await acceptor.async_accept(sock, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections;
       auto ex = sock.get_executor();
@@ -90,8 +92,10 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const CertDir& cert, hls::web::ServeFn serve, hls::web::H2Options opts, int threads)
+Server::Server(const CertDir& cert, hls::web::ServeFn serve, hls::web::H2Options opts, int threads,
+               bool socketsOnStrand)
     : impl_(std::make_unique<Impl>()) {
+  impl_->onStrand = socketsOnStrand;
   impl_->serve = std::move(serve);
   impl_->opts = opts;
   impl_->tls.use_certificate_chain_file(cert.cert());

@@ -31,7 +31,10 @@ class CertDir {
 
 class Server {
  public:
-  Server(const CertDir& cert, hls::web::ServeFn serve, hls::web::H2Options opts = {}, int threads = 2);
+  // socketsOnStrand: accepted sockets get a strand executor (as the engine
+  // makes them) or the bare io_context executor of a multi-threaded pool.
+  Server(const CertDir& cert, hls::web::ServeFn serve, hls::web::H2Options opts = {}, int threads = 2,
+         bool socketsOnStrand = true);
   ~Server();
   int port() const;
   // TLS connections accepted and not yet finished (ServeHTTP2 returned).
