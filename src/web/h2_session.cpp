@@ -135,7 +135,11 @@ int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* na
     st->cookie += v;
     return 0;
   }
-  if (n == "host" && st->hostHeader.empty()) st->hostHeader = v;
+  if (n == "host") {
+    // Like HTTP/1.1 requests, the host is in Request::host, not the header map.
+    if (st->hostHeader.empty()) st->hostHeader = v;
+    return 0;
+  }
   st->req.header.Add(n, std::string(v));
   return 0;
 }

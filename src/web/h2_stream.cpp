@@ -2,6 +2,7 @@
 // response writer, with HTTP/2 flow control in both directions.
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "web/h2_conn.h"
 
@@ -26,15 +27,34 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-// A field that would make the peer reset the stream is left out rather than
-// sent: names must be tokens, values free of NUL, CR and LF.
-bool IsSendable(const net::Header::Field& f) {
-  if (f.key.empty()) return false;
-  for (unsigned char c : f.key)
+bool IsToken(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k)
     if (!IsTokenChar(c)) return false;
-  for (unsigned char c : f.value)
-    if (c == 0 || c == '\r' || c == '\n') return false;
   return true;
+}
+
+// NUL, CR and LF would make the peer reset the stream; like the HTTP/1.1
+// writer, they go out as spaces.
+bool NeedsSanitizing(std::string_view v) {
+  for (unsigned char c : v)
+    if (c == 0 || c == '\r' || c == '\n') return true;
+  return false;
+}
+
+// "Date" value, formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local time_t last = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
 }
 
 std::optional<uint64_t> ParseLength(std::string_view v) {
@@ -120,24 +140,34 @@ Error Stream::SubmitHead(int status) {
   for (const auto& f : fields) total += f.key.size();
   names.reserve(total);
   std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size() + 1);
+  nva.reserve(fields.size() + 2);
   nva.push_back({(uint8_t*)":status", (uint8_t*)statusText, 7, 3, NGHTTP2_NV_FLAG_NONE});
-  std::vector<size_t> offsets;
-  offsets.reserve(fields.size());
-  for (const auto& f : fields) {
-    if (IsConnectionSpecific(f.key) || !IsSendable(f)) {
-      offsets.push_back(std::string::npos);
-      continue;
-    }
-    offsets.push_back(names.size());
+  std::vector<size_t> offsets(fields.size(), std::string::npos);
+  std::vector<std::string> fixed;  // sanitized values; reserved so pointers stay put
+  bool hasDate = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    if (IsConnectionSpecific(f.key) || !IsToken(f.key)) continue;
+    hasDate = hasDate || net::EqualFold(f.key, "Date");
+    offsets[i] = names.size();
     for (char c : f.key) names.push_back((c >= 'A' && c <= 'Z') ? char(c + 32) : c);
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (offsets[i] == std::string::npos) continue;
     const auto& f = fields[i];
-    nva.push_back({(uint8_t*)names.data() + offsets[i], (uint8_t*)f.value.data(), f.key.size(), f.value.size(),
+    std::string_view v = f.value;
+    if (NeedsSanitizing(v)) {
+      if (fixed.capacity() == 0) fixed.reserve(fields.size());
+      std::string& t = fixed.emplace_back(v);
+      for (char& c : t)
+        if (c == 0 || c == '\r' || c == '\n') c = ' ';
+      v = t;
+    }
+    nva.push_back({(uint8_t*)names.data() + offsets[i], (uint8_t*)v.data(), f.key.size(), v.size(),
                    NGHTTP2_NV_FLAG_NONE});
   }
+  std::string_view date = HttpDate();
+  if (!hasDate) nva.push_back({(uint8_t*)"date", (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE});
 
   // HEADERS carries END_STREAM when no body can follow: HEAD, 204/304, a
   // declared empty body, or a handler that returned without writing.
@@ -147,8 +177,9 @@ Error Stream::SubmitHead(int status) {
   prd.read_callback = &Stream::ReadCallback;
   int rv = nghttp2_submit_response(conn_.session(), id, nva.data(), nva.size(), withBody ? &prd : nullptr);
   if (rv != 0) {
-    closed_ = true;
-    closeErr_ = Error(std::string("http2: ") + nghttp2_strerror(rv));
+    nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    OnClosed(Error(std::string("http2: ") + nghttp2_strerror(rv)));
+    conn_.WakeWriter();
     return closeErr_;
   }
   hasProvider_ = withBody;

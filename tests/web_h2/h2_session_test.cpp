@@ -166,6 +166,7 @@ asio::awaitable<void> Route(State& st, Request& r, ResponseWriter& w) {
     w.header().Set("X-Custom", "yes");
     w.header().Add("Set-Cookie", "a=1");
     w.header().Add("Set-Cookie", "b=2");
+    w.header().Set("X-Broken", "a\r\nb");
     co_await w.Write("ok");
   } else if (p == "/empty") {
     // returns without writing
@@ -342,6 +343,8 @@ TEST_F(H2Test, NoConnectionSpecificHeadersOnTheWire) {
     cookies += k == "set-cookie";
   }
   EXPECT_EQ(r.Header("x-custom"), "yes");
+  EXPECT_EQ(r.Header("x-broken"), "a  b");  // line breaks never reach the wire
+  EXPECT_FALSE(r.Header("date").empty());
   EXPECT_EQ(cookies, 2);
 }
 
