@@ -468,6 +468,23 @@ TEST_F(H2Test, MalformedInputClosesOnlyThatConnection) {
     EXPECT_NE(std::find(types.begin(), types.end(), NGHTTP2_GOAWAY), types.end());
   }
   {
+    SCOPED_TRACE("random frames after the preface");
+    uint32_t x = 12345;
+    for (int round = 0; round < 20; ++round) {
+      h2test::ClientOptions raw;
+      raw.sendPreface = false;
+      Client c(server_->port(), raw);
+      ASSERT_TRUE(c.connected());
+      std::string junk = preface + std::string("\0\0\0\4\0\0\0\0\0", 9);  // empty SETTINGS
+      for (int i = 0; i < 300; ++i) {
+        x = x * 1664525 + 1013904223;
+        junk.push_back(char(x >> 24));
+      }
+      c.WriteRaw(junk);
+      c.ReadUntilClosed(200);
+    }
+  }
+  {
     SCOPED_TRACE("HTTP/1.1 spoken after choosing h2");
     h2test::ClientOptions raw;
     raw.sendPreface = false;
