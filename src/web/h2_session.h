@@ -37,7 +37,9 @@ struct H2Options {
 // Serves one HTTP/2 connection on an already handshaked TLS stream until the
 // peer goes away or the session ends, then closes the socket and waits for the
 // stream handlers still running. Never throws. All work of the connection,
-// the handlers' coroutines included, runs on one strand.
+// the handlers' coroutines included, runs on one strand: a handler calls its
+// Request body and ResponseWriter from its own coroutine (which resumes on
+// that strand after every co_await), never from a task on another executor.
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr,
                                         H2Options opts = {});
 
