@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "m3u8/decode.h"
+#include "net/header.h"
 #include "web/stdlog.h"
 
 namespace hls::relay {
@@ -17,6 +18,13 @@ enum class Rewrite { kDone, kKept, kFailed };
 // "data:" URIs) is left as written: the relay would refuse it, and the
 // player needs it unchanged.
 Rewrite RewriteURI(std::string& uri, const net::URL& base, const URIModifier& modifier, Error& err) {
+  if (net::HasScheme(uri)) {
+    // Another scheme is kept even when the rest would not parse as a URL
+    // ("skd://{$id}" templates, data: URIs).
+    size_t colon = uri.find(':');
+    std::string_view scheme(uri.data(), colon);
+    if (!net::EqualFold(scheme, "http") && !net::EqualFold(scheme, "https")) return Rewrite::kKept;
+  }
   net::URL u;
   err = ParseURI(base, uri, u);
   if (err) return Rewrite::kFailed;

@@ -1,11 +1,14 @@
 // The relay end to end: a relay started in-process in front of a scriptable
 // upstream on 127.0.0.1.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "http_test_util.h"
@@ -326,11 +329,13 @@ TEST_F(Relay, BrokenEscapes) {
 TEST_F(Relay, NonHttpKeysStayAsWritten) {
   std::string pl =
       "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://abc\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
-      "#EXTINF:10,\na.ts\n#EXT-X-ENDLIST\n";
+      "#EXTINF:10,\na.ts\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://{$id}\"\n#EXTINF:10,\nb.ts\n#EXT-X-ENDLIST\n";
   up.Serve("/f.m3u8", 200, {}, pl);
   auto r = Get(port(), Path("/f.m3u8"));
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("URI=\"skd://abc\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("URI=\"skd://{$id}\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find(RelayBase(port())), std::string::npos) << r->body;
 }
 
 TEST_F(Relay, MasterPlaylistRenditionsAndVariants) {
@@ -528,6 +533,62 @@ TEST_F(Relay, KeepAliveAndPipelining) {
   EXPECT_EQ(ReadResponse(fd)->body, "pong");
   EXPECT_EQ(ReadResponse(fd)->status, 404);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace hls::testing
+
+namespace hls::testing {
+namespace {
+
+// Every real-world playlist either comes back with each URI line pointing
+// through the relay at an absolute upstream URL, or is answered 502 when the
+// codec cannot tell what kind of playlist it is. The relay never falls over.
+TEST_F(Relay, CorpusPlaylistsThroughTheRelay) {
+  const char* env = std::getenv("HLS_CORPUS");
+  std::string dir = std::string(env ? env : "/work/shared/corpus") + "/m3u8";
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && (n.ends_with(".m3u8") || n.ends_with(".m3u"))) files.push_back(n);
+    }
+    closedir(d);
+  }
+  if (files.empty()) GTEST_SKIP() << "corpus not present";
+  int rewritten = 0, refused = 0;
+  for (const auto& f : files) {
+    std::ifstream in(dir + "/" + f, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string path = "/corpus/" + f;
+    up.Serve(path, 200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, body);
+    auto r = Get(port(), Path(path));
+    ASSERT_TRUE(r) << f;
+    if (r->status == 502) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(r->status, 200) << f;
+    ++rewritten;
+    for (const auto& l : Lines(r->body)) {
+      if (l.empty() || l[0] == '#') continue;
+      std::string u = Unwrap(port(), l);
+      if (u.empty()) {
+        // Kept as written: a URI that does not parse or has another scheme.
+        net::URL parsed;
+        bool unparsable = static_cast<bool>(net::Parse(l, parsed));
+        EXPECT_TRUE(unparsable || (net::HasScheme(l) && parsed.Scheme != "http" && parsed.Scheme != "https"))
+            << f << ": " << l;
+        continue;
+      }
+      net::URL parsed;
+      EXPECT_FALSE(net::Parse(u, parsed)) << f << ": " << u;
+      EXPECT_TRUE(parsed.Scheme == "http" || parsed.Scheme == "https") << f << ": " << u;
+    }
+  }
+  EXPECT_GT(rewritten, 50);
+  EXPECT_LT(refused, 10);
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
 }  // namespace
