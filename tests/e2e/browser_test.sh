@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A real browser player: headless Chromium with hls.js, on a page of its own
 # loopback origin, plays the master playlist through the relay (CORS with
-# preflights) and loads the SRT, converted to WebVTT, as a text track.
+# preflights), with a subtitle rendition whose segment is an SRT file, and
+# loads the SRT file itself, converted to WebVTT, as a <track>.
 #   browser_test.sh http1   plain HTTP/1.1 relay; the playlist behind a 302
 #   browser_test.sh h2      HTTPS relay, HTTP/2 negotiated by ALPN
 # Passes when the video has played past 3 s with no fatal hls.js error and
@@ -21,7 +22,7 @@ case "$mode" in
   http1)
     e2e_start_relay
     [ "$(curl -s -o /dev/null -w '%{http_version}' "$RELAY/ping")" = 1.1 ] || e2e_fail "relay does not speak HTTP/1.1"
-    master="$UPSTREAM/redirect/master/master.m3u8"
+    master="$UPSTREAM/redirect/master/master_subs.m3u8"
     want_proto="http/1.1"
     ;;
   h2)
@@ -31,7 +32,7 @@ case "$mode" in
     e2e_start_relay -certFile "$E2E_TMP/cert.pem" -keyFile "$E2E_TMP/key.pem"
     v=$(curl -sk --http2 -o /dev/null -w '%{http_version}' "$RELAY/ping")
     [ "$v" = 2 ] || e2e_fail "relay did not negotiate HTTP/2 (curl saw $v)"
-    master="$UPSTREAM/master/master.m3u8"
+    master="$UPSTREAM/master/master_subs.m3u8"
     want_proto="h2"
     ;;
   *) e2e_fail "unknown mode $mode" ;;
@@ -51,7 +52,7 @@ done
 urlq() { python3 -c 'import sys, urllib.parse as u; print(u.quote(sys.argv[1], safe=""))' "$1"; }
 src=$(e2e_relay_url "$master")
 sub=$(e2e_relay_url "$UPSTREAM/subs/subs.srt")
-url="http://127.0.0.1:$PAGE_PORT/index.html?src=$(urlq "$src")&sub=$(urlq "$sub")&want=3"
+url="http://127.0.0.1:$PAGE_PORT/index.html?src=$(urlq "$src")&sub=$(urlq "$sub")&want=3&rendition=English"
 
 flags=(--headless --no-sandbox --disable-gpu --disable-quic --no-first-run
   --disable-background-networking --disable-component-update --disable-sync
@@ -105,6 +106,16 @@ if texts[:1] != ["Hello from the relay"] or abs(cues[0]["start"] - 0.5) > 0.01:
     problems.append("subtitle cues %s" % cues)
 elif len(texts) != 2 or texts[1] != "Second <i>cue</i> line":
     problems.append("second cue %s" % texts[1:])
+# The SRT segment of the subtitle rendition arrived as WebVTT cues.
+rend = [t for t in r.get("tracks", []) if t.get("label") == "English"]
+rtexts = [c["text"] for c in rend[0]["cues"]] if rend else []
+if "Hello from the relay" not in rtexts:
+    problems.append("subtitle rendition cues %s" % rtexts)
+# Custom request headers make the player's requests preflighted.
+if kinds.get("OPTIONS 204", 0) == 0:
+    problems.append("no preflight answered by the relay")
+if want_proto == "http/1.1" and kinds.get("GET 302", 0) == 0:
+    problems.append("the redirect was not answered by the relay")
 if problems:
     print("\n".join(problems), file=sys.stderr)
     sys.exit(1)

@@ -124,6 +124,11 @@ def main():
             continue
         meth, p = m.get("method"), m.get("params", {})
         if meth == "Network.requestWillBeSent":
+            red = p.get("redirectResponse")
+            if red:   # the answer that redirected the previous hop
+                responses.append({"url": red["url"], "status": red["status"],
+                                  "protocol": red.get("protocol", ""),
+                                  "method": requests.get(p["requestId"], ("", ""))[0], "type": p.get("type", "")})
             requests[p["requestId"]] = (p["request"]["method"], p["request"]["url"])
         elif meth == "Network.responseReceived":
             r = p["response"]

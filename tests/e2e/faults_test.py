@@ -89,6 +89,15 @@ class Relay:
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.proc.pid))
 
+    def sanitized(self):
+        # AddressSanitizer keeps freed memory in quarantine, so RSS says
+        # little about buffering under it.
+        try:
+            with open("/proc/%d/maps" % self.proc.pid) as f:
+                return "libasan" in f.read()
+        except OSError:
+            return False
+
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
@@ -299,7 +308,7 @@ def case_big_segment(r, up, base):
     log("300 MB segment: %d bytes in %.1fs (%.0f MB/s), relay RSS %d KiB, peak +%d KiB"
         % (a.body_len, dt, a.body_len / dt / 1e6, rss0, grown))
     # A streamed body needs buffers, not the body: far less than 64 MiB.
-    if grown > 64 * 1024:
+    if grown > 64 * 1024 and not r.sanitized():
         fail("relay RSS grew by %d KiB while streaming: the body is held in memory" % grown)
 
 

@@ -123,7 +123,8 @@ worker_processes 1;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
-events { worker_connections 1024; }
+worker_rlimit_nofile ${E2E_NGINX_CONNECTIONS:-1024};
+events { worker_connections ${E2E_NGINX_CONNECTIONS:-1024}; }
 http {
   include $mime;
   default_type application/octet-stream;

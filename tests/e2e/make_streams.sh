@@ -82,7 +82,9 @@ spliced 3 6 0 > ads/live.m3u8
   for i in 4 5 6; do seg "content_00$i.ts"; done
   printf '#EXT-X-ENDLIST\n'; } > ads/content_only.m3u8
 
-# 5. Subtitles: an SRT file, and a WebVTT rendition in a copy of the master.
+# 5. Subtitles: an SRT file, and a copy of the master with a subtitle
+# rendition whose one segment is that SRT file: the relay serves it as
+# WebVTT, so a player gets a WebVTT rendition.
 mkdir -p subs
 cat > subs/subs.srt <<'SRT'
 1
@@ -93,13 +95,11 @@ Hello from the relay
 00:00:02,600 --> 00:00:05,000
 Second <i>cue</i> line
 SRT
-cat > subs/subs.vtt <<'VTT'
-WEBVTT
-
-00:00:00.500 --> 00:00:05.000
-Rendition cue
-VTT
-printf '#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:6.000,\nsubs.vtt\n#EXT-X-ENDLIST\n' > subs/subs.m3u8
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:6.000,\nsubs.srt\n#EXT-X-ENDLIST\n' > subs/subs.m3u8
+sed -e 's/^#EXT-X-STREAM-INF:.*/&,SUBTITLES="subs"/' \
+    -e '/^#EXT-X-VERSION/a #EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",NAME="English",LANGUAGE="en",DEFAULT=YES,AUTOSELECT=YES,URI="../subs/subs.m3u8"' \
+    master/master.m3u8 > master/master_subs.m3u8
+grep -q 'SUBTITLES="subs"' master/master_subs.m3u8 || { echo "master_subs.m3u8 not made"; exit 1; }
 
 mv "$tmp" "$out"
 # Pre-compressed copies for the gzip upstream's gzip_static location.
