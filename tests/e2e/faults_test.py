@@ -92,6 +92,8 @@ class Relay:
     def sanitized(self):
         # AddressSanitizer keeps freed memory in quarantine, so RSS says
         # little about buffering under it.
+        if "ASAN_OPTIONS" in os.environ:
+            return True
         try:
             with open("/proc/%d/maps" % self.proc.pid) as f:
                 return "libasan" in f.read()
