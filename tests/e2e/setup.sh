@@ -13,6 +13,16 @@ for p in "$@"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# A failed install is remembered for half an hour, so that on a machine
+# without network every later test skips at once instead of trying again.
+failed_dir="${TMPDIR:-/tmp}/hls-e2e-apt-failed"
+for p in "${missing[@]}"; do
+  if [ -n "$(find "$failed_dir/$p" -mmin -30 2>/dev/null)" ]; then
+    echo "setup: $p could not be installed a moment ago: skipping" >&2
+    exit 77
+  fi
+done
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   if sudo -n true 2>/dev/null; then SUDO="sudo -n"; else
@@ -47,6 +57,7 @@ if ! $SUDO apt-get install -y -qq --no-install-recommends "${still[@]}" >/dev/nu
 fi
 [ $own_policy = 1 ] && $SUDO rm -f "$policy"
 if [ $ok = 0 ]; then
+  mkdir -p "$failed_dir" && for p in "${still[@]}"; do touch "$failed_dir/$p"; done
   echo "setup: cannot install ${still[*]}: skipping" >&2
   exit 77
 fi
