@@ -57,7 +57,8 @@ void Application::Build() {
   // the same for every request.
   HandlerFunc routing = [this](Context& c) -> asio::awaitable<hls::Error> {
     router.Find(c.Request().Method(), c.Request().URL().Path, c);
-    HandlerFunc h = c.handler;
+    if (middleware.empty()) co_return co_await (*c.handler)(c);
+    HandlerFunc h = *c.handler;
     for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
     co_return co_await h(c);
   };

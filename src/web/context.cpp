@@ -42,7 +42,7 @@ void Context::Reset(web::Request* req, ResponseWriter* w) {
   path_.clear();
   pnames = nullptr;
   for (auto& v : pvalues) v.clear();
-  handler = NotFoundHandler();
+  handler = &NotFoundHandler();
   rid = -1;
   code = 0;
 }

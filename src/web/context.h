@@ -113,9 +113,9 @@ const SessionOptions& DefaultSessionOptions();
 
 class Context {
  public:
-  explicit Context(Application* app, size_t maxParam);
+  explicit Context(web::Application* app, size_t maxParam);
 
-  void Reset(Request* req, ResponseWriter* w);
+  void Reset(web::Request* req, ResponseWriter* w);
 
   RequestWrapper& Request() { return request_; }
   web::Response& Response() { return response_; }
@@ -138,7 +138,7 @@ class Context {
   boost::asio::awaitable<void> Error(const hls::Error& err);
 
   // Router state.
-  HandlerFunc handler;
+  const HandlerFunc* handler = nullptr;  // owned by the router or static
   int rid = -1;
   const std::vector<std::string>* pnames = nullptr;  // names of the matched node
   std::vector<std::string> pvalues;

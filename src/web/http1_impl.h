@@ -128,7 +128,8 @@ class Writer final : public ResponseWriter {
     if (!headSent_) co_return co_await send({}, true);
     if (chunked_) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      if (auto ec = co_await WriteAll(s_, {asio::buffer(kLast.data(), kLast.size())})) co_return fail(ec);
+      std::vector<asio::const_buffer> last{asio::const_buffer(kLast.data(), kLast.size())};
+      if (auto ec = co_await WriteAll(s_, last)) co_return fail(ec);
     } else if (declared_ && bodyBytes_ < *declared_) {
       // Shorter than announced: the peer can only tell by the connection closing.
       keepAlive_ = false;

@@ -49,7 +49,7 @@ struct Snippet {
 struct SnippetGroup {
   std::string Path;
   size_t Index = 0;
-  std::vector<Snippet> Snippet;
+  std::vector<web::Snippet> Snippet;
 };
 
 // The error made from a fault: its text is the report.

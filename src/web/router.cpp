@@ -34,17 +34,17 @@ int MethodSlot(std::string_view m) {
   }
 }
 
-HandlerFunc NotFoundHandler() {
+const HandlerFunc& NotFoundHandler() {
   static const HandlerFunc h = [](Context&) -> asio::awaitable<Error> { co_return ErrNotFound(); };
   return h;
 }
 
-HandlerFunc MethodNotAllowedHandler() {
+const HandlerFunc& MethodNotAllowedHandler() {
   static const HandlerFunc h = [](Context&) -> asio::awaitable<Error> { co_return ErrMethodNotAllowed(); };
   return h;
 }
 
-HandlerFunc Router::notAllowed(const MethodHandler& mh) {
+const HandlerFunc& Router::notAllowed(const MethodHandler& mh) {
   for (const auto& ep : mh)
     if (ep) return MethodNotAllowedHandler();
   return NotFoundHandler();
@@ -150,7 +150,7 @@ bool Router::search(const Node* n, std::string_view rest, int slot, Context& c, 
     if (!first) first = n;
     if (slot >= 0 && n->methodHandler[slot]) {
       const Endpoint& ep = n->methodHandler[slot];
-      c.handler = ep.handler;
+      c.handler = &ep.handler;
       c.rid = ep.rid;
       c.SetPath(n->ppath);
       c.pnames = &n->pnames;
@@ -172,7 +172,7 @@ bool Router::search(const Node* n, std::string_view rest, int slot, Context& c, 
       if (slot >= 0 && any->methodHandler[slot]) {
         const Endpoint& ep = any->methodHandler[slot];
         c.pvalues[idx].assign(rest);
-        c.handler = ep.handler;
+        c.handler = &ep.handler;
         c.rid = ep.rid;
         c.SetPath(any->ppath);
         c.pnames = &any->pnames;
@@ -190,10 +190,10 @@ void Router::Find(std::string_view method, std::string_view path, Context& c) co
     auto it = static_.find(path);
     if (it != static_.end()) {
       if (slot >= 0 && it->second[slot]) {
-        c.handler = it->second[slot].handler;
+        c.handler = &it->second[slot].handler;
         c.rid = it->second[slot].rid;
       } else {
-        c.handler = notAllowed(it->second);
+        c.handler = &notAllowed(it->second);
       }
       return;
     }
@@ -202,7 +202,7 @@ void Router::Find(std::string_view method, std::string_view path, Context& c) co
   const Node* first = nullptr;
   if (search(&root_, path, slot, c, first)) return;
   if (first) {
-    c.handler = notAllowed(first->methodHandler);
+    c.handler = &notAllowed(first->methodHandler);
     c.SetPath(first->ppath);
     c.pnames = &first->pnames;
   }

@@ -64,7 +64,7 @@ class Router {
  private:
   Node* insertStatic(std::string_view path);
   bool search(const Node* n, std::string_view rest, int slot, Context& c, const Node*& first) const;
-  static HandlerFunc notAllowed(const MethodHandler& mh);
+  static const HandlerFunc& notAllowed(const MethodHandler& mh);
 
   Node root_;
   bool rootUsed_ = false;
@@ -76,7 +76,7 @@ class Router {
 };
 
 // Handlers that answer with the framework's error values.
-HandlerFunc NotFoundHandler();
-HandlerFunc MethodNotAllowedHandler();
+const HandlerFunc& NotFoundHandler();
+const HandlerFunc& MethodNotAllowedHandler();
 
 }  // namespace hls::web
