@@ -199,10 +199,15 @@ def big_segment(u, c, path):
     block = pattern_block()
     head(c, "video/mp2t", "Content-Length: %d\r\n" % BIG_BYTES)
     left = BIG_BYTES
-    while left > 0:
-        n = min(left, len(block))
-        c.sendall(block[:n])
-        left -= n
+    try:
+        while left > 0:
+            n = min(left, len(block))
+            c.sendall(block[:n])
+            left -= n
+    except OSError:
+        u.note(path, "peer gave up after %d MiB" % ((BIG_BYTES - left) >> 20))
+        return
+    u.note(path, "sent everything")
 
 
 BEHAVIOURS = {

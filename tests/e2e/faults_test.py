@@ -314,6 +314,30 @@ def case_big_segment(r, up, base):
         fail("relay RSS grew by %d KiB while streaming: the body is held in memory" % grown)
 
 
+def case_player_abort(r, up, base):
+    # Players leave in the middle of segments (seeks, quality switches): the
+    # relay must let go of the upstream too, not drain 300 MB for nobody.
+    for _ in range(3):
+        s = socket.create_connection(("127.0.0.1", r.port), timeout=30)
+        s.sendall(("GET %s/big.ts HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (base, r.port)).encode())
+        got = 0
+        while got < (1 << 20):
+            d = s.recv(1 << 16)
+            if not d:
+                fail("player abort: relay closed after %d bytes" % got)
+            got += len(d)
+        s.close()
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        gone = [w for p, w in up.events if p.endswith("big.ts")]
+        if len(gone) == 3:
+            break
+        time.sleep(0.2)
+    log("upstream: %s" % gone)
+    if len(gone) < 3 or any(not w.startswith("peer gave up") for w in gone):
+        fail("player abort: the relay kept reading the upstream for a player that left: %s" % gone)
+
+
 CASES = {
     "reset_mid_body": case_reset_mid_body,
     "stall": case_stall,
@@ -322,6 +346,7 @@ CASES = {
     "endless_playlist": case_endless_playlist,
     "gzip_bomb": case_gzip_bomb,
     "big_segment": case_big_segment,
+    "player_abort": case_player_abort,
 }
 
 

@@ -3,6 +3,3 @@
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 python3 "$E2E_DIR/faults_test.py" "$@"
-rc=$?
-[ $rc = 0 ] && e2e_pass
-exit $rc

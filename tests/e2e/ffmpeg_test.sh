@@ -102,6 +102,11 @@ case "$what" in
           e2e_fail "$up/$p: gzip playlist not rewritten"
       done
     done
+    # Both flavours reached the relay compressed.
+    for p in "/gz/master/master.m3u8" "/master/master.m3u8"; do
+      grep -q "^GET $p .* xff=[^ ]*127.0.0.1 .* ce=gzip" "$NGINX_LOG" ||
+        e2e_fail "the relay did not get $p gzip-compressed: $(grep " $p " "$NGINX_LOG")"
+    done
     same_frames master/master.m3u8 "$UPSTREAM/gz"
     ;;
   redirect)

@@ -128,7 +128,7 @@ events { worker_connections ${E2E_NGINX_CONNECTIONS:-1024}; }
 http {
   include $mime;
   default_type application/octet-stream;
-  log_format e2e '\$request \$status xff=\$http_x_forwarded_for ae=\$http_accept_encoding';
+  log_format e2e '\$request \$status xff=\$http_x_forwarded_for ae=\$http_accept_encoding ce=\$sent_http_content_encoding';
   access_log $dir/logs/access.log e2e;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
