@@ -11,12 +11,11 @@ mkdir -p "$E2E_WORK"
 
 E2E_PIDS=()
 E2E_TMP="$(mktemp -d "$E2E_WORK/run.XXXXXX")"
-E2E_FAILED=1   # cleared by e2e_pass
 
 e2e_log() { echo "[$(date +%T)] $*" >&2; }
 e2e_skip() { echo "SKIP: $*" >&2; exit 77; }
 e2e_fail() { echo "FAIL: $*" >&2; exit 1; }
-e2e_pass() { E2E_FAILED=0; echo "PASS${1:+: $1}"; exit 0; }
+e2e_pass() { echo "PASS${1:+: $1}"; exit 0; }
 
 _e2e_cleanup() {
   local rc=$?
@@ -55,8 +54,8 @@ e2e_require() {
     esac
   done
   [ ${#pkgs[@]} -eq 0 ] && return 0
-  bash "$E2E_DIR/setup.sh" "${pkgs[@]}"
-  local rc=$?
+  local rc=0
+  bash "$E2E_DIR/setup.sh" "${pkgs[@]}" || rc=$?
   [ $rc -eq 77 ] && exit 77
   [ $rc -eq 0 ] || e2e_fail "setup.sh ${pkgs[*]} exited $rc"
 }
@@ -90,7 +89,9 @@ e2e_start_relay() {
     "$HLS_RELAY" -port "$RELAY_PORT" ${HLS_RELAY_ARGS:-} "$@" >>"$E2E_TMP/relay.log" 2>&1 &
     RELAY_PID=$!
     E2E_PIDS+=("$RELAY_PID")
-    if e2e_wait_port "$RELAY_PORT" 30 "$RELAY_PID"; then
+    # Still alive a moment after the port answered: the port is ours, not
+    # another process's that took it in between.
+    if e2e_wait_port "$RELAY_PORT" 30 "$RELAY_PID" && sleep 0.2 && kill -0 "$RELAY_PID" 2>/dev/null; then
       RELAY="$scheme://127.0.0.1:$RELAY_PORT/zelvo/proxy"
       return 0
     fi
@@ -152,7 +153,7 @@ CONF
     "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" >>"$E2E_TMP/nginx.log" 2>&1 &
     NGINX_PID=$!
     E2E_PIDS+=("$NGINX_PID")
-    if e2e_wait_port "$NGINX_PORT" 20 "$NGINX_PID"; then
+    if e2e_wait_port "$NGINX_PORT" 20 "$NGINX_PID" && sleep 0.2 && kill -0 "$NGINX_PID" 2>/dev/null; then
       UPSTREAM="http://127.0.0.1:$NGINX_PORT"
       NGINX_LOG="$dir/logs/access.log"
       return 0
