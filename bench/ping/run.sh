@@ -37,7 +37,7 @@ echo "# load average before: $(loadavg)  ($(nproc) cores; wrk -t2 -c$CONNS -d$DU
 wrk_header
 wrk_run hls-relay "$ping_url" "$CONNS" "$DURATION" "$relay_pid"
 relay_rps=$WRK_RPS
-wrk_run "nginx return 200" "http://127.0.0.1:$nport/" "$CONNS" "$DURATION"
+wrk_run "nginx return 200" "http://127.0.0.1:$nport/" "$CONNS" "$DURATION" "$nginx_pid"
 nginx_rps=$WRK_RPS
 echo "ratio hls-relay / nginx: $(ratio "$relay_rps" "$nginx_rps")"
 alive "$relay_pid" hls-relay

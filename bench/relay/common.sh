@@ -163,7 +163,7 @@ check_body() {
 # wrk_run LABEL URL CONNS DURATION [PID]: one wrk run with --latency; prints a
 # table row: req/s, MiB/s, p50, p99, errors, and the CPU of PID during the run.
 wrk_header() {
-  printf '%-22s %10s %9s %9s %9s %8s %8s %8s\n' peer "req/s" "MiB/s" p50 p99 non2xx sockerr "cpu%"
+  printf '%-26s %10s %9s %9s %9s %8s %8s %8s\n' peer "req/s" "MiB/s" p50 p99 non2xx sockerr "cpu%"
 }
 wrk_run() {
   local label=$1 url=$2 conns=$3 dur=$4 pid=${5:-} out t0=0 t1=0
@@ -183,7 +183,7 @@ wrk_run() {
   cpu="-"
   [ -n "$pid" ] && cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$CLK_TCK" -v d="${dur%s}" \
     'BEGIN {printf "%.0f", (b - a) / hz / d * 100}')
-  printf '%-22s %10s %9s %9s %9s %8s %8s %8s\n' "$label" "${rps:-FAIL}" "${tr:-?}" "${p50:-?}" "${p99:-?}" \
+  printf '%-26s %10s %9s %9s %9s %8s %8s %8s\n' "$label" "${rps:-FAIL}" "${tr:-?}" "${p50:-?}" "${p99:-?}" \
     "${n2:-0}" "${se:-0}" "$cpu"
   if [ -z "$rps" ]; then sed 's/^/   wrk: /' "$out" >&2; fi
   WRK_RPS=${rps:-0}
