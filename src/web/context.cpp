@@ -34,7 +34,7 @@ asio::awaitable<std::pair<size_t, hls::Error>> Response::Write(std::string_view 
   co_return std::pair<size_t, hls::Error>{data.size(), hls::Error()};
 }
 
-Context::Context(web::Application* app, size_t maxParam) : app_(app), pvalues(maxParam) {}
+Context::Context(web::Application* app, size_t maxParam) : pvalues(maxParam), app_(app) {}
 
 void Context::Reset(web::Request* req, ResponseWriter* w) {
   request_.Reset(req);

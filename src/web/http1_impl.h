@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -327,91 +328,94 @@ class Body final : public BodyReader {
   Error err_;
 };
 
+// Skips an unread request body so the next request can be read, but not an
+// unbounded one: past 256 KiB the connection is closed instead.
+template <class Stream>
+awaitable<bool> Drain(Body<Stream>& body, http::request_parser<http::buffer_body>& p) {
+  std::unique_ptr<char[]> scratch(new char[16384]);
+  size_t drained = 0;
+  while (!p.is_done()) {
+    io::ReadResult r = co_await body.Read(scratch.get(), 16384);
+    drained += r.n;
+    if (r.err) co_return r.err.Is(io::Eof()) && p.is_done();
+    if (drained > (256u << 10)) co_return false;
+  }
+  co_return true;
+}
+
+// Reads and answers one request; false when the connection must end.
+template <class Stream>
+awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings& cs, const std::string& remoteAddr,
+                         bool tls) {
+  auto& lowest = beast::get_lowest_layer(s);
+  const Config& cfg = *cs.config;
+  http::request_parser<http::buffer_body> p;
+  p.header_limit(std::uint32_t(cfg.MaxHeaderBytes));
+  if (cfg.MaxRequestBodySize > 0) {
+    p.body_limit(std::uint64_t(cfg.MaxRequestBodySize));
+  } else {
+    p.body_limit(boost::none);
+  }
+  if (cfg.IdleTimeout.count() > 0) lowest.expires_after(cfg.IdleTimeout);
+  auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
+  (void)n;
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await WriteSimple(s, 431);
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      // A request that does not parse gets a plain 400 and the connection ends.
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await WriteSimple(s, 400);
+    }
+    co_return false;
+  }
+  lowest.expires_never();
+  auto& m = p.get();
+  Request req;
+  req.method.assign(m.method_string());
+  req.target.assign(m.target());
+  req.protoMajor = int(m.version() / 10);
+  req.protoMinor = int(m.version() % 10);
+  bool hasHost = false;
+  for (const auto& f : m) {
+    if (f.name() == http::field::host) {
+      if (!hasHost) req.host.assign(f.value());
+      hasHost = true;
+      continue;
+    }
+    req.header.Add(f.name_string(), std::string(f.value()));
+  }
+  bool badRequest = static_cast<bool>(net::ParseRequestURI(req.target, req.url));
+  if (!req.url.Host.empty()) req.host = req.url.Host;
+  if (badRequest || (req.protoMajor == 1 && req.protoMinor >= 1 && !hasHost)) {
+    lowest.expires_after(std::chrono::seconds(5));
+    co_await WriteSimple(s, 400);
+    co_return false;
+  }
+  req.remoteAddr = remoteAddr;
+  req.tls = tls;
+  if (p.chunked()) {
+    req.contentLength.reset();
+  } else {
+    req.contentLength = p.content_length() ? *p.content_length() : 0;
+  }
+  bool expect = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
+  Body<Stream> body(s, buf, p, expect);
+  req.body = &body;
+  Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", p.keep_alive());
+  co_await (*cs.serve)(req, w);
+  Error fe = co_await w.Finish();
+  if (fe || !w.keepAlive() || body.failed()) co_return false;
+  if (!p.is_done() && !co_await Drain(body, p)) co_return false;
+  co_return true;
+}
+
 template <class Stream>
 awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool tls) {
   beast::flat_buffer buf;
-  auto& lowest = beast::get_lowest_layer(s);
-  const Config& cfg = *cs.config;
-  for (;;) {
-    http::request_parser<http::buffer_body> p;
-    p.header_limit(std::uint32_t(cfg.MaxHeaderBytes));
-    if (cfg.MaxRequestBodySize > 0) {
-      p.body_limit(std::uint64_t(cfg.MaxRequestBodySize));
-    } else {
-      p.body_limit(boost::none);
-    }
-    if (cfg.IdleTimeout.count() > 0) lowest.expires_after(cfg.IdleTimeout);
-    auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
-    (void)n;
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        lowest.expires_after(std::chrono::seconds(5));
-        co_await WriteSimple(s, 431);
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        // A request that does not parse gets a plain 400 and the connection ends.
-        lowest.expires_after(std::chrono::seconds(5));
-        co_await WriteSimple(s, 400);
-      }
-      break;
-    }
-    lowest.expires_never();
-    auto& m = p.get();
-    Request req;
-    req.method.assign(m.method_string());
-    req.target.assign(m.target());
-    req.protoMajor = int(m.version() / 10);
-    req.protoMinor = int(m.version() % 10);
-    if (Error perr = net::ParseRequestURI(req.target, req.url)) {
-      lowest.expires_after(std::chrono::seconds(5));
-      co_await WriteSimple(s, 400);
-      break;
-    }
-    bool hasHost = false;
-    for (const auto& f : m) {
-      if (f.name() == http::field::host) {
-        if (!hasHost) req.host.assign(f.value());
-        hasHost = true;
-        continue;
-      }
-      req.header.Add(f.name_string(), std::string(f.value()));
-    }
-    if (!req.url.Host.empty()) req.host = req.url.Host;
-    if (req.protoMajor == 1 && req.protoMinor >= 1 && !hasHost) {
-      lowest.expires_after(std::chrono::seconds(5));
-      co_await WriteSimple(s, 400);
-      break;
-    }
-    req.remoteAddr = remoteAddr;
-    req.tls = tls;
-    if (p.chunked()) {
-      req.contentLength.reset();
-    } else {
-      req.contentLength = p.content_length() ? *p.content_length() : 0;
-    }
-    bool expect = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
-    Body<Stream> body(s, buf, p, expect);
-    req.body = &body;
-    Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", p.keep_alive());
-    co_await (*cs.serve)(req, w);
-    Error fe = co_await w.Finish();
-    if (fe || !w.keepAlive() || body.failed()) break;
-    if (!p.is_done()) {
-      // Skip an unread request body so the next request can be read, but
-      // not an unbounded one: past 256 KiB the connection is closed instead.
-      char scratch[16384];
-      size_t drained = 0;
-      bool ok = true;
-      while (!p.is_done()) {
-        io::ReadResult r = co_await body.Read(scratch, sizeof scratch);
-        drained += r.n;
-        if (r.err || drained > (256u << 10)) {
-          ok = r.err.Is(io::Eof());
-          break;
-        }
-      }
-      if (!ok || !p.is_done()) break;
-    }
+  while (co_await ServeOne(s, buf, cs, remoteAddr, tls)) {
   }
 }
 
