@@ -193,9 +193,32 @@ TEST(StartUp, TLSWithBothFilesOnly) {
     Proc p({"-port", std::to_string(port), "-certFile", dir + "/cert.pem", "-keyFile", dir + "/key.pem"}, dir);
     ASSERT_TRUE(WaitForPort(port));
     EXPECT_NE(p.Err().find("https server started on"), std::string::npos);
-    std::string curl = "curl -sk --http1.1 https://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/ping > " + dir + "/ping";
-    ASSERT_EQ(std::system(curl.c_str()), 0);
-    EXPECT_EQ(ReadFile(dir + "/ping"), "pong");
+    std::string base = "https://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/";
+    auto fetch = [&](const std::string& proto, const std::string& url, const std::string& file) {
+      std::string cmd = "curl -sk " + proto + " -o " + dir + "/" + file + " -w '%{http_version} %{http_code}' '" + url +
+                        "' > " + dir + "/" + file + ".meta";
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      return ReadFile(dir + "/" + file + ".meta");
+    };
+    EXPECT_EQ(fetch("--http1.1", base + "ping", "ping1"), "1.1 200");
+    EXPECT_EQ(ReadFile(dir + "/ping1"), "pong");
+    EXPECT_EQ(fetch("--http2", base + "ping", "ping2"), "2 200");
+    EXPECT_EQ(ReadFile(dir + "/ping2"), "pong");
+
+    // Relaying over HTTP/2: a 4 MiB segment byte for byte and a rewritten playlist.
+    Upstream up;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 11);
+    up.Serve("/big.ts", 200, {{"Content-Type", "video/mp2t"}}, big);
+    up.Serve("/a.m3u8", 200, {}, "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns.ts\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(fetch("--http2", base + up.base() + "/big.ts", "big"), "2 200");
+    EXPECT_TRUE(ReadFile(dir + "/big") == big);
+    EXPECT_EQ(fetch("--http2", base + up.base() + "/a.m3u8", "pl"), "2 200");
+    EXPECT_NE(ReadFile(dir + "/pl").find(base + "http%3A%2F%2F127.0.0.1"), std::string::npos) << ReadFile(dir + "/pl");
+    if (std::system("command -v nghttp >/dev/null 2>&1") == 0) {
+      std::string cmd = "nghttp -n -s '" + base + up.base() + "/big.ts' > " + dir + "/nghttp.out 2>&1";
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir + "/nghttp.out");
+    }
   }
   port = FreePort();
   {
