@@ -152,6 +152,30 @@ TEST_F(TransportTest, FinishedResponsesReuseTheConnectionAbandonedOnesDoNot) {
   });
 }
 
+TEST_F(TransportTest, ConnectionCloseAnswersAreNotPooled) {
+  // The server keeps the connection open although it said it would close
+  // it: only the client's respect for "Connection: close" (or HTTP/1.0
+  // without keep-alive) makes the next request use a new connection.
+  Server server(ioc, [](Stream& s) -> Awaitable {
+    while (auto req = co_await ReadRequest(s)) {
+      std::string answer = req->target == "/close" ? Response("c", "Connection: close\r\n")
+                                                   : "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nd";
+      if (!co_await s.Write(answer)) break;
+    }
+  });
+  auto t = NewTransport();
+  RunAsync(ioc, [&]() -> Awaitable {
+    for (const char* path : {"/close", "/http10", "/close"}) {
+      auto [err, resp] = co_await Get(*t, server.Url(path));
+      EXPECT_FALSE(err) << err.Text();
+      if (!resp) co_return;
+      auto [rerr, body] = co_await ReadBody(*resp);
+      EXPECT_FALSE(rerr);
+    }
+    EXPECT_EQ(server.accepted(), 3);
+  });
+}
+
 TEST_F(TransportTest, IdleConnectionClosedByServerIsNotUsed) {
   // Each connection answers one request, then the server closes it.
   Server server(ioc, [](Stream& s) -> Awaitable {

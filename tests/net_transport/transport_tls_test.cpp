@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,8 +70,18 @@ TEST_F(TlsTest, UntrustedCertificateFailsVerification) {
   });
 }
 
+// Records the server name (SNI) of each handshake, "-" when none was sent.
+int RecordServerName(SSL* ssl, int*, void* arg) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  static_cast<std::vector<std::string>*>(arg)->push_back(name ? name : "-");
+  return SSL_TLSEXT_ERR_OK;
+}
+
 TEST_F(TlsTest, TrustedCertificateServesAndKeepsTheConnection) {
   auto ctx = ServerContext(*good_);
+  std::vector<std::string> serverNames;
+  SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), RecordServerName);
+  SSL_CTX_set_tlsext_servername_arg(ctx->native_handle(), &serverNames);
   const std::string body = Bytes(1 << 20, 11);
   Server server(ioc, Serve(body), ctx.get());
   auto t = NewTransport(good_->certFile);
@@ -87,6 +99,8 @@ TEST_F(TlsTest, TrustedCertificateServesAndKeepsTheConnection) {
     // another pool key.
     EXPECT_EQ(server.accepted(), 2);
   });
+  // A name is sent for host names only, never for addresses.
+  EXPECT_EQ(serverNames, (std::vector<std::string>{"-", "localhost"}));
 }
 
 TEST_F(TlsTest, CertificateForAnotherNameFailsVerification) {
