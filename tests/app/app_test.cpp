@@ -215,6 +215,27 @@ TEST(StartUp, TLSWithBothFilesOnly) {
     EXPECT_TRUE(ReadFile(dir + "/big") == big);
     EXPECT_EQ(fetch("--http2", base + up.base() + "/a.m3u8", "pl"), "2 200");
     EXPECT_NE(ReadFile(dir + "/pl").find(base + "http%3A%2F%2F127.0.0.1"), std::string::npos) << ReadFile(dir + "/pl");
+    // An https upstream whose certificate the system does not trust: 502.
+    {
+      int upPort = FreePort();
+      pid_t pid = fork();
+      if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string acc = "127.0.0.1:" + std::to_string(upPort);
+        execlp("openssl", "openssl", "s_server", "-accept", acc.c_str(), "-cert", (dir + "/cert.pem").c_str(), "-key",
+               (dir + "/key.pem").c_str(), "-www", "-quiet", (char*)nullptr);
+        _exit(127);
+      }
+      ASSERT_TRUE(WaitForPort(upPort));
+      EXPECT_EQ(fetch("--http1.1", base + "https://127.0.0.1:" + std::to_string(upPort) + "/x.ts", "untrusted"),
+                "1.1 502");
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      EXPECT_NE(p.Err().find("http: proxy error: "), std::string::npos) << p.Err();
+    }
     if (std::system("command -v nghttp >/dev/null 2>&1") == 0) {
       std::string cmd = "nghttp -n -s '" + base + up.base() + "/big.ts' > " + dir + "/nghttp.out 2>&1";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir + "/nghttp.out");
