@@ -117,7 +117,7 @@ class TransportImpl final : public Transport {
     }
   }
 
-  Pool& pool() { return *pool_; }
+  void CloseIdleConnections() override { pool_->CloseAll(false); }
 
  private:
   Error MakeRoute(const URL& u, Route& rt) {

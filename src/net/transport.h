@@ -98,6 +98,10 @@ class Transport {
   // "x509: certificate signed by unknown authority" style messages).
   virtual boost::asio::awaitable<std::pair<Error, std::unique_ptr<ClientResponse>>> RoundTrip(
       ClientRequest req) = 0;
+  // Closes the pooled idle connections. The pool keeps a timer pending while
+  // it holds idle connections (to close them after idleConnTimeout), which
+  // keeps an io_context's run() from returning: call this to let it end.
+  virtual void CloseIdleConnections() {}
 };
 
 std::unique_ptr<Transport> MakeTransport(TransportOptions opts = {});

@@ -109,8 +109,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Conn> Get(const std::string& key);
   // Keeps c for reuse (or closes it when the pool is full or closed).
   void Put(const std::string& key, std::unique_ptr<Conn> c);
-  // Closes every idle connection; later Puts close theirs.
-  void CloseAll();
+  // Closes every idle connection and stops the sweeper; with final set,
+  // later Puts close theirs too.
+  void CloseAll(bool final = true);
   size_t IdleCount();
 
  private:

@@ -109,11 +109,11 @@ asio::awaitable<void> Pool::Sweep(std::shared_ptr<Pool> self) {
   }
 }
 
-void Pool::CloseAll() {
+void Pool::CloseAll(bool final) {
   std::vector<std::unique_ptr<Conn>> all;
   {
     std::lock_guard lk(mu_);
-    closed_ = true;
+    if (final) closed_ = true;
     for (auto& [key, q] : idle_) {
       for (auto& c : q) all.push_back(std::move(c));
     }

@@ -168,7 +168,9 @@ Server::Server(asio::io_context& ioc, Handler h, ssl::context* tls)
   asio::co_spawn(ioc_, Accept(), [](std::exception_ptr) {});
 }
 
-Server::~Server() {
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
   boost::system::error_code ig;
   acceptor_.close(ig);
 }

@@ -69,6 +69,7 @@ class Server {
   Server(asio::io_context& ioc, Handler h, ssl::context* tls = nullptr);
   ~Server();
   uint16_t port() const { return port_; }
+  void Stop();  // stops accepting
   std::string Url(std::string_view path, bool https = false) const;
   int accepted() const { return st_->accepted; }
   int live() const { return st_->live; }

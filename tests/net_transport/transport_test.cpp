@@ -614,6 +614,32 @@ TEST_F(TransportTest, IdlePoolIsBoundedAndExpires) {
   });
 }
 
+TEST_F(TransportTest, ClosingIdleConnectionsLetsTheEventLoopEnd) {
+  Server server(ioc, KeepAlive([](const Request&) { return "ok"; }));
+  TransportOptions o;
+  o.idleConnTimeout = 60s;
+  auto t = NewTransport(o);
+  bool done = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> Awaitable {
+        auto [err, resp] = co_await Get(*t, server.Url("/"));
+        EXPECT_FALSE(err) << err.Text();
+        if (resp) co_await ReadBody(*resp);
+        resp.reset();
+        EXPECT_EQ(server.live(), 1);  // kept for reuse
+        t->CloseIdleConnections();
+        EXPECT_TRUE(co_await WaitFor([&] { return server.live() == 0; }));
+        server.Stop();
+        done = true;
+      },
+      asio::detached);
+  // With nothing left to do (no idle-connection timer either) run() returns.
+  ioc.run_for(20s);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(ioc.stopped());
+}
+
 TEST_F(TransportTest, ConcurrentExchangesFromSeveralThreads) {
   Server server(ioc, KeepAlive([](const Request& r) {
     size_t n = std::stoul(r.target.substr(1));
