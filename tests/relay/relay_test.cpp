@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -589,6 +590,41 @@ TEST_F(Relay, CorpusPlaylistsThroughTheRelay) {
   EXPECT_GT(rewritten, 50);
   EXPECT_LT(refused, 10);
   EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
+}
+
+}  // namespace
+}  // namespace hls::testing
+
+namespace hls::testing {
+namespace {
+
+// Converted subtitles reach the player while the upstream is still sending.
+TEST_F(Relay, SubtitlesStreamBeforeTheUpstreamEnds) {
+  std::string blocks;
+  for (int i = 1; i <= 200; ++i) blocks += std::to_string(i) + "\n00:00:01,000 --> 00:00:02,000\nline " + std::to_string(i) + "\n\n";
+  std::atomic<bool> release{false};
+  up.Handle("/slow.srt", [&](int fd, const SeenRequest&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-subrip\r\nTransfer-Encoding: chunked\r\n\r\n");
+    char len[16];
+    snprintf(len, sizeof len, "%zx\r\n", blocks.size());
+    SendAll(fd, len + blocks + "\r\n");
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    SendAll(fd, "0\r\n\r\n");
+    return false;
+  });
+  int fd = Connect(port());
+  SendAll(fd, "GET " + Path("/slow.srt") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[65536];
+  std::string got;
+  while (got.find("line 100") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_FALSE(release.load());  // the upstream has not finished yet
+  EXPECT_NE(got.find("WEBVTT\n\n00:01.000 --> 00:02.000\nline 1\n"), std::string::npos);
+  release = true;
+  ::close(fd);
 }
 
 }  // namespace
