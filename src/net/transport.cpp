@@ -99,6 +99,10 @@ class TransportImpl final : public Transport {
       sp.target = req.url.RequestURI();
     }
     if (sp.target.empty()) sp.target = "/";
+    // Credentials in the URL become Basic authentication, as browsers do.
+    if (req.url.User) {
+      sp.authorization = "Basic " + Base64(req.url.User->username + ":" + req.url.User->password);
+    }
 
     const bool replayable = Replayable(req);
     for (int attempt = 0;; ++attempt) {

@@ -65,6 +65,11 @@ Error BuildHead(const ClientRequest& req, const SendParams& sp, std::string& hea
   head += " HTTP/1.1\r\nHost: ";
   head += host;
   head += "\r\n";
+  if (!sp.authorization.empty() && !req.header.Has("Authorization")) {
+    head += "Authorization: ";
+    head += sp.authorization;
+    head += "\r\n";
+  }
   if (!sp.proxyAuth.empty()) {
     head += "Proxy-Authorization: ";
     head += sp.proxyAuth;

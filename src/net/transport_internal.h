@@ -132,6 +132,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 struct SendParams {
   std::string target;           // origin-form, or absolute-form through an http proxy
   std::string proxyAuth;        // "Basic ..." for an http proxy with credentials
+  std::string authorization;    // "Basic ..." from the URL's user information
   Millis ioTimeout{0};          // each write and each body read
   Millis headerTimeout{0};      // waiting for the response head
   size_t maxHeaderBytes = 1 << 20;

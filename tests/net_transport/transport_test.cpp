@@ -310,12 +310,18 @@ TEST_F(TransportTest, RequestHeadCarriesExactlyTheGivenHeaders) {
     EXPECT_FALSE(err) << err.Text();
     resp.reset();
 
+    // Credentials in the URL become Basic authentication.
+    ClientRequest withUser = MakeRequest("GET", "http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/s");
+    std::tie(err, resp) = co_await t->RoundTrip(std::move(withUser));
+    EXPECT_FALSE(err) << err.Text();
+    resp.reset();
+
     ClientRequest bad = MakeRequest("GET", server.Url("/r"));
     bad.header.Add("X-A", "a\r\nX-Injected: 1");
     std::tie(err, resp) = co_await t->RoundTrip(std::move(bad));
     EXPECT_EQ(err.Text(), "net/http: invalid header field value for \"X-A\"");
   });
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].target, "/p/a%20b.m3u8?q=1&r=a+b");
   EXPECT_EQ(seen[0].version, "HTTP/1.1");
   EXPECT_EQ(seen[0].Get("Host"), "127.0.0.1:" + std::to_string(server.port()));
@@ -325,6 +331,9 @@ TEST_F(TransportTest, RequestHeadCarriesExactlyTheGivenHeaders) {
   EXPECT_EQ(seen[0].Count("User-Agent"), 0);
   EXPECT_EQ(seen[0].Count("Content-Length"), 0);
   EXPECT_EQ(seen[1].Get("Host"), "virtual.example");
+  EXPECT_EQ(seen[1].Count("Authorization"), 0);
+  EXPECT_EQ(seen[2].Get("Authorization"), "Basic dTpwdw==");
+  EXPECT_EQ(seen[2].Get("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
 TEST_F(TransportTest, InterimResponsesAreSkipped) {
