@@ -379,6 +379,11 @@ def main():
         ping(relay)
         expect_status(get(relay.port, base + "/ok.m3u8"), 200, "playlist after the fault")
         settle(relay, fds0, threads0)
+        with open(os.path.join(logdir, "relay.log"), "rb") as f:
+            out = f.read()
+        for mark in (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:"):
+            if mark in out:
+                fail("sanitizer report in the relay's output")
         ok = True
     finally:
         relay.stop()

@@ -26,6 +26,12 @@ _e2e_cleanup() {
     for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
     kill -9 "$p" 2>/dev/null
   done
+  # A sanitizer report from the relay fails the test even when the clients
+  # were content.
+  if [ "$rc" = 0 ] && grep -q -E "AddressSanitizer|LeakSanitizer|runtime error:" "$E2E_TMP/relay.log" 2>/dev/null; then
+    echo "FAIL: sanitizer report in the relay's output" >&2
+    rc=1
+  fi
   if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
     # Show what the servers said, to make a failure readable from the CI log.
     local f
