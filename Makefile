@@ -38,9 +38,10 @@ test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE e2e
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# -O0 halves the compile time of the coroutine code against -O1.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLS_SANITIZE=ON -DHLS_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)

@@ -51,6 +51,30 @@ Error RewriteShared(const std::shared_ptr<T>& rec, const net::URL& base, const U
   return Error();
 }
 
+// A live playlist goes out as a window of its newest segments. The codec
+// writes the window from its oldest held segment, which would hand players
+// segments that are already behind the live edge (and never the new ones),
+// so the oldest are dropped first. What a dropped segment set for those
+// after it (key, map) moves to the first one kept, and dropped
+// discontinuities advance the discontinuity sequence.
+void KeepNewestWindow(m3u8::MediaPlaylist& p) {
+  uint32_t win = p.WinSize();
+  if (win == 0 || p.Count() <= win) return;
+  std::vector<std::shared_ptr<m3u8::MediaSegment>> segs = p.OrderedSegments();
+  size_t drop = segs.size() - win;
+  std::shared_ptr<m3u8::Key> key;
+  std::shared_ptr<m3u8::Map> map;
+  for (size_t i = 0; i < drop; ++i) {
+    if (segs[i]->Key) key = segs[i]->Key;
+    if (segs[i]->Map) map = segs[i]->Map;
+    if (segs[i]->Discontinuity) ++p.DiscontinuitySeq;
+    (void)p.Remove();
+  }
+  m3u8::MediaSegment& first = *segs[drop];
+  if (!first.Key && key) first.Key = key;
+  if (!first.Map && map) first.Map = map;
+}
+
 }  // namespace
 
 void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier,
@@ -66,6 +90,7 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
   m3u8::DecodeResult dr = m3u8::DecodeWith(text, false);
   if (dr.err) return {{}, Error::Wrap("Decode m3u8 content from real server error", dr.err)};
   if (auto media = dr.Media()) {
+    KeepNewestWindow(*media);
     Once once;
     if (Error e = RewriteShared(media->Key, playlistURL, modifier, once)) return {{}, e};
     if (Error e = RewriteShared(media->Map, playlistURL, modifier, once)) return {{}, e};

@@ -475,8 +475,29 @@ TEST_F(Relay, LiveWindow) {
     for (const auto& l : Lines(body)) n += !l.empty() && l[0] != '#';
     return n;
   };
-  EXPECT_EQ(count(Get(port(), Path("/live.m3u8"))->body), 8);
+  std::string body = Get(port(), Path("/live.m3u8"))->body;
+  EXPECT_EQ(count(body), 8);
+  // The newest eight, with the sequence number of the first one shown.
+  EXPECT_NE(body.find("#EXT-X-MEDIA-SEQUENCE:112\n"), std::string::npos) << body;
+  EXPECT_NE(body.find(net::QueryEscape(up.base() + "/s19.ts")), std::string::npos) << body;
+  EXPECT_EQ(body.find(net::QueryEscape(up.base() + "/s11.ts")), std::string::npos) << body;
   EXPECT_EQ(count(Get(port(), Path("/vod.m3u8"))->body), 20);
+
+  // A key and a discontinuity set before the window still apply inside it.
+  std::string rotated = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  for (int i = 0; i < 12; ++i) {
+    if (i == 2) rotated += "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\"\n";
+    if (i == 3) rotated += "#EXT-X-DISCONTINUITY\n";
+    rotated += "#EXTINF:4.000,\nr" + std::to_string(i) + ".ts\n";
+  }
+  up.Serve("/rot.m3u8", 200, {}, rotated);
+  body = Get(port(), Path("/rot.m3u8"))->body;
+  EXPECT_EQ(count(body), 8);
+  EXPECT_NE(body.find("#EXT-X-MEDIA-SEQUENCE:4\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << body;
+  size_t keyAt = body.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + RelayBase(port()) + net::QueryEscape(up.base() + "/k2.bin"));
+  EXPECT_NE(keyAt, std::string::npos) << body;
+  EXPECT_LT(keyAt, body.find(net::QueryEscape(up.base() + "/r4.ts"))) << body;
 }
 
 TEST_F(Relay, SubtitlesBecomeWebVtt) {
