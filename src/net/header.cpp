@@ -1,7 +1,6 @@
 #include "net/header.h"
 
 namespace hls::net {
-namespace {
 
 bool IsTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -15,6 +14,8 @@ bool IsTokenByte(unsigned char c) {
       return false;
   }
 }
+
+namespace {
 
 // Fast path: already canonical keys need no copy-and-fix.
 bool IsCanonical(std::string_view k) {

@@ -41,6 +41,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// True for the bytes of an HTTP token (header names, cookie names).
+bool IsTokenByte(unsigned char c);
+
 // Case-insensitive ASCII comparison, for header names and tokens.
 bool EqualFold(std::string_view a, std::string_view b);
 

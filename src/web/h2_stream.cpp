@@ -42,21 +42,6 @@ bool NeedsSanitizing(std::string_view v) {
   return false;
 }
 
-// "Date" value, formatted once per second per thread.
-std::string_view HttpDate() {
-  thread_local time_t last = 0;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
-  time_t now = time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return {buf, len};
-}
-
 std::optional<uint64_t> ParseLength(std::string_view v) {
   if (v.empty() || v.size() > 19) return std::nullopt;
   uint64_t n = 0;

@@ -3,6 +3,8 @@
 // nothing above this header knows which protocol carries the exchange.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +68,21 @@ class ResponseWriter {
   // chunk; HTTP/2 resets the stream.
   virtual void Abort() {}
 };
+
+// "Date" header value, formatted once per second per thread.
+inline std::string_view HttpDate() {
+  thread_local time_t last = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
 
 // The engine's entry into the application: one call per request, on the
 // connection's (or stream's) own coroutine. Must not throw.

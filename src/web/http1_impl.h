@@ -37,21 +37,6 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // out in one write with a Content-Length; larger ones stream.
 inline constexpr size_t kSmallBody = 4096;
 
-// "Date" header value, formatted once per second per thread.
-inline std::string_view HttpDate() {
-  thread_local time_t last = 0;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
-  time_t now = time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return {buf, len};
-}
-
 // Header values never carry a line break onto the wire.
 inline void AppendSanitized(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);

@@ -539,8 +539,12 @@ TEST_F(Relay, MalformedRequestsNeverBreakTheServer) {
       SendAll(fd, b);
       ::shutdown(fd, SHUT_WR);
       auto r = ReadResponse(fd);
-      if (r && b.find("%zz") != std::string::npos) EXPECT_EQ(r->status, 400);
-      if (r && b.find("aaaa") != std::string::npos) EXPECT_EQ(r->status, 431);
+      if (r && b.find("%zz") != std::string::npos) {
+        EXPECT_EQ(r->status, 400);
+      }
+      if (r && b.find("aaaa") != std::string::npos) {
+        EXPECT_EQ(r->status, 431);
+      }
       ::close(fd);
     }
   }

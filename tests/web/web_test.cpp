@@ -52,7 +52,9 @@ class LogCapture {
 class Server {
  public:
   explicit Server(Application& app) : app_(app) {
-    engine_ = NewWithConfig(Config{.Address = "127.0.0.1:0"});
+    Config cfg;
+    cfg.Address = "127.0.0.1:0";
+    engine_ = NewWithConfig(cfg);
     thread_ = std::thread([this] { (void)app_.Run(*engine_); });
     port_ = engine_->WaitListening();
   }
@@ -138,7 +140,9 @@ TEST(Framework, RecoveryErrorsAndCommittedState) {
   for (const char* m : {"HEAD", "PUT", "DELETE", "PATCH", "TRACE", "get", "BREW"}) {
     r = Request(s.port(), m, "/p/x");
     EXPECT_EQ(r->status, 405) << m;
-    if (std::string(m) == "HEAD") EXPECT_EQ(r->body, "");
+    if (std::string(m) == "HEAD") {
+      EXPECT_EQ(r->body, "");
+    }
   }
   EXPECT_EQ(Request(s.port(), "HEAD", "/nothing")->status, 404);
 }
