@@ -50,7 +50,7 @@ fd0=$(fds "$relay_pid")
 client_pid=$!
 bench_pids+=("$client_pid")
 for _ in $(seq 1200); do
-  grep -q '^ready' "$bench_tmp/idle.out" && break
+  grep -qs '^ready' "$bench_tmp/idle.out" && break
   kill -0 "$client_pid" 2>/dev/null || break
   sleep 0.1
 done
