@@ -50,6 +50,10 @@ class ClientResponse {
   // or an error (connection reset, truncated body, read time-out).
   virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
   virtual void Close() = 0;
+  // Interrupts a Read in progress (the player went away): the connection is
+  // shut down, the pending Read fails, and the object stays valid until it
+  // is closed or destroyed. Safe to call from the reading coroutine's executor.
+  virtual void Cancel() {}
 };
 
 // Where requests go through a forward proxy. Proxy values are URLs

@@ -191,6 +191,14 @@ void Conn::StopWatch() {
   }
 }
 
+void Conn::Interrupt() {
+  if (!core_) return;
+  std::lock_guard lk(core_->mu);
+  if (core_->closed) return;
+  error_code ig;
+  core_->sock.shutdown(tcp::socket::shutdown_both, ig);
+}
+
 void Conn::Close() {
   if (!core_) return;
   std::lock_guard lk(core_->mu);

@@ -265,6 +265,11 @@ class Response final : public ClientResponse {
     co_return io::ReadResult{0, io::Eof()};
   }
 
+  void Cancel() override {
+    keepAlive_ = false;
+    if (conn_) conn_->Interrupt();
+  }
+
   void Close() override {
     if (!conn_) return;
     std::unique_ptr<Conn> c = std::move(conn_);

@@ -74,6 +74,8 @@ class Conn {
   // Stops the deadline watchdog (connection going idle).
   void StopWatch();
   void Close();
+  // Shuts the socket down without releasing anything: a pending read fails.
+  void Interrupt();
 
   bool tls() const { return tls_ != nullptr; }
   asio::any_io_executor executor() const;

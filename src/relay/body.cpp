@@ -28,14 +28,19 @@ io::ReadResult TakePending(std::string& pending, size_t& off, char* p, size_t n)
 
 class Upstream final : public Body {
  public:
-  explicit Upstream(std::unique_ptr<net::ClientResponse> r) : r_(std::move(r)) {}
+  Upstream(std::unique_ptr<net::ClientResponse> r, std::shared_ptr<net::ClientResponse*> handle)
+      : r_(std::move(r)), handle_(std::move(handle)) {
+    if (handle_) *handle_ = r_.get();
+  }
   ~Upstream() override {
+    if (handle_) *handle_ = nullptr;
     if (r_) r_->Close();
   }
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override { return r_->Read(p, n); }
 
  private:
   std::unique_ptr<net::ClientResponse> r_;
+  std::shared_ptr<net::ClientResponse*> handle_;
 };
 
 class Memory final : public Body {
@@ -176,8 +181,9 @@ class Srt final : public Body {
 
 }  // namespace
 
-std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp) {
-  return std::make_unique<Upstream>(std::move(resp));
+std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
+                                   std::shared_ptr<net::ClientResponse*> handle) {
+  return std::make_unique<Upstream>(std::move(resp), std::move(handle));
 }
 std::unique_ptr<Body> MemoryBody(std::string text) { return std::make_unique<Memory>(std::move(text)); }
 std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src) {

@@ -34,8 +34,11 @@ struct UpstreamResponse {
   std::unique_ptr<Body> body;
 };
 
-// Reads the upstream response's body; owns the upstream response.
-std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp);
+// Reads the upstream response's body; owns the upstream response. While the
+// body lives, *handle points at the response (for cancelling a stalled read),
+// and it is cleared when the body goes.
+std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
+                                   std::shared_ptr<net::ClientResponse*> handle = nullptr);
 // In-memory text; owns nothing else.
 std::unique_ptr<Body> MemoryBody(std::string text);
 // Yields prefix first, then the rest of src.

@@ -60,12 +60,23 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     co_return Error();
   }
 
+  // A player that leaves while the upstream stalls cancels the upstream read
+  // at once instead of holding both connections until the read time-out.
+  auto handle = std::make_shared<net::ClientResponse*>(nullptr);
+  w.OnPeerGone([handle] {
+    if (*handle) (*handle)->Cancel();
+  });
+  struct Unwatch {
+    web::ResponseWriter& w;
+    ~Unwatch() { w.OnPeerGone(nullptr); }
+  } unwatch{w};
+
   UpstreamResponse r;
   r.status = resp->status;
   r.header = std::move(resp->header);
   r.contentLength = resp->contentLength;
   RemoveHopByHop(r.header);
-  r.body = UpstreamBody(std::move(resp));
+  r.body = UpstreamBody(std::move(resp), handle);
 
   if (!cfg.DisableModify) {
     if (Error me = co_await ModifyResponse(req, r, upstream, cfg)) {

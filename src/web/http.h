@@ -67,6 +67,10 @@ class ResponseWriter {
   // body is truncated. HTTP/1.1 closes the connection without the last
   // chunk; HTTP/2 resets the stream.
   virtual void Abort() {}
+  // What to do when the player goes away while the handler waits on
+  // something else (an upstream that stalls). Called on the handler's own
+  // executor; nullptr removes it.
+  virtual void OnPeerGone(std::function<void()> cb) { (void)cb; }
 };
 
 // "Date" header value, formatted once per second per thread.

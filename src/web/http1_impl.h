@@ -6,7 +6,11 @@
 #include <time.h>
 
 #include <charconv>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +64,33 @@ awaitable<void> WriteSimple(Stream& s, int code) {
   (void)n;
 }
 
+// Watches a connection for the player going away while its handler is busy
+// elsewhere (waiting on a stalled upstream): readable with nothing to read
+// means the peer closed. A TLS alert record (close_notify) counts as gone
+// too; any other byte is a pipelined request and ends the watch.
+struct PeerWatch {
+  std::function<void()> cb;
+  bool gone = false;
+  bool done = false;
+};
+
+template <class Stream>
+void WatchPeer(Stream& s, const std::shared_ptr<PeerWatch>& w, bool tls) {
+  auto& sock = beast::get_lowest_layer(s).socket();
+  sock.async_wait(asio::ip::tcp::socket::wait_read, [w, &sock, tls](boost::system::error_code ec) {
+    if (ec || w->done) return;  // cancelled: the socket may be gone, do not touch it
+    unsigned char b[1];
+    ssize_t r = ::recv(sock.native_handle(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+    bool gone = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (tls && r == 1 && b[0] == 0x15);
+    if (!gone) return;
+    w->gone = true;
+    if (w->cb) {
+      auto cb = w->cb;
+      cb();
+    }
+  });
+}
+
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
@@ -71,6 +102,15 @@ class Writer final : public ResponseWriter {
   uint64_t bytesWritten() const override { return written_; }
   bool keepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
   void Abort() override { aborted_ = true; }
+  void OnPeerGone(std::function<void()> cb) override {
+    if (!watch_) return;
+    watch_->cb = std::move(cb);
+    if (watch_->gone && watch_->cb) {
+      auto f = watch_->cb;
+      f();
+    }
+  }
+  void SetWatch(std::shared_ptr<PeerWatch> w) { watch_ = std::move(w); }
 
   awaitable<Error> WriteHead(int status) override {
     if (status_ == 0) status_ = status;
@@ -246,6 +286,7 @@ class Writer final : public ResponseWriter {
   bool failed_ = false;
   bool overflow_ = false;
   bool aborted_ = false;
+  std::shared_ptr<PeerWatch> watch_;
   Error failErr_;
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;    // bytes the handler wrote
@@ -390,7 +431,22 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   Body<Stream> body(s, buf, p, expect);
   req.body = &body;
   Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", p.keep_alive());
+  // Requests without a body leave the socket idle while the handler runs:
+  // watch it, so a handler stuck on its upstream learns the player left.
+  std::shared_ptr<PeerWatch> watch;
+  if (p.is_done() && buf.size() == 0) {
+    watch = std::make_shared<PeerWatch>();
+    w.SetWatch(watch);
+    WatchPeer(s, watch, tls);
+  }
   co_await (*cs.serve)(req, w);
+  if (watch) {
+    watch->done = true;
+    watch->cb = nullptr;
+    boost::system::error_code ig;
+    beast::get_lowest_layer(s).socket().cancel(ig);
+    if (watch->gone) co_return false;
+  }
   Error fe = co_await w.Finish();
   if (fe || !w.keepAlive() || body.failed()) co_return false;
   if (!p.is_done() && !co_await Drain(body, p)) co_return false;

@@ -1,6 +1,7 @@
 // The relay end to end: a relay started in-process in front of a scriptable
 // upstream on 127.0.0.1.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -650,6 +651,46 @@ TEST_F(Relay, SubtitlesStreamBeforeTheUpstreamEnds) {
   EXPECT_NE(got.find("WEBVTT\n\n00:01.000 --> 00:02.000\nline 1\n"), std::string::npos);
   release = true;
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace hls::testing
+
+namespace hls::testing {
+namespace {
+
+// A player that leaves while the upstream stalls releases the upstream
+// connection at once, not after the read time-out.
+TEST_F(Relay, PlayerLeavingAStalledUpstreamReleasesIt) {
+  std::atomic<bool> upstreamClosed{false};
+  up.Handle("/stall.ts", [&](int fd, const SeenRequest&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+    // Wait (up to 20 s) for the relay to close its side.
+    for (int i = 0; i < 200; ++i) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 100) > 0) {
+        char b;
+        if (::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) {
+          upstreamClosed = true;
+          break;
+        }
+      }
+    }
+    return false;
+  });
+  int fd = Connect(port());
+  SendAll(fd, "GET " + Path("/stall.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[4096];
+  size_t got = 0;
+  while (got < 1000) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  for (int i = 0; i < 50 && !upstreamClosed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(upstreamClosed.load());
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
 }  // namespace
