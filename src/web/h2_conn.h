@@ -110,6 +110,9 @@ class Stream final : public BodyReader, public ResponseWriter {
   // The body broke half-way: the stream is reset instead of ended, so the
   // client cannot take the truncated body for a complete one.
   void Abort() override;
+  // Called when the stream is reset or the connection ends while the
+  // handler still runs, so it can drop upstream work it is waiting on.
+  void OnPeerGone(std::function<void()> cb) override;
 
   // Connection side.
   // Answers at once without calling the handler (400, 431, 500).
@@ -171,6 +174,7 @@ class Stream final : public BodyReader, public ResponseWriter {
   Signal writable_;
 
   bool closed_ = false;
+  std::function<void()> peerGone_;
   Error closeErr_;
 };
 

@@ -360,6 +360,18 @@ void Stream::OnClosed(Error why) {
   borrowed_ = {};
   readable_.Notify();
   writable_.Notify();
+  if (peerGone_) {
+    auto cb = std::move(peerGone_);
+    cb();
+  }
+}
+
+void Stream::OnPeerGone(std::function<void()> cb) {
+  peerGone_ = std::move(cb);
+  if (closed_ && peerGone_) {
+    auto f = std::move(peerGone_);
+    f();
+  }
 }
 
 }  // namespace hls::web::h2

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,24 +67,32 @@ awaitable<void> WriteSimple(Stream& s, int code) {
 }
 
 // Watches a connection for the player going away while its handler is busy
-// elsewhere (waiting on a stalled upstream): readable with nothing to read
-// means the peer closed. A TLS alert record (close_notify) counts as gone
-// too; any other byte is a pipelined request and ends the watch.
+// elsewhere (waiting on a stalled upstream): a peer that closed or shut its
+// sending side down counts as gone. Bytes waiting instead (a pipelined
+// request, a TLS record) are looked at again shortly, since a TLS close
+// arrives as a record followed by the close.
 struct PeerWatch {
   std::function<void()> cb;
+  std::shared_ptr<asio::steady_timer> timer;
   bool gone = false;
   bool done = false;
 };
 
 template <class Stream>
-void WatchPeer(Stream& s, const std::shared_ptr<PeerWatch>& w, bool tls) {
+void WatchPeer(Stream& s, const std::shared_ptr<PeerWatch>& w) {
   auto& sock = beast::get_lowest_layer(s).socket();
-  sock.async_wait(asio::ip::tcp::socket::wait_read, [w, &sock, tls](boost::system::error_code ec) {
+  sock.async_wait(asio::ip::tcp::socket::wait_read, [w, &s, &sock](boost::system::error_code ec) {
     if (ec || w->done) return;  // cancelled: the socket may be gone, do not touch it
-    unsigned char b[1];
-    ssize_t r = ::recv(sock.native_handle(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
-    bool gone = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (tls && r == 1 && b[0] == 0x15);
-    if (!gone) return;
+    pollfd pf{sock.native_handle(), POLLRDHUP, 0};
+    bool gone = ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (!gone) {
+      if (!w->timer) w->timer = std::make_shared<asio::steady_timer>(sock.get_executor());
+      w->timer->expires_after(std::chrono::milliseconds(200));
+      w->timer->async_wait([w, &s](boost::system::error_code ec2) {
+        if (!ec2 && !w->done) WatchPeer(s, w);
+      });
+      return;
+    }
     w->gone = true;
     if (w->cb) {
       auto cb = w->cb;
@@ -437,7 +447,7 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   if (p.is_done() && buf.size() == 0) {
     watch = std::make_shared<PeerWatch>();
     w.SetWatch(watch);
-    WatchPeer(s, watch, tls);
+    WatchPeer(s, watch);
   }
   co_await (*cs.serve)(req, w);
   if (watch) {
@@ -445,6 +455,7 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
     watch->cb = nullptr;
     boost::system::error_code ig;
     beast::get_lowest_layer(s).socket().cancel(ig);
+    if (watch->timer) watch->timer->cancel();
     if (watch->gone) co_return false;
   }
   Error fe = co_await w.Finish();

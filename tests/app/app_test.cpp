@@ -1,11 +1,14 @@
 // The hls-relay executable: command line, start-up, logging and TLS.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -215,6 +218,25 @@ TEST(StartUp, TLSWithBothFilesOnly) {
     EXPECT_TRUE(ReadFile(dir + "/big") == big);
     EXPECT_EQ(fetch("--http2", base + up.base() + "/a.m3u8", "pl"), "2 200");
     EXPECT_NE(ReadFile(dir + "/pl").find(base + "http%3A%2F%2F127.0.0.1"), std::string::npos) << ReadFile(dir + "/pl");
+    // A player that gives up on a stalled upstream releases it at once, on
+    // both protocols.
+    for (const std::string proto : {"--http2", "--http1.1"}) {
+      std::atomic<bool> closed{false};
+      up.Handle("/stall.ts", [&](int fd, const SeenRequest&) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+        for (int i = 0; i < 200 && !closed; ++i) {
+          pollfd pf{fd, POLLIN, 0};
+          char b;
+          if (::poll(&pf, 1, 100) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) closed = true;
+        }
+        return false;
+      });
+      std::string cmd = "curl -sk " + proto + " --max-time 1 -o /dev/null '" + base + up.base() + "/stall.ts'";
+      (void)std::system(cmd.c_str());
+      for (int i = 0; i < 50 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(closed.load()) << proto;
+    }
+
     // An https upstream whose certificate the system does not trust: 502.
     {
       int upPort = FreePort();
