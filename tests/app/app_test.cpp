@@ -221,20 +221,21 @@ TEST(StartUp, TLSWithBothFilesOnly) {
     // A player that gives up on a stalled upstream releases it at once, on
     // both protocols.
     for (const std::string proto : {"--http2", "--http1.1"}) {
-      std::atomic<bool> closed{false};
-      up.Handle("/stall.ts", [&](int fd, const SeenRequest&) {
+      // Shared with the upstream's connection thread, which may outlive this loop.
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      up.Handle("/stall.ts", [closed](int fd, const SeenRequest&) {
         SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
-        for (int i = 0; i < 200 && !closed; ++i) {
+        for (int i = 0; i < 200 && !*closed; ++i) {
           pollfd pf{fd, POLLIN, 0};
           char b;
-          if (::poll(&pf, 1, 100) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) closed = true;
+          if (::poll(&pf, 1, 100) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) *closed = true;
         }
         return false;
       });
       std::string cmd = "curl -sk " + proto + " --max-time 1 -o /dev/null '" + base + up.base() + "/stall.ts'";
       (void)std::system(cmd.c_str());
-      for (int i = 0; i < 50 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_TRUE(closed.load()) << proto;
+      for (int i = 0; i < 50 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(closed->load()) << proto;
     }
 
     // An https upstream whose certificate the system does not trust: 502.

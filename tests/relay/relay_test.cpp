@@ -628,13 +628,14 @@ namespace {
 TEST_F(Relay, SubtitlesStreamBeforeTheUpstreamEnds) {
   std::string blocks;
   for (int i = 1; i <= 200; ++i) blocks += std::to_string(i) + "\n00:00:01,000 --> 00:00:02,000\nline " + std::to_string(i) + "\n\n";
-  std::atomic<bool> release{false};
-  up.Handle("/slow.srt", [&](int fd, const SeenRequest&) {
+  // Shared with the upstream's connection thread, which may outlive the test body.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  up.Handle("/slow.srt", [blocks, release](int fd, const SeenRequest&) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-subrip\r\nTransfer-Encoding: chunked\r\n\r\n");
     char len[16];
     snprintf(len, sizeof len, "%zx\r\n", blocks.size());
     SendAll(fd, len + blocks + "\r\n");
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SendAll(fd, "0\r\n\r\n");
     return false;
   });
@@ -647,9 +648,9 @@ TEST_F(Relay, SubtitlesStreamBeforeTheUpstreamEnds) {
     if (n <= 0) break;
     got.append(buf, size_t(n));
   }
-  EXPECT_FALSE(release.load());  // the upstream has not finished yet
+  EXPECT_FALSE(release->load());  // the upstream has not finished yet
   EXPECT_NE(got.find("WEBVTT\n\n00:01.000 --> 00:02.000\nline 1\n"), std::string::npos);
-  release = true;
+  *release = true;
   ::close(fd);
 }
 
@@ -662,8 +663,8 @@ namespace {
 // A player that leaves while the upstream stalls releases the upstream
 // connection at once, not after the read time-out.
 TEST_F(Relay, PlayerLeavingAStalledUpstreamReleasesIt) {
-  std::atomic<bool> upstreamClosed{false};
-  up.Handle("/stall.ts", [&](int fd, const SeenRequest&) {
+  auto upstreamClosed = std::make_shared<std::atomic<bool>>(false);
+  up.Handle("/stall.ts", [upstreamClosed](int fd, const SeenRequest&) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
     // Wait (up to 20 s) for the relay to close its side.
     for (int i = 0; i < 200; ++i) {
@@ -671,7 +672,7 @@ TEST_F(Relay, PlayerLeavingAStalledUpstreamReleasesIt) {
       if (::poll(&pf, 1, 100) > 0) {
         char b;
         if (::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) {
-          upstreamClosed = true;
+          *upstreamClosed = true;
           break;
         }
       }
@@ -688,8 +689,8 @@ TEST_F(Relay, PlayerLeavingAStalledUpstreamReleasesIt) {
     got += size_t(n);
   }
   ::close(fd);
-  for (int i = 0; i < 50 && !upstreamClosed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(upstreamClosed.load());
+  for (int i = 0; i < 50 && !*upstreamClosed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(upstreamClosed->load());
   EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
