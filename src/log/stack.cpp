@@ -146,7 +146,8 @@ std::string SelfExe() {
 }
 
 // Runs argv (argv[0] looked up in PATH) and returns its standard output.
-// Gives up after a few seconds; never raises signals in this process.
+// Gives up after 30 seconds (large sanitizer builds on a busy machine take
+// a while); never raises signals in this process.
 bool RunCapture(const std::vector<std::string>& args, std::string& out) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -186,12 +187,12 @@ bool RunCapture(const std::vector<std::string>& args, std::string& out) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsedMs > 10000) {
+    if (elapsedMs > 30000) {
       timedOut = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(10000 - elapsedMs));
+    int pr = ::poll(&p, 1, static_cast<int>(30000 - elapsedMs));
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) continue;
     ssize_t n = ::read(fds[0], buf, sizeof buf);

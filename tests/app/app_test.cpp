@@ -232,9 +232,9 @@ TEST(StartUp, TLSWithBothFilesOnly) {
         }
         return false;
       });
-      std::string cmd = "curl -sk " + proto + " --max-time 1 -o /dev/null '" + base + up.base() + "/stall.ts'";
+      std::string cmd = "curl -sk " + proto + " --max-time 3 -o /dev/null '" + base + up.base() + "/stall.ts'";
       (void)std::system(cmd.c_str());
-      for (int i = 0; i < 50 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_TRUE(closed->load()) << proto;
     }
 
