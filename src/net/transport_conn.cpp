@@ -199,13 +199,14 @@ void Conn::Interrupt() {
   core_->sock.shutdown(tcp::socket::shutdown_both, ig);
 }
 
-void Conn::Close() {
+void Conn::Close(bool abort) {
   if (!core_) return;
   std::lock_guard lk(core_->mu);
   if (core_->closed) return;
   core_->closed = true;
   core_->timer.cancel();
   error_code ig;
+  if (abort) core_->sock.set_option(tcp::socket::linger(true, 0), ig);
   core_->sock.close(ig);
 }
 

@@ -276,6 +276,8 @@ class Response final : public ClientResponse {
     parser_.reset();
     if (done_ && keepAlive_ && c->buf.size() == 0 && pool_) {
       pool_->Put(key_, std::move(c));
+    } else if (!done_) {
+      c->Close(true);  // body left unread: reset, so the upstream stops sending
     }
     // Otherwise c closes as it goes out of scope.
   }
@@ -283,7 +285,7 @@ class Response final : public ClientResponse {
  private:
   io::ReadResult Fail(Error e) {
     err_ = std::move(e);
-    if (conn_) conn_->Close();
+    if (conn_) conn_->Close(true);
     return {0, err_};
   }
 

@@ -73,7 +73,10 @@ class Conn {
   bool LooksReusable();
   // Stops the deadline watchdog (connection going idle).
   void StopWatch();
-  void Close();
+  // Closes the socket. With abort set the peer gets a reset instead of a
+  // FIN: a connection given up in the middle of a body must not leave a
+  // half-closed socket whose zero receive window stalls the sender.
+  void Close(bool abort = false);
   // Shuts the socket down without releasing anything: a pending read fails.
   void Interrupt();
 

@@ -600,6 +600,44 @@ TEST_F(TransportTest, AbortedDownloadsLeaveNoDescriptorsBehind) {
   });
 }
 
+// A download given up half-way (the player left, the read was interrupted)
+// must stop the upstream at once: the connection is reset, not closed
+// politely. A polite close could leave a half-closed socket advertising a
+// zero window, and the sender sat in its write for the kernel's FIN-WAIT-2
+// time-out (a race the relay's player-abort end-to-end case hit).
+TEST_F(TransportTest, InterruptedDownloadStopsTheSenderAtOnce) {
+  const std::string chunk = Bytes(256 * 1024, 5);
+  std::atomic<bool> writeFailed{false};
+  Server server(ioc, [&](Stream& s) -> Awaitable {
+    if (!co_await ReadRequest(s)) co_return;
+    if (!co_await s.Write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")) co_return;
+    for (;;)
+      if (!co_await s.Write(chunk)) break;
+    writeFailed = true;
+  });
+  auto t = NewTransport();
+  RunAsync(ioc, [&]() -> Awaitable {
+    for (int i = 0; i < 5 && !HasFailure(); ++i) {
+      writeFailed = false;
+      auto [err, resp] = co_await Get(*t, server.Url("/big.ts"));
+      if (err || !resp) {
+        ADD_FAILURE() << err.Text();
+        co_return;
+      }
+      std::vector<char> buf(64 * 1024);
+      EXPECT_GT((co_await resp->Read(buf.data(), buf.size())).n, 0u);
+      // Let the sender fill every buffer on the way, then give up.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      resp->Cancel();
+      while (!(co_await resp->Read(buf.data(), buf.size())).err) {
+      }
+      resp.reset();
+      EXPECT_TRUE(co_await WaitFor([&] { return writeFailed.load(); }, 5s)) << "download " << i;
+    }
+  });
+}
+
 TEST_F(TransportTest, IdlePoolIsBoundedAndExpires) {
   Server server(ioc, KeepAlive([](const Request&) { return "ok"; }));
   TransportOptions o;
