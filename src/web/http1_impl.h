@@ -112,15 +112,33 @@ class Writer final : public ResponseWriter {
   uint64_t bytesWritten() const override { return written_; }
   bool keepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
   void Abort() override { aborted_ = true; }
+  // The socket is watched from the first registration on, so handlers that
+  // never wait on anything (ping) pay nothing for it.
   void OnPeerGone(std::function<void()> cb) override {
-    if (!watch_) return;
+    if (!watchable_) return;
+    if (!watch_) {
+      if (!cb) return;
+      watch_ = std::make_shared<PeerWatch>();
+      WatchPeer(s_, watch_);
+    }
     watch_->cb = std::move(cb);
     if (watch_->gone && watch_->cb) {
       auto f = watch_->cb;
       f();
     }
   }
-  void SetWatch(std::shared_ptr<PeerWatch> w) { watch_ = std::move(w); }
+  // Allows watching: the request was read whole and nothing follows it yet.
+  void AllowWatch() { watchable_ = true; }
+  // Ends the watch; true when the player was seen leaving.
+  bool EndWatch() {
+    if (!watch_) return false;
+    watch_->done = true;
+    watch_->cb = nullptr;
+    boost::system::error_code ig;
+    beast::get_lowest_layer(s_).socket().cancel(ig);
+    if (watch_->timer) watch_->timer->cancel();
+    return watch_->gone;
+  }
 
   awaitable<Error> WriteHead(int status) override {
     if (status_ == 0) status_ = status;
@@ -296,6 +314,7 @@ class Writer final : public ResponseWriter {
   bool failed_ = false;
   bool overflow_ = false;
   bool aborted_ = false;
+  bool watchable_ = false;
   std::shared_ptr<PeerWatch> watch_;
   Error failErr_;
   std::optional<uint64_t> declared_;
@@ -442,22 +461,10 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   req.body = &body;
   Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", p.keep_alive());
   // Requests without a body leave the socket idle while the handler runs:
-  // watch it, so a handler stuck on its upstream learns the player left.
-  std::shared_ptr<PeerWatch> watch;
-  if (p.is_done() && buf.size() == 0) {
-    watch = std::make_shared<PeerWatch>();
-    w.SetWatch(watch);
-    WatchPeer(s, watch);
-  }
+  // it may be watched, so a handler stuck on its upstream learns the player left.
+  if (p.is_done() && buf.size() == 0) w.AllowWatch();
   co_await (*cs.serve)(req, w);
-  if (watch) {
-    watch->done = true;
-    watch->cb = nullptr;
-    boost::system::error_code ig;
-    beast::get_lowest_layer(s).socket().cancel(ig);
-    if (watch->timer) watch->timer->cancel();
-    if (watch->gone) co_return false;
-  }
+  if (w.EndWatch()) co_return false;
   Error fe = co_await w.Finish();
   if (fe || !w.keepAlive() || body.failed()) co_return false;
   if (!p.is_done() && !co_await Drain(body, p)) co_return false;

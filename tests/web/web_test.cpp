@@ -43,6 +43,15 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
   }
+  // True once piece has been logged (within two seconds): an entry made
+  // after the response went out may arrive after the client has it.
+  bool Has(std::string_view piece) {
+    for (int i = 0; i < 200; ++i) {
+      if (text().find(piece) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
  private:
   std::mutex mu_;
@@ -123,7 +132,7 @@ TEST(Framework, RecoveryErrorsAndCommittedState) {
 
   r = Get(s.port(), "/p/twice");
   EXPECT_EQ(r->status, 201);
-  EXPECT_NE(logs.text().find("|Warn|orvo|response already committed [/p/twice]"), std::string::npos);
+  EXPECT_TRUE(logs.Has("|Warn|orvo|response already committed [/p/twice]"));
 
   r = Get(s.port(), "/p/fault-after-write");
   EXPECT_EQ(r->status, 200);
