@@ -1,5 +1,8 @@
 // hls-relay: an HTTP/HTTPS relay for HLS players.
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <iostream>
@@ -30,6 +33,14 @@ void serve(const relay::Options& o) {
 int main(int argc, char** argv) {
   // Writes to vanished peers must fail with an error, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Rewritten playlists are a few hundred KiB each. By default glibc maps
+  // such blocks from the kernel and hands them back (or trims the heap) at
+  // every free, so each request paid for fresh zeroed pages: keep blocks up
+  // to 4 MiB in the heap and let up to 16 MiB of free heap stay.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
 
   relay::Options o;
   net::FlagSet fs(argc > 0 ? argv[0] : "hls-relay");

@@ -371,8 +371,21 @@ Buffer& MediaPlaylist::Encode() {
   if (!buf_.Empty()) return buf_;
   buf_.Reset();
   std::string& out = buf_.Raw();
-  uint32_t shown = winsize_ == 0 ? count_ : std::min(winsize_, count_);
-  out.reserve(512 + static_cast<size_t>(shown) * 96);
+  // Room for every line written below, so the text is never moved while it
+  // grows: a fixed allowance per segment plus its URI and title.
+  size_t room = 512;
+  {
+    size_t idx = head_;
+    uint32_t seen = 0;
+    for (uint32_t n = count_; n > 0 && capacity_ > 0 && (winsize_ == 0 || seen < winsize_); --n) {
+      const auto& seg = Segments[idx];
+      idx = (idx + 1) % capacity_;
+      if (!seg) continue;
+      ++seen;
+      room += 64 + seg->URI.size() + seg->Title.size();
+    }
+  }
+  out.reserve(room);
 
   writeHeader(out, Params, ver_);
   writeCustom(out, Custom);

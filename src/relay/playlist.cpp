@@ -4,6 +4,7 @@
 
 #include "m3u8/decode.h"
 #include "net/header.h"
+#include "net/url.h"
 #include "web/stdlog.h"
 
 namespace hls::relay {
@@ -32,6 +33,84 @@ Rewrite RewriteURI(std::string& uri, const net::URL& base, const URIModifier& mo
   uri = modifier(u);
   return Rewrite::kDone;
 }
+
+// Most segment URIs are plain relative names ("seg_001.ts", "720p/seg.ts"):
+// resolved against the playlist they only extend its directory, so their
+// relay URL is one fixed head followed by the escaped name. The head is
+// learnt once per playlist from a probe name, and the first name it is used
+// for is checked against the full resolution; any other URI (escapes,
+// queries, dot segments, absolute forms) takes the full path.
+class PlainNames {
+ public:
+  PlainNames(const net::URL& base, const URIModifier& modifier) {
+    static constexpr std::string_view kProbe = "probe";
+    net::URL u;
+    if (ParseURI(base, kProbe, u) || (u.Scheme != "http" && u.Scheme != "https")) return;
+    std::string full = modifier(u);
+    if (full.size() < kProbe.size() || std::string_view(full).substr(full.size() - kProbe.size()) != kProbe) return;
+    full.resize(full.size() - kProbe.size());
+    head_ = std::move(full);
+    // Names with a "/" and a query must come out the same way.
+    if (ParseURI(base, "probe/probe?p=1&q", u) || modifier(u) != head_ + "probe%2Fprobe%3Fp%3D1%26q") return;
+    state_ = State::kUnchecked;
+  }
+
+  // Rewrites uri when it is a plain name; false leaves it to the full path.
+  bool Rewrite(std::string& uri, const net::URL& base, const URIModifier& modifier) {
+    if (state_ == State::kOff || !Plain(uri)) return false;
+    std::string out;
+    out.reserve(head_.size() + uri.size());
+    out += head_;
+    net::AppendQueryEscape(out, uri);
+    if (state_ == State::kUnchecked) {
+      net::URL u;
+      if (ParseURI(base, uri, u) || modifier(u) != out) {
+        state_ = State::kOff;
+        return false;
+      }
+      state_ = State::kOn;
+    }
+    uri = std::move(out);
+    return true;
+  }
+
+ private:
+  // Letters, digits, "-._~" and "/" between non-empty segments that are not
+  // "." or "..", not starting with "/"; then perhaps a non-empty query of
+  // the same characters with "=" and "&".
+  static bool Plain(std::string_view s) {
+    if (s.empty() || s.front() == '/') return false;
+    if (size_t q = s.find('?'); q != std::string_view::npos) {
+      if (q + 1 == s.size()) return false;
+      for (size_t i = q + 1; i < s.size(); ++i) {
+        char c = s[i];
+        if (c != '=' && c != '&' && !Unreserved(static_cast<unsigned char>(c))) return false;
+      }
+      s = s.substr(0, q);
+      if (s.empty()) return false;
+    }
+    size_t segStart = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (i == s.size() || s[i] == '/') {
+        std::string_view seg = s.substr(segStart, i - segStart);
+        if ((seg.empty() && i != s.size()) || seg == "." || seg == "..") return false;
+        segStart = i + 1;
+        continue;
+      }
+      if (!Unreserved(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+  }
+
+  static bool Unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  }
+
+  enum class State { kOff, kUnchecked, kOn };
+  State state_ = State::kOff;
+  std::string head_;
+};
 
 // Keys and maps are shared records: each is rewritten once, however many
 // segments point at it.
@@ -94,18 +173,21 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
     Once once;
     if (Error e = RewriteShared(media->Key, playlistURL, modifier, once)) return {{}, e};
     if (Error e = RewriteShared(media->Map, playlistURL, modifier, once)) return {{}, e};
+    PlainNames plain(playlistURL, modifier);
     for (const auto& seg : media->OrderedSegments()) {
       if (!seg) continue;
       Error err;
       // An empty segment URI resolves to the playlist itself.
-      if (RewriteURI(seg->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
+      if (!plain.Rewrite(seg->URI, playlistURL, modifier) &&
+          RewriteURI(seg->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
         web::StdLog(err.Text());
         continue;
       }
       if (Error e = RewriteShared(seg->Key, playlistURL, modifier, once)) return {{}, e};
       if (Error e = RewriteShared(seg->Map, playlistURL, modifier, once)) return {{}, e};
     }
-    return {std::string(media->Encode().Bytes()), Error()};
+    // The freshly encoded text is taken over, not copied.
+    return {std::move(media->Encode().Raw()), Error()};
   }
   if (auto master = dr.Master()) {
     std::unordered_set<const void*> done;
@@ -122,7 +204,7 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
         if (a && done.insert(a.get()).second) fresh.push_back(a);
       fixAlternativesURI(playlistURL, modifier, fresh);
     }
-    return {std::string(master->Encode().Bytes()), Error()};
+    return {std::move(master->Encode().Raw()), Error()};
   }
   return {{}, Error::Wrap("Decode m3u8 content from real server error", Error("unknown playlist type"))};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "web/errors.h"
 
@@ -151,6 +152,45 @@ TEST(RoutePrefix, Normalised) {
   EXPECT_EQ(NormalizeRoutePrefix("/x"), "/x/");
   EXPECT_EQ(NormalizeRoutePrefix("x/"), "/x/");
   EXPECT_EQ(NormalizeRoutePrefix("/a/b"), "/a/b/");
+}
+
+}  // namespace
+}  // namespace hls::relay
+
+namespace hls::relay {
+namespace {
+
+// Every segment URI of a rewritten playlist is the relay URL of its fully
+// resolved upstream URL, whatever the playlist's own URL looks like (plain
+// names take a shortcut; this holds it to the full resolution).
+TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
+  web::Request req = MakeRequest("r:60999");
+  URIModifier modifier = MakeURIModifier(req, "/zelvo/proxy/");
+  const char* const refs[] = {"seg_001.ts", "720p/seg-2.ts", "a~b.c_d-e.ts", "./seg.ts",   "../up.ts",
+                              "x/../y.ts",  "a//b.ts",       "seg%201.ts",   "seg.ts?t=1", "s p.ts",
+                              "/root.ts",   "//cdn/n.ts",    "https://o/x.ts", "dir/",     "seg_003.ts",
+                              "s.ts?sig=0af&e=9", "s.ts?",   "s.ts?a=%41",   "s.ts?x#f",   "?only=1",
+                              "s.ts#frag"};
+  const char* const bases[] = {"http://h/live/p.m3u8", "https://u:p@h:8443/a/../b/p.m3u8?tok=1",
+                               "http://h/a%20b/p.m3u8", "http://h", "http://h/p.m3u8", "http://h/a%2Fb/p.m3u8"};
+  for (const char* b : bases) {
+    net::URL base;
+    ASSERT_FALSE(net::Parse(b, base)) << b;
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    for (const char* r : refs) text += std::string("#EXTINF:4,\n") + r + "\n";
+    text += "#EXT-X-ENDLIST\n";
+    auto [out, err] = Parse(text, base, modifier);
+    ASSERT_FALSE(err) << b << ": " << err.Text();
+    size_t at = 0;
+    for (const char* r : refs) {
+      net::URL u;
+      ASSERT_FALSE(ParseURI(base, r, u)) << r;
+      std::string want = "\n" + modifier(u) + "\n";
+      size_t found = out.find(want, at);
+      EXPECT_NE(found, std::string::npos) << "base " << b << ", ref " << r << "\n" << out;
+      if (found != std::string::npos) at = found + 1;
+    }
+  }
 }
 
 }  // namespace
