@@ -58,8 +58,10 @@ class PlainNames {
   // Rewrites uri when it is a plain name; false leaves it to the full path.
   bool Rewrite(std::string& uri, const net::URL& base, const URIModifier& modifier) {
     if (state_ == State::kOff || !Plain(uri)) return false;
+    size_t escaped = 0;  // "/", "?", "=" and "&" grow to three bytes
+    for (char c : uri) escaped += (c == '/' || c == '?' || c == '=' || c == '&') ? 2 : 0;
     std::string out;
-    out.reserve(head_.size() + uri.size());
+    out.reserve(head_.size() + uri.size() + escaped);
     out += head_;
     net::AppendQueryEscape(out, uri);
     if (state_ == State::kUnchecked) {
