@@ -11,6 +11,10 @@
 set -euo pipefail
 
 bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# RELAY names a binary to measure; by default the benches build their own
+# (Release) and bring it up to date on every run, so a stale one is never
+# measured.
+RELAY_GIVEN=${RELAY:+1}
 RELAY=${RELAY:-$bench_repo/build-bench/hls-relay}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 CLK_TCK=$(getconf CLK_TCK)
@@ -33,10 +37,10 @@ need_pkgs() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >&2
 }
 
-# The relay binary, built once in Release when it is not there yet.
+# The relay binary: the one RELAY names, or our own Release build, updated.
 need_relay() {
-  [ -x "$RELAY" ] && return 0
-  echo "building $RELAY (Release, slow)" >&2
+  [ -n "$RELAY_GIVEN" ] && [ -x "$RELAY" ] && return 0
+  echo "building $RELAY (Release; slow the first time)" >&2
   local dir
   dir=$(dirname "$RELAY")
   cmake -S "$bench_repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHLS_BENCH=OFF >&2
