@@ -34,12 +34,12 @@ Rewrite RewriteURI(std::string& uri, const net::URL& base, const URIModifier& mo
   return Rewrite::kDone;
 }
 
-// Most segment URIs are plain relative names ("seg_001.ts", "720p/seg.ts"):
+// Most segment URIs are plain relative names ("seg_001.ts", "720p/s.ts?t=1"):
 // resolved against the playlist they only extend its directory, so their
 // relay URL is one fixed head followed by the escaped name. The head is
-// learnt once per playlist from a probe name, and the first name it is used
-// for is checked against the full resolution; any other URI (escapes,
-// queries, dot segments, absolute forms) takes the full path.
+// learnt once per playlist from probe names, and the first name it is used
+// for is checked against the full resolution; any other URI (escapes, other
+// characters, fragments, dot segments, absolute forms) takes the full path.
 class PlainNames {
  public:
   PlainNames(const net::URL& base, const URIModifier& modifier) {
