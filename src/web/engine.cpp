@@ -62,10 +62,7 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 class StdEngine final : public Engine {
  public:
-  explicit StdEngine(Config c) : cfg_(std::move(c)), logger_(&log::Default().GetLogger("orvo")) {
-    int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
-  }
+  explicit StdEngine(Config c) : cfg_(std::move(c)), logger_(&log::Default().GetLogger("orvo")) {}
 
   Config& config() override { return cfg_; }
   void SetHandler(ServeFn serve) override { serve_ = std::move(serve); }
@@ -73,11 +70,11 @@ class StdEngine final : public Engine {
 
   void Stop() override {
     stopping_ = true;
-    asio::post(*iocs_[0], [this] {
+    asio::post(ioc_, [this] {
       boost::system::error_code ec;
       for (auto& a : acceptors_) a.close(ec);
     });
-    for (auto& ioc : iocs_) ioc->stop();
+    ioc_.stop();
   }
   void Shutdown() override { Stop(); }
 
@@ -150,7 +147,7 @@ class StdEngine final : public Engine {
       boost::system::error_code ec;
       auto a = asio::ip::make_address(host, ec);
       if (ec) {
-        tcp::resolver r(*iocs_[0]);
+        tcp::resolver r(ioc_);
         auto res = r.resolve(host, portText, ec);
         if (ec || res.empty()) return fail("lookup", ec);
         eps.push_back(res.begin()->endpoint());
@@ -160,7 +157,7 @@ class StdEngine final : public Engine {
     }
     for (const auto& ep0 : eps) {
       tcp::endpoint ep = ep0;
-      tcp::acceptor acc(*iocs_[0]);
+      tcp::acceptor acc(ioc_);
       boost::system::error_code ec;
       acc.open(ep.protocol(), ec);
       if (ec && ep.address().is_v6() && host.empty()) {
@@ -193,21 +190,20 @@ class StdEngine final : public Engine {
     if (Error e = listen()) return e;
     tcp::endpoint local = acceptors_.front().local_endpoint();
     StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
-    for (auto& acc : acceptors_) asio::co_spawn(*iocs_[0], accept(acc), asio::detached);
+    for (auto& acc : acceptors_) asio::co_spawn(ioc_, accept(acc), asio::detached);
     setPort(local.port());
+    int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
-    for (size_t i = 1; i < iocs_.size(); ++i) pool.emplace_back([this, i] { run(*iocs_[i]); });
-    run(*iocs_[0]);
+    for (int i = 1; i < n; ++i) pool.emplace_back([this] { run(); });
+    run();
     for (auto& t : pool) t.join();
     return stopping_ ? Error() : Error("server stopped");
   }
 
-  void run(asio::io_context& ioc) {
-    // Kept running while idle: connections arrive on it at any time.
-    auto work = asio::make_work_guard(ioc);
+  void run() {
     for (;;) {
       try {
-        ioc.run();
+        ioc_.run();
         return;
       } catch (const std::exception& e) {
         // A handler escaped its own guards: report it and keep serving.
@@ -218,14 +214,11 @@ class StdEngine final : public Engine {
 
   awaitable<void> accept(tcp::acceptor& acc) {
     for (;;) {
-      // Connections are spread over the threads' event loops in turn; each
-      // loop is run by one thread, so a connection never crosses threads.
-      asio::io_context& ioc = *iocs_[next_++ % iocs_.size()];
-      auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ioc), kTuple);
+      auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ioc_), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
         // Out of descriptors or a transient failure: back off a moment.
-        asio::steady_timer t(*iocs_[0], std::chrono::milliseconds(50));
+        asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
         co_await t.async_wait(kTuple);
         continue;
       }
@@ -274,8 +267,7 @@ class StdEngine final : public Engine {
   Config cfg_;
   ServeFn serve_;
   log::Logger* logger_;
-  std::vector<std::unique_ptr<asio::io_context>> iocs_;  // one event loop per thread
-  size_t next_ = 0;
+  asio::io_context ioc_;
   std::optional<ssl::context> tls_;
   std::vector<tcp::acceptor> acceptors_;
   std::atomic<bool> stopping_{false};
