@@ -195,7 +195,10 @@ TEST(StartUp, TLSWithBothFilesOnly) {
   {
     Proc p({"-port", std::to_string(port), "-certFile", dir + "/cert.pem", "-keyFile", dir + "/key.pem"}, dir);
     ASSERT_TRUE(WaitForPort(port));
-    EXPECT_NE(p.Err().find("https server started on"), std::string::npos);
+    // The port answers as soon as it listens, a moment before the start line is written.
+    for (int i = 0; i < 500 && p.Err().find("https server started on") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(p.Err().find("https server started on"), std::string::npos) << p.Err();
     std::string base = "https://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/";
     auto fetch = [&](const std::string& proto, const std::string& url, const std::string& file) {
       std::string cmd = "curl -sk " + proto + " -o " + dir + "/" + file + " -w '%{http_version} %{http_code}' '" + url +

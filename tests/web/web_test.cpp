@@ -112,13 +112,13 @@ TEST(Framework, RecoveryErrorsAndCommittedState) {
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Internal Server Error");
   EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_TRUE(logs.Has("|Debug|orvo|[PANIC RECOVER] boom"));
   std::string text = logs.text();
   size_t at = text.find("|Error|orvo|[PANIC RECOVER] boom\n");
   ASSERT_NE(at, std::string::npos) << text;
   // One file:line per frame, the throw site first.
   std::string frames = text.substr(at);
   EXPECT_NE(frames.find("web_test.cpp:"), std::string::npos) << frames;
-  EXPECT_NE(text.find("|Debug|orvo|[PANIC RECOVER] boom"), std::string::npos);
 
   r = Get(s.port(), "/p/bad-upstream");
   EXPECT_EQ(r->status, 502);
@@ -128,7 +128,7 @@ TEST(Framework, RecoveryErrorsAndCommittedState) {
   r = Get(s.port(), "/p/late");
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "written");
-  EXPECT_NE(logs.text().find("|Debug|orvo|too late: /p/late"), std::string::npos);
+  EXPECT_TRUE(logs.Has("|Debug|orvo|too late: /p/late"));
 
   r = Get(s.port(), "/p/twice");
   EXPECT_EQ(r->status, 201);
