@@ -371,20 +371,23 @@ Buffer& MediaPlaylist::Encode() {
   if (!buf_.Empty()) return buf_;
   buf_.Reset();
   std::string& out = buf_.Raw();
-  // Room for every line written below, so the text is never moved while it
-  // grows: a fixed allowance per segment plus its URI and title.
-  size_t room = 512;
-  {
+  // The window: at most winsize segments from head (all when 0); empty
+  // cells are passed over without counting.
+  auto forWindow = [this](auto&& f) {
     size_t idx = head_;
-    uint32_t seen = 0;
-    for (uint32_t n = count_; n > 0 && capacity_ > 0 && (winsize_ == 0 || seen < winsize_); --n) {
+    uint32_t taken = 0;
+    for (uint32_t n = count_; n > 0 && capacity_ > 0 && (winsize_ == 0 || taken < winsize_); --n) {
       const auto& seg = Segments[idx];
       idx = (idx + 1) % capacity_;
       if (!seg) continue;
-      ++seen;
-      room += 64 + seg->URI.size() + seg->Title.size();
+      ++taken;
+      f(*seg);
     }
-  }
+  };
+  // Room for every line written below, so the text is never moved while it
+  // grows: a fixed allowance per segment plus its URI and title.
+  size_t room = 512;
+  forWindow([&](const MediaSegment& seg) { room += 64 + seg.URI.size() + seg.Title.size(); });
   out.reserve(room);
 
   writeHeader(out, Params, ver_);
@@ -444,18 +447,8 @@ Buffer& MediaPlaylist::Encode() {
     text("#WV-VIDEO-SAR ", WV->VideoSAR);
   }
 
-  // The window: at most winsize segments from head (all when 0); empty
-  // cells are passed over without counting.
   DurationTable durations(durationAsInt_);
-  size_t idx = head_;
-  uint32_t written = 0;
-  for (uint32_t n = count_; n > 0 && capacity_ > 0 && (winsize_ == 0 || written < winsize_); --n) {
-    const auto& seg = Segments[idx];
-    idx = (idx + 1) % capacity_;
-    if (!seg) continue;
-    if (winsize_ > 0) ++written;
-    writeSegment(out, *this, *seg, durations);
-  }
+  forWindow([&](const MediaSegment& seg) { writeSegment(out, *this, seg, durations); });
   if (Closed) out += "#EXT-X-ENDLIST\n";
   return buf_;
 }
