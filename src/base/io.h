@@ -19,6 +19,12 @@ inline const Error& Eof() {
   return eof;
 }
 
+// A stream that stopped before its framing said it would end.
+inline const Error& UnexpectedEof() {
+  static const Error e("unexpected EOF");
+  return e;
+}
+
 struct ReadResult {
   size_t n = 0;   // bytes placed in the buffer (may be > 0 together with err)
   Error err;      // empty, Eof(), or a read failure

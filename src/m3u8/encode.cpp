@@ -288,7 +288,10 @@ class DurationTable {
   Slot slots_[kSlots];
 };
 
-void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& s, DurationTable& durations) {
+// mapInEffect: the init segment players use for s unless s names another
+// (the playlist's default map, then the last one written).
+void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& s, DurationTable& durations,
+                  const Map*& mapInEffect) {
   if (s.SCTE) writeSCTE(out, *s.SCTE);
   // A segment's key is written unless it is the playlist's default key
   // record itself (an equal copy is written again).
@@ -296,7 +299,17 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
   for (const auto& d : s.DateRange)
     if (d) writeDateRange(out, *d);
   if (s.Discontinuity) out += "#EXT-X-DISCONTINUITY\n";
-  if (!p.Map && s.Map) writeMap(out, *s.Map);
+  if (s.Map) {
+    // Without a default map every segment map is written as it came; with
+    // one, a segment whose map differs from the one in effect (a codec
+    // switch, an inserted ad in another format) announces its own.
+    if (!p.Map) {
+      writeMap(out, *s.Map);
+    } else if (!mapInEffect || !(*s.Map == *mapInEffect)) {
+      writeMap(out, *s.Map);
+      mapInEffect = s.Map.get();
+    }
+  }
   if (!s.ProgramDateTime.IsZero()) {
     out += "#EXT-X-PROGRAM-DATE-TIME:";
     AppendRFC3339(out, s.ProgramDateTime);
@@ -448,7 +461,8 @@ Buffer& MediaPlaylist::Encode() {
   }
 
   DurationTable durations(durationAsInt_);
-  forWindow([&](const MediaSegment& seg) { writeSegment(out, *this, seg, durations); });
+  const m3u8::Map* mapInEffect = Map.get();
+  forWindow([&](const MediaSegment& seg) { writeSegment(out, *this, seg, durations, mapInEffect); });
   if (Closed) out += "#EXT-X-ENDLIST\n";
   return buf_;
 }

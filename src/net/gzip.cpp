@@ -20,8 +20,7 @@ const Error& ErrGzipChecksum() {
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF");
-  return e;
+  return io::UnexpectedEof();
 }
 
 namespace detail {

@@ -54,6 +54,9 @@ class ClientResponse {
   // shut down, the pending Read fails, and the object stays valid until it
   // is closed or destroyed. Safe to call from the reading coroutine's executor.
   virtual void Cancel() {}
+  // True when Read can answer without waiting on the network: body bytes
+  // arrived with the head, or the body is already complete or failed.
+  virtual bool Buffered() const { return false; }
 };
 
 // Where requests go through a forward proxy. Proxy values are URLs

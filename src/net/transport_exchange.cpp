@@ -265,6 +265,8 @@ class Response final : public ClientResponse {
     co_return io::ReadResult{0, io::Eof()};
   }
 
+  bool Buffered() const override { return done_ || err_ || !conn_ || conn_->buf.size() > 0; }
+
   void Cancel() override {
     keepAlive_ = false;
     if (conn_) conn_->Interrupt();

@@ -37,6 +37,7 @@ class Upstream final : public Body {
     if (r_) r_->Close();
   }
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override { return r_->Read(p, n); }
+  bool Ready() const override { return r_->Buffered(); }
 
  private:
   std::unique_ptr<net::ClientResponse> r_;
@@ -54,6 +55,7 @@ class Memory final : public Body {
     off_ += k;
     co_return io::ReadResult{k, {}};
   }
+  bool Ready() const override { return true; }
 
  private:
   std::string s_;
@@ -68,6 +70,7 @@ class Prefix final : public Body {
     if (!prefix_.empty()) co_return TakePending(prefix_, off_, p, n);
     co_return co_await src_->Read(p, n);
   }
+  bool Ready() const override { return !prefix_.empty() || src_->Ready(); }
 
  private:
   std::string prefix_;
@@ -94,6 +97,7 @@ class Gunzip final : public GunzipBody {
       if (Error e = co_await fill()) err_ = e;
     }
   }
+  bool Ready() const override { return off_ < out_.size() || err_ || finished_ || src_->Ready(); }
 
  private:
   // Decodes more input into out_, stopping once half a chunk is waiting or
@@ -169,6 +173,7 @@ class Srt final : public Body {
       }
     }
   }
+  bool Ready() const override { return off_ < out_.size() || err_ || conv_.done() || src_->Ready(); }
 
  private:
   std::unique_ptr<Body> src_;

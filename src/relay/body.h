@@ -22,6 +22,9 @@ class Body {
   virtual ~Body() = default;
   // {n > 0, {}} while data flows, {0, io::Eof()} at the end, or an error.
   virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
+  // True when the next Read answers without waiting on the upstream. The
+  // copy sends the response head ahead of a body that is not ready yet.
+  virtual bool Ready() const = 0;
 };
 
 // The upstream response as the response modifier edits it.

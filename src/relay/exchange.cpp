@@ -24,11 +24,25 @@ asio::awaitable<void> ProxyError(web::ResponseWriter& w, const Error& err) {
   co_await w.WriteHead(502);
 }
 
+// The player's address as upstreams expect it: an IPv4 player reached
+// through the dual-stack socket is named by its plain IPv4 address.
 std::string ClientIP(std::string_view remote) {
   size_t colon = remote.rfind(':');
   std::string_view host = colon == std::string_view::npos ? remote : remote.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  constexpr std::string_view kMapped = "::ffff:";
+  if (host.size() > kMapped.size() && net::EqualFold(host.substr(0, kMapped.size()), kMapped) &&
+      host.find('.') != std::string_view::npos)
+    host.remove_prefix(kMapped.size());
   return std::string(host);
+}
+
+// An answer the relay cannot pass on: a protocol switch nobody asked for
+// (the relay never forwards an upgrade) or a status outside HTTP's range.
+Error CheckStatus(int status) {
+  if (status == 101) return Error("upstream switched protocols without being asked to");
+  if (status < 100 || status > 599) return Error("upstream answered with status " + std::to_string(status));
+  return Error();
 }
 
 const Error& AbortHandler() {
@@ -55,6 +69,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   }
 
   auto [err, resp] = co_await net::DefaultTransport().RoundTrip(std::move(out));
+  if (!err) err = CheckStatus(resp->status);
   if (err) {
     co_await ProxyError(w, err);
     co_return Error();
@@ -90,6 +105,16 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   net::Header& h = w.header();
   for (auto& f : r.header.fields()) h.fields().push_back(std::move(f));
   co_await w.WriteHead(r.status);
+  // The player learns the status at once, even when the upstream is slow
+  // with its first body bytes (a live source, a stalling origin). A body
+  // that is ready goes out with the head in one write.
+  if (!r.body->Ready()) {
+    if (Error fe = co_await w.Flush()) {
+      r.body.reset();
+      w.Abort();
+      co_return AbortHandler();
+    }
+  }
 
   // Without a declared length every write is flushed at once; otherwise
   // bytes are pushed out at least every flush interval.
@@ -118,6 +143,9 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
       if (rr.err.Is(io::Eof())) break;
       web::StdLog("httputil: ReverseProxy read error during body copy: " + rr.err.Text());
       r.body.reset();
+      // The head goes out first even when nothing of the body could be
+      // made, so the player sees a truncated answer rather than none.
+      co_await w.Flush();
       w.Abort();
       co_return AbortHandler();
     }
@@ -185,14 +213,15 @@ asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse&
                         "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin", "Vary"})
     r.header.Del(k);
 
-  if (r.status == 200) {
-    std::string ext = PathExt(upstream.Path);
-    std::string type(r.header.Get("Content-Type"));
-    for (char& c : type)
-      if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    if (ext == ".m3u8" || ext == ".m3u" || DetectContentTypeIsM3U8(type)) co_return co_await modifyHLS(req, r, upstream, cfg);
-    if (ext == ".srt" || DetectContentTypeIsSRT(type)) co_return co_await modifySRT(r);
-    if (type.find("text/plain") != std::string::npos) {
+  // Players built on ffmpeg ask for playlists with "Range: bytes=0-"; an
+  // origin's 206 that holds the whole file is a full answer in disguise.
+  const bool whole206 = r.status == 206 && CoversWholeResource(r.header.Get("Content-Range"));
+  if (r.status == 200 || whole206) {
+    const bool head = req.method == "HEAD";
+    BodyKind kind = ClassifyBody(r, upstream);
+    if (kind == BodyKind::kSniff) {
+      // A HEAD answer has no body to look at: it passes as it came.
+      if (head) co_return Error();
       // Playlists served as plain text are recognised by their first bytes.
       char magic[7];
       size_t got = 0;
@@ -200,17 +229,28 @@ asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse&
         io::ReadResult rr = co_await r.body->Read(magic + got, sizeof magic - got);
         got += rr.n;
         if (got == sizeof magic) break;
-        if (rr.err) co_return rr.err.Is(io::Eof()) && got > 0 ? Error("unexpected EOF") : rr.err;
+        if (rr.err) co_return rr.err.Is(io::Eof()) && got > 0 ? io::UnexpectedEof() : rr.err;
       }
       r.body = PrefixBody(std::string(magic, sizeof magic), std::move(r.body));
-      if (std::string_view(magic, sizeof magic) == "#EXTM3U") co_return co_await modifyHLS(req, r, upstream, cfg);
+      kind = std::string_view(magic, sizeof magic) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
     }
-    co_return Error();
+    if (kind == BodyKind::kAsIs) co_return Error();
+    if (whole206) {
+      r.status = 200;
+      r.header.Del("Content-Range");
+    }
+    if (head) {
+      // The head a GET would carry, without reading anything.
+      SetConvertedHead(r, kind == BodyKind::kPlaylist ? kPlaylistType : kSubtitlesType, WantsGunzip(r));
+      co_return Error();
+    }
+    if (kind == BodyKind::kPlaylist) co_return co_await modifyHLS(req, r, upstream, cfg);
+    co_return co_await modifySRT(r);
   }
 
   if (r.status == 302 || r.status == 307 || r.status == 308) {
     std::string_view loc = r.header.Get("Location");
-    if (loc.empty()) co_return Error("http: no Location header in response");
+    if (loc.empty()) co_return Error("redirect without a Location header");
     net::URL lu;
     if (Error e = net::Parse(loc, lu)) co_return e;
     net::URL resolved = upstream.ResolveReference(lu);

@@ -28,6 +28,28 @@ net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCoo
 boost::asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                              const ProxyConfig& cfg);
 
+// What the response modifier does with a 200 body.
+enum class BodyKind {
+  kAsIs,      // streams through unchanged
+  kPlaylist,  // rewritten by modifyHLS
+  kSubtitles, // converted by modifySRT
+  kSniff,     // plain text: the first bytes decide
+};
+BodyKind ClassifyBody(const UpstreamResponse& r, const net::URL& upstream);
+
+// True for a "Content-Range" that spans the whole resource from its first
+// byte ("bytes 0-99/100"; an end equal to the length is taken as well).
+bool CoversWholeResource(std::string_view contentRange);
+
+inline constexpr std::string_view kPlaylistType = "application/x-mpegurl";
+inline constexpr std::string_view kSubtitlesType = "text/vtt";
+// A gzip body is decoded before rewriting when it declares a length other
+// than 0 (a body of unknown length counts).
+bool WantsGunzip(const UpstreamResponse& r);
+// The head of a body the relay converts: the new type, no stale length (the
+// server frames the new body), no content coding once it was decoded.
+void SetConvertedHead(UpstreamResponse& r, std::string_view type, bool decoded);
+
 boost::asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                         const ProxyConfig& cfg);
 boost::asio::awaitable<Error> modifySRT(UpstreamResponse& r);

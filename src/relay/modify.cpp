@@ -11,10 +11,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A gzip body is decoded when it declares a length other than 0 (a body of
-// unknown length counts).
-bool WantsGunzip(const UpstreamResponse& r) {
-  return net::EqualFold(r.header.Get("Content-Encoding"), "gzip") && r.contentLength != std::optional<uint64_t>(0);
+bool ParseDecimal(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 19) return false;
+  v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return true;
 }
 
 asio::awaitable<Error> Gunzip(UpstreamResponse& r) {
@@ -25,6 +29,45 @@ asio::awaitable<Error> Gunzip(UpstreamResponse& r) {
 }
 
 }  // namespace
+
+bool WantsGunzip(const UpstreamResponse& r) {
+  return net::EqualFold(r.header.Get("Content-Encoding"), "gzip") && r.contentLength != std::optional<uint64_t>(0);
+}
+
+void SetConvertedHead(UpstreamResponse& r, std::string_view type, bool decoded) {
+  r.header.Set("Content-Type", std::string(type));
+  r.header.Del("Content-Length");
+  r.contentLength = 0;
+  if (decoded) r.header.Del("Content-Encoding");
+}
+
+BodyKind ClassifyBody(const UpstreamResponse& r, const net::URL& upstream) {
+  std::string ext = PathExt(upstream.Path);
+  std::string type(r.header.Get("Content-Type"));
+  for (char& c : type)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  if (ext == ".m3u8" || ext == ".m3u" || DetectContentTypeIsM3U8(type)) return BodyKind::kPlaylist;
+  if (ext == ".srt" || DetectContentTypeIsSRT(type)) return BodyKind::kSubtitles;
+  if (type.find("text/plain") != std::string::npos) return BodyKind::kSniff;
+  return BodyKind::kAsIs;
+}
+
+bool CoversWholeResource(std::string_view cr) {
+  // bytes SP first "-" last "/" length, with optional spaces around the unit.
+  while (!cr.empty() && (cr.front() == ' ' || cr.front() == '\t')) cr.remove_prefix(1);
+  if (cr.size() < 6 || !net::EqualFold(cr.substr(0, 5), "bytes")) return false;
+  cr.remove_prefix(5);
+  if (cr.front() != ' ') return false;
+  while (!cr.empty() && cr.front() == ' ') cr.remove_prefix(1);
+  while (!cr.empty() && (cr.back() == ' ' || cr.back() == '\t')) cr.remove_suffix(1);
+  size_t dash = cr.find('-'), slash = cr.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  uint64_t first = 0, last = 0, length = 0;
+  if (!ParseDecimal(cr.substr(0, dash), first) || !ParseDecimal(cr.substr(dash + 1, slash - dash - 1), last) ||
+      !ParseDecimal(cr.substr(slash + 1), length))
+    return false;
+  return first == 0 && length > 0 && (last + 1 == length || last == length);
+}
 
 asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                  const ProxyConfig& cfg) {
@@ -82,11 +125,8 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
     }
   }
 
-  r.header.Set("Content-Type", "application/x-mpegurl");
   if (inMemory) r.body = MemoryBody(std::move(text));
-  r.header.Del("Content-Length");
-  r.contentLength = 0;
-  if (decoded) r.header.Del("Content-Encoding");
+  SetConvertedHead(r, kPlaylistType, decoded);
   co_return Error();
 }
 
@@ -97,10 +137,7 @@ asio::awaitable<Error> modifySRT(UpstreamResponse& r) {
     decoded = true;
   }
   r.body = SrtBody(std::move(r.body));
-  r.header.Del("Content-Length");
-  r.contentLength = 0;
-  r.header.Set("Content-Type", "text/vtt");
-  if (decoded) r.header.Del("Content-Encoding");
+  SetConvertedHead(r, kSubtitlesType, decoded);
   co_return Error();
 }
 

@@ -73,8 +73,14 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
       i = j + 1;
     }
   }
-  app.Route("GET,POST,OPTIONS", o.config.RoutePrefix + "*", Proxy(o.config), web::CORSWithConfig(cors),
+  // HEAD is relayed like GET (players probe the type of a URL with it).
+  app.Route("GET,HEAD,POST,OPTIONS", o.config.RoutePrefix + "*", Proxy(o.config), web::CORSWithConfig(cors),
             [](web::HandlerFunc next) { return pingMW(std::move(next)); });
+  // The methods the relay refuses still answer with the CORS headers, so a
+  // browser player can read the refusal.
+  app.Route("PUT,DELETE,PATCH,TRACE,CONNECT", o.config.RoutePrefix + "*",
+            [](web::Context&) -> asio::awaitable<Error> { co_return web::ErrMethodNotAllowed(); },
+            web::CORSWithConfig(cors));
   std::string addr = ":" + std::to_string(o.port);
   if (!o.certFile.empty() && !o.keyFile.empty()) return web::NewWithTLS(addr, o.certFile, o.keyFile);
   return web::New(addr);

@@ -53,13 +53,20 @@ TEST(EncodeMedia, KeyRotationAndIdentity) {
 }
 
 TEST(EncodeMedia, MapRules) {
-  // Two different maps: only the first, as the header map.
+  // The first map is the header map; a segment whose init segment changes
+  // (and changes back) announces its own, equal repeats are not written.
   std::string out = encodeMedia(
       "#EXTM3U\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:4,\na\n"
-      "#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:4,\nb\n#EXT-X-ENDLIST\n");
+      "#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:4,\nb\n#EXTINF:4,\nc\n#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:4,\nd\n"
+      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:4,\ne\n#EXT-X-ENDLIST\n");
   EXPECT_EQ(out,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=720@0\n#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\na\n#EXTINF:4.000,\nb\n#EXT-X-ENDLIST\n");
+            "#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\na\n#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:4.000,\nb\n"
+            "#EXTINF:4.000,\nc\n#EXTINF:4.000,\nd\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=720@0\n"
+            "#EXTINF:4.000,\ne\n#EXT-X-ENDLIST\n");
+  // One map: nothing but the header line.
+  out = encodeMedia("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXTINF:4,\na\n#EXTINF:4,\nb\n");
+  EXPECT_EQ(out.find("#EXT-X-MAP"), out.rfind("#EXT-X-MAP"));
   // Without a default map every segment writes its own, equal or not.
   auto [p, err] = NewMediaPlaylist(0, 4);
   ASSERT_FALSE(p->Append("a", 1, ""));

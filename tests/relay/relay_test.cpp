@@ -15,6 +15,7 @@
 
 #include "http_test_util.h"
 #include "net/url.h"
+#include "relay/exchange.h"
 #include "relay_fixture.h"
 
 namespace hls::testing {
@@ -69,12 +70,17 @@ TEST_F(Relay, FrontEndAnswers) {
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(r->Has("Access-Control-Allow-Origin"));
 
+  // HEAD goes to the relay like GET; refused methods still carry CORS.
   r = Request(port(), "HEAD", "/zelvo/proxy/x");
-  EXPECT_EQ(r->status, 405);
-  EXPECT_FALSE(r->Has("Access-Control-Allow-Origin"));
-  r = Request(port(), "PUT", "/zelvo/proxy/x");
-  EXPECT_EQ(r->status, 405);
-  EXPECT_EQ(r->body, "Method Not Allowed");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(Request(port(), "HEAD", "/zelvo/proxy/ping")->status, 200);
+  for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+    r = Request(port(), m, "/zelvo/proxy/x");
+    EXPECT_EQ(r->status, 405) << m;
+    EXPECT_EQ(r->body, "Method Not Allowed") << m;
+    EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*") << m;
+  }
   r = Request(port(), "get", "/zelvo/proxy/x");
   EXPECT_EQ(r->status, 405);
 
@@ -143,6 +149,115 @@ TEST_F(Relay, RangeAndPost) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(up.Last().method, "POST");
   EXPECT_EQ(up.Last().body, "hello upstream");
+}
+
+// Players built on ffmpeg ask for playlists with "Range: bytes=0-"; stock
+// origins answer 206 with the whole file, which must still be rewritten.
+TEST_F(Relay, WholeFileRangeAnswersAreRewritten) {
+  const std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na.ts\n#EXT-X-ENDLIST\n";
+  const std::string srt = "1\n00:00:01,000 --> 00:00:04,000\nHello\n\n";
+  const std::string n = std::to_string(pl.size()), last = std::to_string(pl.size() - 1);
+  struct Case {
+    std::string path, contentRange;
+    int status;  // what the player gets
+  } cases[] = {
+      {"/w.m3u8", "bytes 0-" + last + "/" + n, 200},
+      {"/w.m3u8", "bytes 0-" + n + "/" + n, 200},
+      {"/w.m3u8", "bytes 1-" + last + "/" + n, 206},   // a true partial range passes
+      {"/w.m3u8", "bytes 0-" + last + "/*", 206},      // length unknown
+      {"/w.m3u8", "bytes 0-3/" + n, 206},
+      {"/w.ts", "bytes 0-" + last + "/" + n, 206},     // segments pass unchanged
+      {"/w.srt", "bytes 0-" + std::to_string(srt.size() - 1) + "/" + std::to_string(srt.size()), 200},
+  };
+  for (const Case& c : cases) {
+    const std::string body = c.path == "/w.srt" ? srt : pl;
+    up.Serve(c.path, 206, {{"Content-Range", c.contentRange}, {"Accept-Ranges", "bytes"}}, body);
+    auto r = Get(port(), Path(c.path), {"Range: bytes=0-"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.contentRange;
+    if (c.status == 200) {
+      EXPECT_FALSE(r->Has("Content-Range")) << c.contentRange;
+      EXPECT_EQ(r->body.find("\na.ts\n"), std::string::npos) << "not rewritten: " << c.contentRange;
+      EXPECT_NE(r->body.find(c.path == "/w.srt" ? "WEBVTT" : "/zelvo/proxy/"), std::string::npos);
+    } else {
+      EXPECT_EQ(r->Get("Content-Range"), c.contentRange);
+      EXPECT_EQ(r->body, body);
+    }
+  }
+}
+
+// HEAD is relayed as HEAD and answered with the head a GET would get.
+TEST_F(Relay, HeadCarriesTheHeadOfGet) {
+  const std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na.ts\n#EXT-X-ENDLIST\n";
+  up.Serve("/live", 200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, pl);
+  up.Serve("/p.m3u8", 200, {{"Content-Encoding", "gzip"}}, Gzip(pl));
+  up.Serve("/s.srt", 200, {{"Content-Type", "text/plain"}}, "1\n00:00:01,000 --> 00:00:04,000\nHi\n\n");
+  up.Serve("/a.ts", 200, {{"Content-Type", "video/mp2t"}}, std::string(1000, 'x'));
+  up.Serve("/moved", 302, {{"Location", "/b.m3u8"}}, "");
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* length;  // "" when none may be sent
+  } cases[] = {
+      {"/live", 200, "application/x-mpegurl", ""},
+      {"/p.m3u8", 200, "application/x-mpegurl", ""},
+      {"/s.srt", 200, "text/vtt", ""},
+      {"/a.ts", 200, "video/mp2t", "1000"},
+      {"/moved", 302, "", "0"},
+  };
+  for (const Case& c : cases) {
+    auto r = Request(port(), "HEAD", Path(c.path));
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(up.Last().method, "HEAD") << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*") << c.path;
+    if (*c.type) {
+      EXPECT_EQ(r->Get("Content-Type"), c.type) << c.path;
+    }
+    EXPECT_EQ(r->Get("Content-Length"), c.length) << c.path;
+    EXPECT_FALSE(r->Has("Content-Encoding")) << c.path;
+    EXPECT_EQ(r->body, "");
+  }
+  auto r = Request(port(), "HEAD", Path("/moved"));
+  EXPECT_EQ(r->Get("Location"), "http://127.0.0.1:" + std::to_string(port()) + "/zelvo/proxy/" +
+                                    net::QueryEscape(up.base() + "/b.m3u8"));
+  // The connection stays usable after a body-less answer.
+  int fd = Connect(port());
+  SendAll(fd, "HEAD " + Path("/a.ts") + " HTTP/1.1\r\nHost: x\r\n\r\nGET /zelvo/proxy/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadResponse(fd, true)->status, 200);
+  EXPECT_EQ(ReadResponse(fd)->body, "pong");
+  ::close(fd);
+}
+
+// Answers the relay cannot pass on are 502, like any broken upstream.
+TEST_F(Relay, UnusableUpstreamStatuses) {
+  up.Handle("/switch", [](int fd, const SeenRequest&) {
+    SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    return false;
+  });
+  up.Handle("/s600", [](int fd, const SeenRequest&) {
+    return SendAll(fd, "HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n");
+  });
+  up.Handle("/s999", [](int fd, const SeenRequest&) {
+    return SendAll(fd, "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n");
+  });
+  up.Serve("/s207", 207, {}, "multi");
+  for (const char* p : {"/switch", "/s600", "/s999"}) EXPECT_EQ(Get(port(), Path(p))->status, 502) << p;
+  auto r = Get(port(), Path("/s207"));
+  EXPECT_EQ(r->status, 207);
+  EXPECT_EQ(r->body, "multi");
+}
+
+TEST(RelayHeaders, ForwardedForNamesIPv4PlayersPlainly) {
+  relay::ProxyConfig cfg;
+  cfg.WithHeader = true;
+  web::Request req;
+  for (auto [remote, want] : {std::pair{"[::ffff:10.1.2.3]:5000", "10.1.2.3"}, std::pair{"10.1.2.3:5000", "10.1.2.3"},
+                              std::pair{"[::1]:5000", "::1"}, std::pair{"[2001:db8::1]:80", "2001:db8::1"}}) {
+    req.remoteAddr = remote;
+    EXPECT_EQ(relay::OutgoingHeaders(req, "SID", cfg).Get("X-Forwarded-For"), want) << remote;
+  }
 }
 
 TEST_F(Relay, ForwardedHeaders) {
@@ -513,6 +628,49 @@ TEST_F(Relay, SubtitlesBecomeWebVtt) {
     EXPECT_EQ(r->Get("Content-Type"), "text/vtt") << p;
     EXPECT_EQ(r->body, vtt) << p;
     EXPECT_FALSE(r->Has("Content-Encoding"));
+  }
+}
+
+// A conversion that fails on the very first bytes still answers with its
+// head, then ends the body short.
+TEST_F(Relay, SubtitlesFailingAtOnceStillSendTheHead) {
+  up.Serve("/bad.srt", 200, {}, "x\n\ny\n\n");
+  auto r = Get(port(), Path("/bad.srt"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Content-Type"), "text/vtt");
+  EXPECT_FALSE(r->complete);
+}
+
+// The player gets the head as soon as the upstream's head is in, even when
+// the upstream holds its body back.
+TEST_F(Relay, HeadIsNotHeldBackBySlowBody) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  for (const char* p : {"/slow.ts", "/slow.srt"}) {
+    up.Handle(p, [release](int fd, const SeenRequest&) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      SendAll(fd, "1f\r\n1\n00:00:01,000 --> 00:00:02,000\r\n0\r\n\r\n");
+      return false;
+    });
+  }
+  for (const char* p : {"/slow.ts", "/slow.srt"}) {
+    *release = false;
+    int fd = Connect(port());
+    SendAll(fd, "GET " + Path(p) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 20000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    EXPECT_FALSE(release->load());
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << p << ": " << got;
+    *release = true;
+    ::close(fd);
   }
 }
 

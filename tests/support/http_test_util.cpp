@@ -275,7 +275,9 @@ std::string Upstream::Response(int status, const std::vector<std::pair<std::stri
 void Upstream::Serve(const std::string& path, int status, std::vector<std::pair<std::string, std::string>> headers,
                      std::string body) {
   Handle(path, [status, headers, body](int fd, const SeenRequest& req) {
-    std::string r = Response(status, headers, req.method == "HEAD" ? std::string() : body);
+    std::string r = Response(status, headers, body);
+    // A HEAD answer is the GET head, Content-Length included, without the body.
+    if (req.method == "HEAD") r.resize(r.size() - body.size());
     return SendAll(fd, r);
   });
 }
