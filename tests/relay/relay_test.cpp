@@ -614,6 +614,26 @@ TEST_F(Relay, LiveWindow) {
   size_t keyAt = body.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + RelayBase(port()) + net::QueryEscape(up.base() + "/k2.bin"));
   EXPECT_NE(keyAt, std::string::npos) << body;
   EXPECT_LT(keyAt, body.find(net::QueryEscape(up.base() + "/r4.ts"))) << body;
+
+  // fMP4: the init segment in effect at the window's start is announced
+  // before its first segment, and a later change before its own.
+  std::string fmp4 = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MAP:URI=\"i1.mp4\"\n";
+  for (int i = 0; i < 12; ++i) {
+    if (i == 2) fmp4 += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i2.mp4\"\n";
+    if (i == 8) fmp4 += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i3.mp4\"\n";
+    fmp4 += "#EXTINF:4.000,\nf" + std::to_string(i) + ".m4s\n";
+  }
+  up.Serve("/f.m3u8", 200, {}, fmp4);
+  body = Get(port(), Path("/f.m3u8"))->body;
+  auto mapAt = [&](const char* name) {
+    return body.find("#EXT-X-MAP:URI=\"" + RelayBase(port()) + net::QueryEscape(up.base() + "/" + name) + "\"");
+  };
+  auto segAt = [&](const char* name) { return body.find(net::QueryEscape(up.base() + "/" + name)); };
+  ASSERT_NE(mapAt("i2.mp4"), std::string::npos) << body;
+  ASSERT_NE(mapAt("i3.mp4"), std::string::npos) << body;
+  EXPECT_LT(mapAt("i2.mp4"), segAt("f4.m4s")) << body;
+  EXPECT_LT(segAt("f7.m4s"), mapAt("i3.mp4")) << body;
+  EXPECT_LT(mapAt("i3.mp4"), segAt("f8.m4s")) << body;
 }
 
 TEST_F(Relay, SubtitlesBecomeWebVtt) {
