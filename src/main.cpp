@@ -4,6 +4,8 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,7 +26,10 @@ using namespace hls;
 void serve(const relay::Options& o) {
   web::Application& app = web::DefaultApplication();
   std::unique_ptr<web::Engine> engine = relay::Setup(app, o);
+  // SIGTERM and SIGINT stop the server gracefully.
+  engine->config().ShutdownGrace = std::chrono::seconds(std::max<int64_t>(o.shutdownGrace, 0));
   Error err = app.Run(*engine);
+  if (!err) return;  // stopped on a signal
   log::Default().Fatal(err);
 }
 

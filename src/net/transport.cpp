@@ -105,15 +105,24 @@ class TransportImpl final : public Transport {
     }
 
     const bool replayable = Replayable(req);
+    RoundTripCancel* cancel = req.cancel.get();
+    auto cancelled = [cancel] { return cancel && cancel->cancelled(); };
     for (int attempt = 0;; ++attempt) {
+      if (cancelled()) co_return Result{ErrRoundTripCancelled(), nullptr};
       std::unique_ptr<Conn> c = attempt == 0 ? pool_->Get(rt.key) : nullptr;
       if (!c) {
         auto [err, fresh] = co_await Connect(rt);
+        if (cancelled()) co_return Result{ErrRoundTripCancelled(), nullptr};
         if (err) co_return Result{err, nullptr};
         c = std::move(fresh);
       }
       const bool reused = c->reused;
+      // While the request goes out and the head is awaited, a cancel shuts
+      // this connection down.
+      if (cancel) cancel->Bind(c->Interrupter());
       SendResult sr = co_await Exchange(c, req, sp, pool_, rt.key);
+      if (cancel) cancel->Bind(nullptr);
+      if (cancelled()) co_return Result{ErrRoundTripCancelled(), nullptr};
       if (!sr.err) co_return Result{Error(), std::move(sr.resp)};
       // c, if still here, closes on the next iteration or on return.
       if (attempt == 0 && reused && sr.retryable && !sr.bodyStarted && replayable) continue;
@@ -185,16 +194,28 @@ class TransportImpl final : public Transport {
   Error initErr_;
 };
 
+TransportOptions& DefaultOptions() {
+  static TransportOptions o;
+  return o;
+}
+
 }  // namespace
+
+const Error& ErrRoundTripCancelled() {
+  static const Error e("upstream request cancelled");
+  return e;
+}
 
 std::unique_ptr<Transport> MakeTransport(TransportOptions opts) {
   return std::make_unique<TransportImpl>(std::move(opts));
 }
 
+void SetDefaultTransportOptions(TransportOptions opts) { DefaultOptions() = std::move(opts); }
+
 Transport& DefaultTransport() {
   // Never destroyed: pooled sockets must not outlive the io_context they
   // belong to, and at exit that io_context may already be gone.
-  static Transport* const t = MakeTransport().release();
+  static Transport* const t = MakeTransport(DefaultOptions()).release();
   return *t;
 }
 

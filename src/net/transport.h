@@ -24,6 +24,30 @@ namespace hls::net {
 // Source of a streamed request body (POST): Read returns {0, io::Eof()} at the end.
 using BodySource = std::function<boost::asio::awaitable<io::ReadResult>(char* p, size_t n)>;
 
+// Lets a caller give up a round trip in progress (the player went away).
+// Cancel, called on the caller's own executor, shuts the connection in use
+// down so the step waiting on it fails at once, and no later step starts;
+// RoundTrip then answers ErrRoundTripCancelled().
+class RoundTripCancel {
+ public:
+  void Cancel() {
+    cancelled_ = true;
+    if (interrupt_) {
+      auto f = std::move(interrupt_);
+      interrupt_ = nullptr;
+      f();
+    }
+  }
+  bool cancelled() const { return cancelled_; }
+  // For the transport: what Cancel interrupts from now on (nullptr: nothing).
+  void Bind(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
+
+ private:
+  bool cancelled_ = false;
+  std::function<void()> interrupt_;
+};
+const Error& ErrRoundTripCancelled();
+
 struct ClientRequest {
   std::string method = "GET";
   URL url;                 // absolute http or https URL; RequestURI() goes on the wire
@@ -33,6 +57,7 @@ struct ClientRequest {
   // set sends Content-Length, nullopt sends chunked.
   std::optional<uint64_t> contentLength = 0;
   BodySource body;
+  std::shared_ptr<RoundTripCancel> cancel;  // optional
 };
 
 // One response being received. Reading the body to its end and destroying
@@ -112,7 +137,10 @@ class Transport {
 };
 
 std::unique_ptr<Transport> MakeTransport(TransportOptions opts = {});
-// The process-wide transport of every relay exchange, made on first use.
+// The process-wide transport of every relay exchange, made on first use
+// with the options last given to SetDefaultTransportOptions (or defaults).
 Transport& DefaultTransport();
+// Options of the default transport; only effective before its first use.
+void SetDefaultTransportOptions(TransportOptions opts);
 
 }  // namespace hls::net

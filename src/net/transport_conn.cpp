@@ -199,6 +199,17 @@ void Conn::Interrupt() {
   core_->sock.shutdown(tcp::socket::shutdown_both, ig);
 }
 
+std::function<void()> Conn::Interrupter() const {
+  return [weak = std::weak_ptr<Core>(core_)] {
+    auto core = weak.lock();
+    if (!core) return;
+    std::lock_guard lk(core->mu);
+    if (core->closed) return;
+    error_code ig;
+    core->sock.shutdown(tcp::socket::shutdown_both, ig);
+  };
+}
+
 void Conn::Close(bool abort) {
   if (!core_) return;
   std::lock_guard lk(core_->mu);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,9 @@ class Conn {
   void Close(bool abort = false);
   // Shuts the socket down without releasing anything: a pending read fails.
   void Interrupt();
+  // Interrupt as a callable that stays safe to call after the connection
+  // is gone (then it does nothing).
+  std::function<void()> Interrupter() const;
 
   bool tls() const { return tls_ != nullptr; }
   asio::any_io_executor executor() const;

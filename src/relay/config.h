@@ -2,9 +2,11 @@
 // then copied by value into the route handler and every exchange.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "adfilter/config.h"
+#include "relay/limits.h"
 
 namespace hls::relay {
 
@@ -18,6 +20,9 @@ struct ProxyConfig {
   bool DisableURIModify = false;  // never rewrite playlist URIs
   bool DisableBinary = false;     // no option sets it; always false
   adfilter::CleanOptions AdFilter;
+  // Caps on exchanges in flight, shared by every copy of the configuration
+  // (none when null).
+  std::shared_ptr<ExchangeLimits> Limits;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

@@ -1,11 +1,14 @@
 #include "relay/exchange.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
+#include "log/log.h"
 #include "net/cookie.h"
 #include "net/transport.h"
 #include "relay/resolve.h"
+#include "web/errors.h"
 #include "web/middleware.h"
 #include "web/stdlog.h"
 
@@ -50,8 +53,28 @@ const Error& AbortHandler() {
   return e;
 }
 
+// Logs refused exchanges at most once a second, with the running count.
+void CountRefusal(const ExchangeLimits& limits) {
+  static std::atomic<int64_t> lastSecond{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastSecond.load(std::memory_order_relaxed);
+  if (now == last || !lastSecond.compare_exchange_strong(last, now)) return;
+  log::Default().Warnf("upstream exchanges refused so far: %d (%d in flight)", int64_t(limits.refused()),
+                       int64_t(limits.inFlight()));
+}
+
 asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
+  ExchangeLimits::Ticket ticket;
+  if (cfg.Limits) {
+    ticket = cfg.Limits->Acquire(ClientIP(req.remoteAddr));
+    if (!ticket) {
+      CountRefusal(*cfg.Limits);
+      w.header().Set("Retry-After", "1");
+      co_return web::NewHTTPError(503);
+    }
+  }
+
   net::ClientRequest out;
   out.method = req.method;
   // Scheme, host, path and query all come from the upstream URL: the
@@ -68,23 +91,31 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     out.body = [b = req.body](char* p, size_t n) { return b->Read(p, n); };
   }
 
-  auto [err, resp] = co_await net::DefaultTransport().RoundTrip(std::move(out));
-  if (!err) err = CheckStatus(resp->status);
-  if (err) {
-    co_await ProxyError(w, err);
-    co_return Error();
-  }
-
-  // A player that leaves while the upstream stalls cancels the upstream read
-  // at once instead of holding both connections until the read time-out.
+  // A player that leaves cancels the exchange at once, whether the
+  // upstream is still to answer or stalls in the body, instead of holding
+  // both connections until a time-out.
+  auto cancel = std::make_shared<net::RoundTripCancel>();
+  out.cancel = cancel;
   auto handle = std::make_shared<net::ClientResponse*>(nullptr);
-  w.OnPeerGone([handle] {
+  w.OnPeerGone([cancel, handle] {
+    cancel->Cancel();
     if (*handle) (*handle)->Cancel();
   });
   struct Unwatch {
     web::ResponseWriter& w;
     ~Unwatch() { w.OnPeerGone(nullptr); }
   } unwatch{w};
+
+  auto [err, resp] = co_await net::DefaultTransport().RoundTrip(std::move(out));
+  if (err && cancel->cancelled()) {
+    w.Abort();
+    co_return AbortHandler();
+  }
+  if (!err) err = CheckStatus(resp->status);
+  if (err) {
+    co_await ProxyError(w, err);
+    co_return Error();
+  }
 
   UpstreamResponse r;
   r.status = resp->status;

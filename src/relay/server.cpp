@@ -1,6 +1,7 @@
 #include "relay/server.h"
 
 #include "adfilter/config.h"
+#include "net/transport.h"
 #include "relay/resolve.h"
 #include "web/errors.h"
 #include "web/middleware.h"
@@ -32,6 +33,16 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.adDebug, "adFilter.debug", d.Debug, std::string("-adFilter.debug ") + (d.Debug ? "true" : "false"));
   fs.BoolVar(&o.autoFetchChild, "adFilter.autoFetchChild", d.AutoFetchChild,
              std::string("-adFilter.autoFetchChild ") + (d.AutoFetchChild ? "true" : "false"));
+  fs.IntVar(&o.maxExchanges, "limit.exchanges", o.maxExchanges,
+            "upstream exchanges in flight at once; more are answered 503 (0: no cap)");
+  fs.IntVar(&o.maxExchangesPerClient, "limit.perClient", o.maxExchangesPerClient,
+            "upstream exchanges in flight per player address; more are answered 503 (0: no cap)");
+  fs.IntVar(&o.upstreamHeaderTimeout, "upstream.headerTimeout", o.upstreamHeaderTimeout,
+            "seconds to wait for an upstream's response head (0: the 120 s read time-out)");
+  fs.IntVar(&o.h2MaxResetsPerSecond, "h2.maxResets", o.h2MaxResetsPerSecond,
+            "HTTP/2 streams a client may reset per second before the connection is closed (0: no cap)");
+  fs.IntVar(&o.shutdownGrace, "shutdownGrace", o.shutdownGrace,
+            "seconds running responses may take to finish on SIGTERM or SIGINT");
 }
 
 void ApplyAdFilterFlags(Options& o) {
@@ -73,17 +84,30 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
       i = j + 1;
     }
   }
+  ProxyConfig cfg = o.config;
+  if (o.maxExchanges > 0 || o.maxExchangesPerClient > 0) {
+    cfg.Limits = std::make_shared<ExchangeLimits>(size_t(std::max<int64_t>(o.maxExchanges, 0)),
+                                                  size_t(std::max<int64_t>(o.maxExchangesPerClient, 0)));
+  }
+  net::TransportOptions to;
+  to.responseHeaderTimeout = std::chrono::seconds(std::max<int64_t>(o.upstreamHeaderTimeout, 0));
+  net::SetDefaultTransportOptions(to);
   // HEAD is relayed like GET (players probe the type of a URL with it).
-  app.Route("GET,HEAD,POST,OPTIONS", o.config.RoutePrefix + "*", Proxy(o.config), web::CORSWithConfig(cors),
+  app.Route("GET,HEAD,POST,OPTIONS", o.config.RoutePrefix + "*", Proxy(std::move(cfg)), web::CORSWithConfig(cors),
             [](web::HandlerFunc next) { return pingMW(std::move(next)); });
   // The methods the relay refuses still answer with the CORS headers, so a
   // browser player can read the refusal.
   app.Route("PUT,DELETE,PATCH,TRACE,CONNECT", o.config.RoutePrefix + "*",
             [](web::Context&) -> asio::awaitable<Error> { co_return web::ErrMethodNotAllowed(); },
             web::CORSWithConfig(cors));
-  std::string addr = ":" + std::to_string(o.port);
-  if (!o.certFile.empty() && !o.keyFile.empty()) return web::NewWithTLS(addr, o.certFile, o.keyFile);
-  return web::New(addr);
+  web::Config ec;
+  ec.Address = ":" + std::to_string(o.port);
+  if (!o.certFile.empty() && !o.keyFile.empty()) {
+    ec.TLSCertFile = o.certFile;
+    ec.TLSKeyFile = o.keyFile;
+  }
+  ec.MaxResetsPerSecond = int(std::max<int64_t>(o.h2MaxResetsPerSecond, 0));
+  return web::NewWithConfig(std::move(ec));
 }
 
 }  // namespace hls::relay

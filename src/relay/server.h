@@ -28,6 +28,12 @@ struct Options {
   int64_t minSegs = 0, maxSegs = 0;
   double minSecs = 0, maxSecs = 0;
   bool adDebug = false, autoFetchChild = true;
+  // Bounds for a relay on a public address.
+  int64_t maxExchanges = 8192;         // upstream exchanges in flight (0: no cap)
+  int64_t maxExchangesPerClient = 0;   // per player address (0: no cap)
+  int64_t upstreamHeaderTimeout = 60;  // seconds to wait for an upstream's head (0: read time-out)
+  int64_t h2MaxResetsPerSecond = 200;  // stream resets a connection may send per second (0: no cap)
+  int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
 };
 
 // Declares every flag on fs, bound to o, in the order of the flag table.

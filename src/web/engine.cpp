@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -188,6 +190,12 @@ class StdEngine final : public Engine {
       if (Error e = initTLS()) return e;
     }
     if (Error e = listen()) return e;
+    if (cfg_.ShutdownGrace) {
+      signals_.emplace(ioc_, SIGINT, SIGTERM);
+      signals_->async_wait([this](const boost::system::error_code& ec, int sig) {
+        if (!ec) beginDrain(sig);
+      });
+    }
     tcp::endpoint local = acceptors_.front().local_endpoint();
     StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
     for (auto& acc : acceptors_) asio::co_spawn(ioc_, accept(acc), asio::detached);
@@ -240,8 +248,72 @@ class StdEngine final : public Engine {
     }
   }
 
+  // A graceful stop: no new connections, every connection finishes what it
+  // is answering and ends, and what is still running when the grace period
+  // is over is cut.
+  void beginDrain(int sig) {
+    if (draining_.exchange(true)) return;
+    boost::system::error_code ec;
+    for (auto& a : acceptors_) a.close(ec);
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(liveMu_);
+      n = live_.size();
+      for (auto& [d, e] : live_) {
+        asio::post(e.ex, [w = e.weak] {
+          auto d = w.lock();
+          if (!d) return;
+          d->draining = true;
+          if (d->wake && !d->busy) d->wake();
+        });
+      }
+    }
+    logger_->Infof("shutdown: signal %d, waiting up to %dms for %d connections", int64_t(sig),
+                   int64_t(cfg_.ShutdownGrace->count()), int64_t(n));
+    if (n == 0) {
+      Stop();
+      return;
+    }
+    graceTimer_.emplace(ioc_, *cfg_.ShutdownGrace);
+    graceTimer_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      size_t left = 0;
+      {
+        std::lock_guard<std::mutex> lock(liveMu_);
+        left = live_.size();
+      }
+      if (left > 0) logger_->Warnf("shutdown: grace period over, cutting %d connections still busy", int64_t(left));
+      Stop();
+    });
+  }
+
+  // Registers a connection for graceful stops while it lives.
+  struct LiveEntry {
+    asio::any_io_executor ex;
+    std::weak_ptr<ConnDrain> weak;
+  };
+  struct Registration {
+    StdEngine* e;
+    std::shared_ptr<ConnDrain> d;
+    Registration(StdEngine* eng, asio::any_io_executor ex) : e(eng), d(std::make_shared<ConnDrain>()) {
+      std::lock_guard<std::mutex> lock(e->liveMu_);
+      d->draining = e->draining_.load();
+      e->live_.emplace(d.get(), LiveEntry{std::move(ex), d});
+    }
+    ~Registration() {
+      bool last = false;
+      {
+        std::lock_guard<std::mutex> lock(e->liveMu_);
+        e->live_.erase(d.get());
+        last = e->live_.empty() && e->draining_.load() && !e->stopping_.load();
+      }
+      if (last) e->Stop();
+    }
+  };
+
   awaitable<void> session(tcp::socket sock, std::string remote) {
-    ConnSettings cs{&cfg_, &serve_};
+    Registration reg(this, sock.get_executor());
+    ConnSettings cs{&cfg_, &serve_, reg.d.get()};
     if (!tls_) {
       TcpStream stream(std::move(sock));
       co_await ServeHTTP1(stream, cs, std::move(remote));
@@ -257,7 +329,10 @@ class StdEngine final : public Engine {
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
     if (len == 2 && proto[0] == 'h' && proto[1] == '2') {
-      co_await ServeHTTP2(std::move(stream), serve_, std::move(remote));
+      H2Options ho;
+      ho.maxResetsPerSecond = uint32_t(std::max(cfg_.MaxResetsPerSecond, 0));
+      ho.drain = reg.d.get();
+      co_await ServeHTTP2(std::move(stream), serve_, std::move(remote), ho);
       co_return;
     }
 #endif
@@ -267,10 +342,17 @@ class StdEngine final : public Engine {
   Config cfg_;
   ServeFn serve_;
   log::Logger* logger_;
+  // Declared before the io_context: connection frames that it destroys
+  // unregister themselves here.
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex liveMu_;
+  std::unordered_map<ConnDrain*, LiveEntry> live_;
   asio::io_context ioc_;
   std::optional<ssl::context> tls_;
   std::vector<tcp::acceptor> acceptors_;
-  std::atomic<bool> stopping_{false};
+  std::optional<asio::signal_set> signals_;
+  std::optional<asio::steady_timer> graceTimer_;
   std::mutex mu_;
   std::condition_variable cv_;
   int port_ = -1;

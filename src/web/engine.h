@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -33,6 +34,12 @@ struct Config {
   int Threads = 0;
   std::chrono::milliseconds IdleTimeout{120000};
   size_t MaxHeaderBytes = 64 * 1024;
+  // HTTP/2 streams a client may reset per second; past it the connection
+  // gets GOAWAY and is closed (0: no cap).
+  int MaxResetsPerSecond = 0;
+  // On SIGTERM or SIGINT, when set: stop accepting, tell HTTP/2 clients to go
+  // away, let running responses finish for this long, then stop.
+  std::optional<std::chrono::milliseconds> ShutdownGrace;
 };
 
 class Engine {

@@ -226,6 +226,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Signal changed_;  // the writer or a handler finished
   boost::asio::steady_timer idleTimer_;
   std::chrono::steady_clock::time_point lastActive_;
+  std::chrono::steady_clock::time_point resetWindow_;  // start of the current second
+  uint32_t resetsInWindow_ = 0;
   bool dead_ = false;
   bool readerDone_ = false;
   bool writerDone_ = false;

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "net/url.h"
 #include "web/h2_conn.h"
+#include "web/http1.h"
 
 namespace hls::web {
 namespace h2 {
@@ -147,6 +148,20 @@ int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* na
 int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
   if (c->dead_) return 0;
+  if (f->hd.type == NGHTTP2_RST_STREAM && c->opts_.maxResetsPerSecond > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - c->resetWindow_ >= std::chrono::seconds(1)) {
+      c->resetWindow_ = now;
+      c->resetsInWindow_ = 0;
+    }
+    if (++c->resetsInWindow_ == c->opts_.maxResetsPerSecond + 1) {
+      log::Default().GetLogger("orvo").Warnf("http2: %s reset more than %d streams in a second: closing",
+                                             c->remoteAddr_, int64_t(c->opts_.maxResetsPerSecond));
+      nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
+      c->WakeWriter();
+    }
+    return 0;
+  }
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   Stream* st = StreamOf(s, f->hd.stream_id);
   if (!st) return 0;
@@ -382,8 +397,20 @@ asio::awaitable<void> Conn::Run() {
   lastActive_ = std::chrono::steady_clock::now();
   asio::co_spawn(ex_, WriteLoop(), asio::detached);
   if (opts_.idleTimeout.count() > 0) asio::co_spawn(ex_, IdleWatch(), asio::detached);
+  if (opts_.drain) {
+    // A graceful stop: the client learns that no new stream will be taken;
+    // streams already open run to their end, then the session closes.
+    opts_.drain->wake = [this] {
+      if (dead_ || writerDone_) return;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      WakeWriter();
+    };
+    if (opts_.drain->draining) opts_.drain->wake();
+  }
   co_await ReadLoop();
   while (!writerDone_) co_await changed_.Wait();
+  if (opts_.drain) opts_.drain->wake = nullptr;
   MarkDead();
   CloseSocket();
   // Handlers see their streams fail now; wait until they have wound down so

@@ -16,6 +16,8 @@
 
 namespace hls::web {
 
+struct ConnDrain;
+
 struct H2Options {
   // Streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
   uint32_t maxConcurrentStreams = 100;
@@ -32,6 +34,13 @@ struct H2Options {
   // is closed with GOAWAY, so idle clients cannot hold descriptors forever
   // (zero: never).
   std::chrono::milliseconds idleTimeout{120000};
+  // Streams the client may reset per second. A client that opens and resets
+  // streams faster makes the relay start upstream work it never collects:
+  // past this rate the connection gets GOAWAY and ends (zero: no cap).
+  uint32_t maxResetsPerSecond = 0;
+  // Set by the engine for graceful stops: the session installs its GOAWAY
+  // there (see ConnDrain); optional.
+  ConnDrain* drain = nullptr;
 };
 
 // Serves one HTTP/2 connection on an already handshaked TLS stream until the

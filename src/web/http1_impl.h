@@ -411,9 +411,27 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   } else {
     p.body_limit(boost::none);
   }
+  ConnDrain* drain = cs.drain;
+  if (drain) {
+    if (drain->draining) co_return false;
+    // A graceful stop ends the wait for a next request that has not begun.
+    drain->wake = [&buf, &lowest] {
+      if (buf.size() == 0) lowest.cancel();
+    };
+  }
   if (cfg.IdleTimeout.count() > 0) lowest.expires_after(cfg.IdleTimeout);
   auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
   (void)n;
+  if (drain) {
+    drain->wake = nullptr;
+    drain->busy = !ec;
+  }
+  struct Idle {
+    ConnDrain* d;
+    ~Idle() {
+      if (d) d->busy = false;
+    }
+  } idle{drain};
   if (ec) {
     if (ec == http::error::header_limit) {
       lowest.expires_after(std::chrono::seconds(5));
@@ -459,7 +477,9 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   bool expect = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
   Body<Stream> body(s, buf, p, expect);
   req.body = &body;
-  Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", p.keep_alive());
+  // While the server stops, answers say the connection ends with them.
+  bool keepAlive = p.keep_alive() && !(drain && drain->draining);
+  Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", keepAlive);
   // Requests without a body leave the socket idle while the handler runs:
   // it may be watched, so a handler stuck on its upstream learns the player left.
   if (p.is_done() && buf.size() == 0) w.AllowWatch();
@@ -467,6 +487,7 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   if (w.EndWatch()) co_return false;
   Error fe = co_await w.Finish();
   if (fe || !w.keepAlive() || body.failed()) co_return false;
+  if (drain && drain->draining) co_return false;
   if (!p.is_done() && !co_await Drain(body, p)) co_return false;
   co_return true;
 }

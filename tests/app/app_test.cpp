@@ -277,5 +277,57 @@ TEST(StartUp, TLSWithBothFilesOnly) {
   }
 }
 
+// SIGTERM stops accepting, lets a running response finish, and exits 0; a
+// response that outlasts the grace period is cut and the cut is logged.
+TEST(Shutdown, RunningResponsesFinishWithinTheGrace) {
+  for (bool finishes : {true, false}) {
+    std::string dir = TempDir();
+    Upstream up;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    up.Handle("/slow.ts", [release](int fd, const SeenRequest&) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+      for (int i = 0; i < 1000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      SendAll(fd, "67890");
+      return false;
+    });
+    int port = FreePort();
+    Proc p({"-port", std::to_string(port), "-shutdownGrace", finishes ? "20" : "1"}, dir);
+    ASSERT_TRUE(WaitForPort(port));
+    int idle = Connect(port);  // a keep-alive connection between requests
+    int fd = Connect(port);
+    SendAll(fd, "GET /zelvo/proxy/" + up.base() + "/slow.ts HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 1000 && up.Seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(p.pid, SIGTERM);
+    // The idle connection is closed, and nobody new gets in.
+    char b;
+    pollfd pf{idle, POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 10000), 1);
+    EXPECT_EQ(::recv(idle, &b, 1, 0), 0);
+    ::close(idle);
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      int c = Connect(port);
+      refused = c < 0;
+      if (c >= 0) ::close(c);
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+    if (finishes) *release = true;
+    auto r = ReadResponse(fd);
+    ::close(fd);
+    ASSERT_TRUE(p.Wait(20000));
+    EXPECT_EQ(p.status, 0) << p.Err() << p.Out();
+    *release = true;
+    if (finishes) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "1234567890");
+      EXPECT_TRUE(r->complete);
+    } else {
+      EXPECT_TRUE(!r || !r->complete);
+      EXPECT_NE(p.Out().find("cutting 1 connections"), std::string::npos) << p.Out();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hls::testing

@@ -874,3 +874,93 @@ TEST_F(Relay, PlayerLeavingAStalledUpstreamReleasesIt) {
 
 }  // namespace
 }  // namespace hls::testing
+
+namespace hls::testing {
+namespace {
+
+// An upstream path that takes requests and never answers, until released;
+// counts the connections the relay has closed.
+struct SilentUpstream {
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> closedByRelay = std::make_shared<std::atomic<int>>(0);
+  void Install(Upstream& up, const std::string& path) {
+    up.Handle(path, [release = release, closed = closedByRelay](int fd, const SeenRequest&) {
+      for (int i = 0; i < 300 && !*release; ++i) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) > 0) {
+          char b;
+          if (::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) {
+            ++*closed;
+            return false;
+          }
+        }
+      }
+      SendAll(fd, Upstream::Response(200, {}, "late"));
+      return false;
+    });
+  }
+};
+
+// A player that leaves before the upstream has answered releases the
+// upstream connection at once, not at the upstream's time-out.
+TEST_F(Relay, PlayerLeavingBeforeTheHeadReleasesTheUpstream) {
+  SilentUpstream silent;
+  silent.Install(up, "/wait.ts");
+  int fdsBefore = OpenFds();
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect(port());
+    SendAll(fd, "GET " + Path("/wait.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int k = 0; k < 1000 && up.Seen().size() < size_t(i + 1); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);
+  }
+  for (int i = 0; i < 100 && *silent.closedByRelay < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(silent.closedByRelay->load(), 5);
+  for (int i = 0; i < 100 && OpenFds() > fdsBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(OpenFds(), fdsBefore);
+  *silent.release = true;
+  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
+}
+
+// Exchanges in flight are capped in the whole process and, when asked, per
+// player address: the excess is answered 503 with Retry-After and CORS.
+TEST(RelayLimits, ExcessExchangesAnswered503) {
+  struct Case {
+    int64_t total, perClient;
+    int admitted;
+  } cases[] = {{2, 0, 2}, {0, 1, 1}};
+  for (const Case& c : cases) {
+    Upstream up;
+    SilentUpstream silent;
+    silent.Install(up, "/wait");
+    up.Serve("/now", 200, {}, "now");
+    auto o = RelayServer::DefaultOptions();
+    o.maxExchanges = c.total;
+    o.maxExchangesPerClient = c.perClient;
+    RelayServer relay(o);
+    std::string path = "/zelvo/proxy/" + up.base();
+    std::vector<int> held;
+    for (int i = 0; i < c.admitted; ++i) {
+      int fd = Connect(relay.port());
+      SendAll(fd, "GET " + path + "/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+      held.push_back(fd);
+    }
+    for (int k = 0; k < 1000 && up.Seen().size() < size_t(c.admitted); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto r = Get(relay.port(), path + "/now");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << c.total << "/" << c.perClient;
+    EXPECT_EQ(r->Get("Retry-After"), "1");
+    EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(Get(relay.port(), "/zelvo/proxy/ping")->body, "pong");  // no upstream: not counted
+    *silent.release = true;
+    for (int fd : held) {
+      EXPECT_EQ(ReadResponse(fd)->body, "late");
+      ::close(fd);
+    }
+    EXPECT_EQ(Get(relay.port(), path + "/now")->body, "now");
+  }
+}
+
+}  // namespace
+}  // namespace hls::testing

@@ -599,3 +599,34 @@ TEST_F(H2Test, FileDescriptorsReturnToStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that opens and resets streams faster than the cap gets GOAWAY
+// and loses the connection; an ordinary client with a few resets does not.
+TEST_F(H2Test, RapidResetsEndTheConnection) {
+  opts_.maxResetsPerSecond = 20;
+  server_ = std::make_unique<h2test::Server>(
+      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_);
+  Client polite(server_->port());
+  // Each stream's HEADERS go out before its reset (an unsent stream is
+  // dropped by the client library without a frame).
+  auto openAndReset = [](Client& c) {
+    int32_t s = c.Submit("GET", "/slow");
+    c.Pump(1);
+    c.Reset(s);
+    c.Pump(1);
+  };
+  for (int i = 0; i < 5; ++i) openAndReset(polite);
+  int32_t id = polite.Submit("GET", "/small");
+  ASSERT_TRUE(polite.RunUntil([&] { return polite.Done(id); }));
+  EXPECT_FALSE(polite.goaway);
+
+  Client rude(server_->port());
+  for (int i = 0; i < 200 && !rude.goaway && !rude.eof; ++i) openAndReset(rude);
+  ASSERT_TRUE(rude.RunUntil([&] { return rude.eof; }));
+  EXPECT_TRUE(rude.goaway);
+  EXPECT_EQ(rude.goawayCode, uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+}
+
+}  // namespace
