@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""Hostile traffic: what a stranger on the internet can send the relay.
+
+usage: hostile_test.py GROUP   (GROUPS below; HLS_RELAY names the relay binary)
+
+Every row sends one kind of abuse over raw sockets on loopback and checks
+the answer; after each row the relay must still answer ping, and its open
+descriptors and resident memory must come back near where they were before
+the row within a few seconds.
+"""
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_upstream  # noqa: E402
+from faults_test import Relay, fail, get, log, ping, SKIP  # noqa: E402
+
+SETTLE_SECS = 10
+SLACK_FDS = 2
+SLACK_RSS_KIB = 16 << 10
+
+
+# ---- raw HTTP/1.1 ----------------------------------------------------------
+
+def raw(port, data, wait=10.0):
+    """Sends bytes as they are and returns everything the relay answers
+    until it closes the connection (or the wait passes)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    out = b""
+    try:
+        s.sendall(data)
+        end = time.monotonic() + wait
+        while time.monotonic() < end:
+            try:
+                d = s.recv(65536)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                break
+            if not d:
+                return out, True
+            out += d
+        return out, False
+    finally:
+        s.close()
+
+
+def statuses(answer):
+    """Status codes of every response head in a raw answer."""
+    codes = []
+    for part in answer.split(b"HTTP/1.1 ")[1:]:
+        try:
+            codes.append(int(part[:3]))
+        except ValueError:
+            pass
+    return codes
+
+
+def expect_refused(port, request, want, what):
+    answer, closed = raw(port, request)
+    got = statuses(answer)
+    if got != [want] or not closed:
+        fail("%s: want one %d and the connection closed, got %s (closed: %s): %r"
+             % (what, want, got, closed, answer[:300]))
+
+
+def smuggling_rows(relay, base):
+    # A second request hides in the first one's body; the relay must never
+    # answer it (one answer, then the connection ends).
+    hidden = "GET /zelvo/proxy/ping HTTP/1.1\r\nHost: x\r\n\r\n"
+    body = "0\r\n\r\n" + hidden
+    target = base + "/ok.ts"
+
+    def post(te_and_cl):
+        return ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (target, te_and_cl)).encode()
+
+    for te, want in (("gzip", 501), ("identity", 501), ("xchunked", 501), ("chunked, gzip", 400)):
+        expect_refused(relay.port, post("Transfer-Encoding: %s\r\n" % te) + body.encode(), want,
+                       "Transfer-Encoding: %s" % te)
+    expect_refused(relay.port, post("Content-Length: %d\r\nTransfer-Encoding: chunked\r\n" % len(body))
+                   + body.encode(), 400, "Content-Length with Transfer-Encoding")
+    expect_refused(relay.port, post("Content-Length: 5\r\nContent-Length: 6\r\n") + b"hello!", 400,
+                   "two different Content-Length values")
+    expect_refused(relay.port, post("Content-Length: 5, 6\r\n") + b"hello!", 400, "a Content-Length list")
+    for host in (b"a b", b"a/b", b"a\x01b"):
+        expect_refused(relay.port, b"GET /zelvo/proxy/ping HTTP/1.1\r\nHost: " + host + b"\r\n\r\n", 400,
+                       "Host %r" % host)
+    expect_refused(relay.port, b"GET /zelvo/proxy/ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+                   "two Host headers")
+    expect_refused(relay.port, b"GET /zelvo/proxy/ping HTTP/1.1\r\n\r\n", 400, "no Host")
+
+
+# ---- players that leave before the upstream answers ------------------------
+
+def released_quickly(up, what):
+    # The upstream notes how long each connection it held lasted. Once its
+    # own stall limit has passed every one has ended: the relay must have let
+    # go of those of players that left at once, not at a time-out.
+    time.sleep(fault_upstream.STALL_SECS + 1)
+    with up.lock:
+        notes = [w for p, w in up.events if p.endswith("stall_head.ts")]
+    slow = [w for w in notes if not (w.startswith("peer") and float(w.split()[-1][:-1]) < 3.0)]
+    log("%s: %d upstream connections, all let go early: %s" % (what, len(notes), not slow))
+    if slow:
+        fail("%s: upstream connections held after the player left: %s" % (what, slow[:5]))
+
+
+def aborted_header_waits(relay, up, base):
+    for _ in range(20):
+        s = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+        s.sendall(("GET %s/stall_head.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % base).encode())
+        time.sleep(0.05)
+        s.close()
+    released_quickly(up, "aborted header waits")
+
+
+# ---- HTTP/2 rapid reset ----------------------------------------------------
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", kind, flags, stream) + payload
+
+
+def hpack_literal(name, value):
+    # Literal header field without indexing, new name, no Huffman coding.
+    def s(b):
+        assert len(b) < 127
+        return bytes([len(b)]) + b
+    return b"\x00" + s(name) + s(value)
+
+
+def rapid_reset(relay, base):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    raw_sock = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+    s = ctx.wrap_socket(raw_sock, server_hostname="localhost")
+    if s.selected_alpn_protocol() != "h2":
+        fail("rapid reset: the relay did not select h2")
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
+    path = (base + "/stall_head.ts").encode()
+    block = (hpack_literal(b":method", b"GET") + hpack_literal(b":scheme", b"https")
+             + hpack_literal(b":authority", b"127.0.0.1") + hpack_literal(b":path", path))
+    goaway = None
+    received = b""
+    stream = 1
+    end = time.monotonic() + 10
+    s.settimeout(0.001)
+    while goaway is None and time.monotonic() < end and stream < 20000:
+        batch = b""
+        for _ in range(50):
+            batch += h2_frame(1, 0x5, stream, block) + h2_frame(3, 0, stream, struct.pack(">I", 8))
+            stream += 2
+        try:
+            s.sendall(batch)
+        except (OSError, ssl.SSLError):
+            break
+        try:
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                received += d
+        except (socket.timeout, ssl.SSLWantReadError, OSError):
+            pass
+        goaway = find_goaway(received)
+    s.settimeout(5)
+    try:
+        while goaway is None:
+            d = s.recv(65536)
+            if not d:
+                break
+            received += d
+            goaway = find_goaway(received)
+    except (OSError, ssl.SSLError):
+        pass
+    s.close()
+    if goaway != 0xB:
+        fail("rapid reset: want GOAWAY ENHANCE_YOUR_CALM, got %r after %d streams" % (goaway, stream // 2))
+    log("rapid reset: GOAWAY after %d streams" % (stream // 2))
+
+
+def find_goaway(buf):
+    i = 0
+    while i + 9 <= len(buf):
+        n = int.from_bytes(buf[i:i + 3], "big")
+        kind = buf[i + 3]
+        if i + 9 + n > len(buf):
+            return None
+        if kind == 7 and n >= 8:
+            return int.from_bytes(buf[i + 13:i + 17], "big")
+        i += 9 + n
+    return None
+
+
+# ---- relay loops -----------------------------------------------------------
+
+def nested_loops(relay, base):
+    own = ["http://127.0.0.1:%d" % relay.port, "http://localhost:%d" % relay.port,
+           "http://[::1]:%d" % relay.port, "http://127.1:%d" % relay.port,
+           "http://0x7f.0.0.1:%d" % relay.port, "http://[::ffff:127.0.0.1]:%d" % relay.port]
+    for spelling in own:
+        target = "/zelvo/proxy/" + spelling + "/zelvo/proxy/" + "http://127.0.0.1:9/x.ts"
+        a = get(relay.port, target, wait=10)
+        if a.status not in (404, 508):
+            fail("loop through %s: want 508 (or 404), got %s" % (spelling, a.status))
+    # One request nesting the relay in itself many times over.
+    inner = base + "/ok.ts"
+    for i in range(300):
+        inner = "/zelvo/proxy/" + own[i % 2] + inner
+    a = get(relay.port, inner, wait=20)
+    if a.status not in (404, 508):
+        fail("nested loop: want 508 (or 404), got %s" % a.status)
+
+
+# ---- private addresses and signed URLs ---------------------------------------
+
+def deny_private(relay, up):
+    for target, what in (("http://localhost:%d/ok.ts" % up.port, "a name that resolves to 127.0.0.1"),
+                         ("http://127.0.0.1:%d/ok.ts" % up.port, "a loopback literal"),
+                         ("http://169.254.169.254/latest/meta-data/", "the cloud metadata address")):
+        a = get(relay.port, "/zelvo/proxy/" + target, wait=15)
+        if a.status not in (403, 502):
+            fail("deny private, %s: want 403, got %s" % (what, a.status))
+
+
+GROUPS = {}
+
+
+def group(name, args=(), tls=False):
+    def wrap(f):
+        GROUPS[name] = (f, list(args), tls)
+        return f
+    return wrap
+
+
+@group("smuggling")
+def g_smuggling(relay, up, base):
+    smuggling_rows(relay, base)
+
+
+@group("aborted_waits")
+def g_aborted(relay, up, base):
+    aborted_header_waits(relay, up, base)
+
+
+@group("rapid_reset", tls=True)
+def g_rapid_reset(relay, up, base):
+    with up.lock:
+        up.events.clear()
+    rapid_reset(relay, base)
+    released_quickly(up, "rapid reset")
+
+
+@group("loops")
+def g_loops(relay, up, base):
+    nested_loops(relay, base)
+
+
+@group("deny_private", args=["-upstream.denyPrivate"])
+def g_deny_private(relay, up, base):
+    deny_private(relay, up)
+
+
+def make_cert(logdir):
+    cert, key = os.path.join(logdir, "cert.pem"), os.path.join(logdir, "key.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=localhost", "-keyout", key, "-out", cert], capture_output=True)
+    if r.returncode != 0:
+        print("SKIP: openssl cannot make a certificate", flush=True)
+        sys.exit(SKIP)
+    return ["-certFile", cert, "-keyFile", key]
+
+
+def settle(relay, fds0, rss0):
+    end = time.monotonic() + SETTLE_SECS
+    while True:
+        fds, rss = relay.fds(), relay.rss_kib()
+        rss_ok = relay.sanitized() or rss <= rss0 + SLACK_RSS_KIB
+        if fds <= fds0 + SLACK_FDS and rss_ok:
+            log("settled: fds %d (was %d), RSS %d KiB (was %d)" % (fds, fds0, rss, rss0))
+            return
+        if time.monotonic() > end:
+            fail("relay did not come back: fds %d (was %d), RSS %d KiB (was %d)" % (fds, fds0, rss, rss0))
+        time.sleep(0.25)
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
+        fail("usage: hostile_test.py %s" % "|".join(GROUPS))
+    if not os.path.isdir("/proc/self/fd"):
+        print("SKIP: no /proc")
+        sys.exit(SKIP)
+    name = sys.argv[1]
+    f, args, tls = GROUPS[name]
+    work = os.environ.get("E2E_WORK") or tempfile.gettempdir()
+    os.makedirs(work, exist_ok=True)
+    logdir = tempfile.mkdtemp(prefix="hostile.", dir=work)
+    if tls:
+        args = args + make_cert(logdir)
+    os.environ["HLS_RELAY_ARGS"] = " ".join(args + os.environ.get("HLS_RELAY_ARGS", "").split())
+    up = fault_upstream.Upstream()
+    relay = Relay(logdir)
+    ok = False
+    try:
+        base = "/zelvo/proxy/http://127.0.0.1:%d" % up.port
+        if not tls:
+            ping(relay)
+        time.sleep(0.5)
+        fds0, rss0 = relay.fds(), relay.rss_kib()
+        log("%s: baseline fds %d, RSS %d KiB" % (name, fds0, rss0))
+        f(relay, up, base)
+        if not relay.alive():
+            fail("relay died")
+        if not tls:
+            ping(relay)
+        settle(relay, fds0, rss0)
+        with open(os.path.join(logdir, "relay.log"), "rb") as lf:
+            out = lf.read()
+        for mark in (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:"):
+            if mark in out:
+                fail("sanitizer report in the relay's output")
+        ok = True
+    finally:
+        relay.stop()
+        up.stop.set()
+        if not ok:
+            with open(os.path.join(logdir, "relay.log"), "rb") as lf:
+                tail = lf.read()[-4000:]
+            print("----- relay.log (tail)\n" + tail.decode("utf-8", "replace"), flush=True)
+        for fn in os.listdir(logdir):
+            os.unlink(os.path.join(logdir, fn))
+        os.rmdir(logdir)
+    print("PASS: %s" % name)
+
+
+if __name__ == "__main__":
+    main()
