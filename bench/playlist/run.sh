@@ -11,6 +11,11 @@
 # all in the same run: req/s, p50, p99, and the cost of each hls-relay variant
 # relative to the nginx relay and to hls-relay's own plain relaying.
 #
+# The rewrite rows run twice: once with the same playlist on every request
+# (many players of one stream: the relay remembers the rewrite), once with an
+# origin whose playlist changes on every request (nginx SSI puts the request
+# id in a comment line), so every request pays a full rewrite.
+#
 # Environment: DURATION (10s), CONNS (64), SEGMENTS (1000), RELAY, NGINX_WORKERS.
 source "$(dirname "$0")/../relay/common.sh"
 
@@ -32,9 +37,14 @@ chmod 755 "$www" "$www/vod"
   done
   printf '#EXT-X-ENDLIST\n'
 } >"$www/vod/index.m3u8"
+mkdir -p "$www/live"
+chmod 755 "$www/live"
+{ echo '#EXTM3U'; echo '#EXT-X-COMMENT:<!--# echo var="request_id" -->'; tail -n +2 "$www/vod/index.m3u8"; } \
+  >"$www/live/index.m3u8"
 
 uport=$(freeport)
-nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www; }"
+nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www;
+    location /live/ { ssi on; ssi_types *; } }"
 start_nginx upstream
 nport=$(freeport)
 nginx_conf nrelay "server { listen 127.0.0.1:$nport;
@@ -52,6 +62,7 @@ plain_pid=$LAST_PID
 
 direct=http://127.0.0.1:$uport/vod/index.m3u8
 hls=http://127.0.0.1:$rport/zelvo/proxy/$direct
+hls_live=http://127.0.0.1:$rport/zelvo/proxy/http://127.0.0.1:$uport/live/index.m3u8
 wait_url "$direct"
 wait_url "http://127.0.0.1:$nport/vod/index.m3u8"
 wait_url "http://127.0.0.1:$rport/zelvo/proxy/ping"
@@ -66,6 +77,7 @@ describe() {
 }
 echo "# playlist: $SEGMENTS segments, $(stat -c %s "$www/vod/index.m3u8") bytes"
 printf '  %-22s %s\n' "rewrite" "$(describe "$hls")"
+printf '  %-22s %s\n' "rewrite, changing" "$(describe "$hls_live")"
 printf '  %-22s %s\n' "filterAd=1" "$(describe "$hls?filterAd=1")"
 printf '  %-22s %s\n' "uriModify=0" "$(describe "$hls?uriModify=0")"
 printf '  %-22s %s\n' "-disableModify" "$(describe "http://127.0.0.1:$pport/zelvo/proxy/$direct")"
@@ -77,6 +89,8 @@ echo "# wrk -t2 -c$CONNS -d$DURATION; load average before: $(loadavg) ($(nproc) 
 wrk_header
 wrk_run "hls-relay rewrite" "$hls" "$CONNS" "$DURATION" "$relay_pid"
 rw=$WRK_RPS rw99=$WRK_P99
+wrk_run "hls-relay rewrite, changing" "$hls_live" "$CONNS" "$DURATION" "$relay_pid"
+rc=$WRK_RPS rc99=$WRK_P99
 wrk_run "hls-relay filterAd=1" "$hls?filterAd=1" "$CONNS" "$DURATION" "$relay_pid"
 fa=$WRK_RPS fa99=$WRK_P99
 wrk_run "hls-relay uriModify=0" "$hls?uriModify=0" "$CONNS" "$DURATION" "$relay_pid"
@@ -89,7 +103,7 @@ wrk_run "direct (nginx)" "$direct" "$CONNS" "$DURATION"
 
 echo
 echo "# cost = nginx relay req/s / variant req/s (goal: rewriting < 2x); p99 ratio likewise"
-for v in "rewrite $rw $rw99" "filterAd=1 $fa $fa99" "uriModify=0 $um $um99" "-disableModify $pl $pl99"; do
+for v in "rewrite $rw $rw99" "rewrite,changing $rc $rc99" "filterAd=1 $fa $fa99" "uriModify=0 $um $um99" "-disableModify $pl $pl99"; do
   set -- $v
   printf '  %-16s cost vs nginx relay %6sx   p99 %6sx   cost vs hls-relay plain %6sx\n' "$1" \
     "$(ratio "$ng" "$2")" "$(ratio "$(to_ms "$3")" "$(to_ms "$ng99")")" "$(ratio "$pl" "$2")"

@@ -46,19 +46,19 @@ class Upstream final : public Body {
 
 class Memory final : public Body {
  public:
-  explicit Memory(std::string s) : s_(std::move(s)) {}
+  explicit Memory(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
     if (n == 0) co_return io::ReadResult{};
-    if (off_ >= s_.size()) co_return io::ReadResult{0, io::Eof()};
-    size_t k = std::min(n, s_.size() - off_);
-    std::memcpy(p, s_.data() + off_, k);
+    if (off_ >= s_->size()) co_return io::ReadResult{0, io::Eof()};
+    size_t k = std::min(n, s_->size() - off_);
+    std::memcpy(p, s_->data() + off_, k);
     off_ += k;
     co_return io::ReadResult{k, {}};
   }
   bool Ready() const override { return true; }
 
  private:
-  std::string s_;
+  std::shared_ptr<const std::string> s_;
   size_t off_ = 0;
 };
 
@@ -190,7 +190,12 @@ std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
                                    std::shared_ptr<net::ClientResponse*> handle) {
   return std::make_unique<Upstream>(std::move(resp), std::move(handle));
 }
-std::unique_ptr<Body> MemoryBody(std::string text) { return std::make_unique<Memory>(std::move(text)); }
+std::unique_ptr<Body> MemoryBody(std::string text) {
+  return std::make_unique<Memory>(std::make_shared<const std::string>(std::move(text)));
+}
+std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text) {
+  return std::make_unique<Memory>(std::move(text));
+}
 std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src) {
   return std::make_unique<Prefix>(std::move(prefix), std::move(src));
 }

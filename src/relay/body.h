@@ -44,6 +44,8 @@ std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
                                    std::shared_ptr<net::ClientResponse*> handle = nullptr);
 // In-memory text; owns nothing else.
 std::unique_ptr<Body> MemoryBody(std::string text);
+// In-memory text shared with others (a remembered playlist).
+std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text);
 // Yields prefix first, then the rest of src.
 std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src);
 

@@ -7,6 +7,7 @@
 
 #include "adfilter/config.h"
 #include "relay/limits.h"
+#include "relay/playlist_memo.h"
 
 namespace hls::relay {
 
@@ -23,6 +24,8 @@ struct ProxyConfig {
   // Caps on exchanges in flight, shared by every copy of the configuration
   // (none when null).
   std::shared_ptr<ExchangeLimits> Limits;
+  // Rewritten playlists remembered across players (none when null).
+  std::shared_ptr<PlaylistMemo> Memo;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

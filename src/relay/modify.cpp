@@ -78,8 +78,10 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
   }
   std::string uriModify = net::QueryGet(req.url.RawQuery, "uriModify");
 
-  // The playlist text once a step has read it into memory.
+  // The playlist text once a step has read it into memory; a rewrite that
+  // was remembered stays shared until a later step needs its own copy.
   std::string text;
+  std::shared_ptr<const std::string> shared;
   bool inMemory = false;
   auto readAll = [&]() -> asio::awaitable<Error> {
     Error e = co_await ReadAllCapped(*r.body, kMaxPlaylistBytes, text);
@@ -91,9 +93,19 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
   bool rewrote = false;
   if (!cfg.DisableURIModify && uriModify != "0") {
     if (Error e = co_await readAll()) co_return Error::Wrap("Decode m3u8 content from real server error", e);
-    auto [out, err] = Parse(text, upstream, MakeURIModifier(req, cfg.RoutePrefix));
-    if (err) co_return err;
-    text = std::move(out);
+    // Everything besides the body that shapes the rewrite: the relay URLs'
+    // base and the playlist's own URL, against which its URIs resolve.
+    std::string shape = ProxyServerURL(req, cfg.RoutePrefix);
+    shape.push_back('\n');
+    shape += upstream.String();
+    if (cfg.Memo) shared = cfg.Memo->Find(shape, text);
+    if (!shared) {
+      auto [out, err] = Parse(text, upstream, MakeURIModifier(req, cfg.RoutePrefix));
+      if (err) co_return err;
+      shared = std::make_shared<const std::string>(std::move(out));
+      if (cfg.Memo) cfg.Memo->Store(shape, text, shared);
+    }
+    text.clear();
     rewrote = true;
   }
 
@@ -117,6 +129,10 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
       if (!inMemory) {
         if (Error e = co_await readAll()) co_return e;
       }
+      if (shared) {
+        text = *shared;
+        shared.reset();
+      }
       io::StringReader in(text);
       std::string filtered;
       io::StringWriter out(filtered);
@@ -125,7 +141,11 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
     }
   }
 
-  if (inMemory) r.body = MemoryBody(std::move(text));
+  if (shared) {
+    r.body = MemoryBody(std::move(shared));
+  } else if (inMemory) {
+    r.body = MemoryBody(std::move(text));
+  }
   SetConvertedHead(r, kPlaylistType, decoded);
   co_return Error();
 }

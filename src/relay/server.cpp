@@ -43,6 +43,8 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
             "HTTP/2 streams a client may reset per second before the connection is closed (0: no cap)");
   fs.IntVar(&o.shutdownGrace, "shutdownGrace", o.shutdownGrace,
             "seconds running responses may take to finish on SIGTERM or SIGINT");
+  fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
+            "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
 }
 
 void ApplyAdFilterFlags(Options& o) {
@@ -89,6 +91,7 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
     cfg.Limits = std::make_shared<ExchangeLimits>(size_t(std::max<int64_t>(o.maxExchanges, 0)),
                                                   size_t(std::max<int64_t>(o.maxExchangesPerClient, 0)));
   }
+  if (o.playlistMemoMiB > 0) cfg.Memo = std::make_shared<PlaylistMemo>(size_t(o.playlistMemoMiB) << 20);
   net::TransportOptions to;
   to.responseHeaderTimeout = std::chrono::seconds(std::max<int64_t>(o.upstreamHeaderTimeout, 0));
   net::SetDefaultTransportOptions(to);

@@ -34,6 +34,7 @@ struct Options {
   int64_t upstreamHeaderTimeout = 60;  // seconds to wait for an upstream's head (0: read time-out)
   int64_t h2MaxResetsPerSecond = 200;  // stream resets a connection may send per second (0: no cap)
   int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
+  int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
 };
 
 // Declares every flag on fs, bound to o, in the order of the flag table.

@@ -964,3 +964,34 @@ TEST(RelayLimits, ExcessExchangesAnswered503) {
 
 }  // namespace
 }  // namespace hls::testing
+
+namespace hls::testing {
+namespace {
+
+// Players of one playlist share a remembered rewrite, but only when
+// everything that shapes it is the same: the Host they reached the relay
+// under, the scheme, and the upstream body itself.
+TEST_F(Relay, RememberedRewritesAreExact) {
+  auto version = std::make_shared<std::atomic<int>>(1);
+  up.Handle("/m.m3u8", [version](int fd, const SeenRequest&) {
+    std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(version->load()) +
+                     "\n#EXTINF:4,\na.ts\n";
+    return SendAll(fd, Upstream::Response(200, {}, pl));
+  });
+  auto get = [&](const char* host, const char* proto = nullptr) {
+    std::vector<std::string> h{std::string("Host: ") + host};
+    if (proto) h.push_back(std::string("X-Forwarded-Proto: ") + proto);
+    return Get(port(), Path("/m.m3u8"), h)->body;
+  };
+  std::string a = get("a.example"), b = get("b.example"), s = get("a.example", "https");
+  EXPECT_NE(a.find("http://a.example/zelvo/proxy/"), std::string::npos) << a;
+  EXPECT_NE(b.find("http://b.example/zelvo/proxy/"), std::string::npos) << b;
+  EXPECT_NE(s.find("https://a.example/zelvo/proxy/"), std::string::npos) << s;
+  EXPECT_EQ(get("a.example"), a);
+  *version = 2;
+  std::string a2 = get("a.example");
+  EXPECT_NE(a2.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << a2;
+}
+
+}  // namespace
+}  // namespace hls::testing
