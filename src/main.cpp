@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!fault.empty()) {
-    std::fprintf(stderr, "panic: %s\n", fault.c_str());
+    std::fprintf(stderr, "hls-relay stopped by a fault: %s\n", fault.c_str());
     return 2;
   }
   return 0;

@@ -74,7 +74,7 @@ class TransportImpl final : public Transport {
     ctx_.set_default_verify_paths(ec);
     if (!opts_.caFile.empty()) {
       ctx_.load_verify_file(opts_.caFile, ec);
-      if (ec) initErr_ = Error("tls: loading CA file " + opts_.caFile + ": " + ec.message());
+      if (ec) initErr_ = Error("TLS CA file " + opts_.caFile + ": " + ec.message());
     }
     ctx_.set_verify_mode(ssl::verify_peer);
   }
@@ -174,7 +174,7 @@ class TransportImpl final : public Transport {
       co_return Result{Error(), std::move(c)};
     }
     auto [err, c] = co_await Conn::Dial(rt.proxyHost, rt.proxyPort, opts_.connectTimeout);
-    if (err) co_return Result{Error::Wrap("proxyconnect tcp", err), nullptr};
+    if (err) co_return Result{Error::Wrap("forward proxy", err), nullptr};
     if (rt.https) {
       if (Error perr = co_await ProxyConnect(*c, JoinHostPort(rt.host, rt.port), rt.proxyAuth, opts_.connectTimeout,
                                              opts_.maxResponseHeaderBytes)) {
@@ -203,6 +203,11 @@ TransportOptions& DefaultOptions() {
 
 const Error& ErrRoundTripCancelled() {
   static const Error e("upstream request cancelled");
+  return e;
+}
+
+const Error& ErrClosedBeforeAnswer() {
+  static const Error e("upstream closed the connection before answering");
   return e;
 }
 

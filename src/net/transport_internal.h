@@ -35,7 +35,7 @@ using Millis = std::chrono::milliseconds;
 // Size of the connection's read buffer and of request body copies.
 inline constexpr size_t kBufSize = 64 * 1024;
 
-// "Connection refused" -> "connection refused"; asio's end of file -> "EOF".
+// "Connection refused" -> "connection refused"; the end of a stream -> "end of stream".
 std::string ErrnoText(const error_code& ec);
 
 // Result of one read or write on a connection.
@@ -88,8 +88,8 @@ class Conn {
   asio::any_io_executor executor() const;
   // "127.0.0.1:40000->127.0.0.1:8080", for error texts.
   const std::string& addrs() const { return addrs_; }
-  // Error text of a failed read or write: "read tcp a->b: read: connection
-  // reset by peer", "read tcp a->b: i/o timeout", "unexpected EOF" ...
+  // Error of a failed read or write: "read a->b: connection reset by peer",
+  // "read a->b: timed out", io::UnexpectedEof() ...
   Error OpError(const char* op, const IoResult& r) const;
 
   // Bytes read from the connection but not yet parsed.

@@ -49,7 +49,7 @@ Error CheckStatus(int status) {
 }
 
 const Error& AbortHandler() {
-  static const Error e("net/http: abort Handler");
+  static const Error e("relay: answer abandoned mid-body");
   return e;
 }
 
@@ -172,7 +172,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     }
     if (rr.err) {
       if (rr.err.Is(io::Eof())) break;
-      web::StdLog("httputil: ReverseProxy read error during body copy: " + rr.err.Text());
+      web::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
       r.body.reset();
       // The head goes out first even when nothing of the body could be
       // made, so the player sees a truncated answer rather than none.
