@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -198,7 +197,11 @@ class StdEngine final : public Engine {
     }
     tcp::endpoint local = acceptors_.front().local_endpoint();
     StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
-    for (auto& acc : acceptors_) asio::co_spawn(ioc_, accept(acc), asio::detached);
+    for (auto& acc : acceptors_) {
+      asio::co_spawn(ioc_, accept(acc), [this](std::exception_ptr ep) {
+        if (ep) logger_->Error("accept loop ended by a fault: no new connections on one listener");
+      });
+    }
     setPort(local.port());
     int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
