@@ -151,7 +151,13 @@ def main():
         url = page_origin + "/index.html?" + urllib.parse.urlencode(q)
         result = os.path.join(results, name + ".json")
         t0 = time.monotonic()
-        ok, net = browser.run_case(url, result, CASE_SECS)
+        try:
+            ok, net = browser.run_case(url, result, CASE_SECS)
+        except (OSError, cdp_driver.CdpError) as e:
+            # The browser is gone or deaf: the cases left cannot run either.
+            failed.append(name)
+            print("case %s: FAIL: lost the browser: %s" % (name, e), file=sys.stderr)
+            break
         secs = time.monotonic() - t0
         with open(os.path.join(results, name + ".network.json"), "w") as f:
             json.dump(net, f, indent=1)
