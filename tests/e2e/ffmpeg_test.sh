@@ -191,6 +191,10 @@ case "$what" in
     # ffmpeg's WebVTT reader accepts it and finds both cues.
     n=$(ffmpeg -hide_banner -nostdin -loglevel error -f webvtt -i "$f" -f srt - | grep -c -- '-->')
     [ "$n" = 2 ] || e2e_fail "ffmpeg read $n cues from the converted file"
+    # Asked with "Range: bytes=0-" (a whole-file 206 upstream): the same WebVTT.
+    fetch "$RELAY/$UPSTREAM/subs/subs.srt" "$E2E_TMP/subs206.vtt" -r 0-
+    cmp -s "$f" "$E2E_TMP/subs206.vtt" || e2e_fail "subtitles answered 206 upstream not converted alike"
+    grep -q '^GET /subs/subs.srt HTTP/1.1 206 xff=' "$NGINX_LOG" || e2e_fail "the upstream did not answer 206"
     ;;
   noext)
     # A master known as a playlist only by its content type.
