@@ -45,6 +45,9 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
             "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
+  fs.StringVar(&o.signKeyFile, "signKeyFile", "",
+               "file with the key (16 bytes or more) relay URLs must be signed with, HMAC-SHA256 (see "
+               "docs/signing.md); others are answered 403");
 }
 
 void ApplyAdFilterFlags(Options& o) {
