@@ -18,6 +18,7 @@
 #include "net/flags.h"
 #include "relay/resolve.h"
 #include "relay/server.h"
+#include "relay/sign.h"
 #include "web/application.h"
 
 namespace {
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
     std::fputs(relay::kVersion, stdout);
     std::fputc('\n', stdout);
     return 0;
+  }
+  if (!o.signKeyFile.empty()) {
+    if (Error e = relay::LoadSigner(o.signKeyFile, o.config.Signer)) {
+      std::fprintf(stderr, "%s\n", e.Text().c_str());
+      return 2;
+    }
   }
 
   std::string fault;

@@ -11,6 +11,8 @@
 
 namespace hls::relay {
 
+class URLSigner;
+
 struct ProxyConfig {
   bool WithHeader = true;         // forward the player's request headers, filtered
   std::string DefaultScheme;      // scheme for upstream references without one
@@ -26,6 +28,9 @@ struct ProxyConfig {
   std::shared_ptr<ExchangeLimits> Limits;
   // Rewritten playlists remembered across players (none when null).
   std::shared_ptr<PlaylistMemo> Memo;
+  // Relay URLs must carry this key's signature, and the relay signs those it
+  // writes (none when null; see relay/sign.h).
+  std::shared_ptr<const URLSigner> Signer;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

@@ -8,6 +8,7 @@
 #include "net/cookie.h"
 #include "net/transport.h"
 #include "relay/resolve.h"
+#include "relay/sign.h"
 #include "web/errors.h"
 #include "web/middleware.h"
 #include "web/stdlog.h"
@@ -288,9 +289,7 @@ asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse&
     if (resolved.Path == "/") co_return Error();
     // Already pointing at the relay: leave it.
     if (!req.host.empty() && resolved.Host == req.host) co_return Error();
-    std::string target = ProxyServerURL(req, cfg.RoutePrefix);
-    net::AppendQueryEscape(target, resolved.String());
-    r.header.Set("Location", std::move(target));
+    r.header.Set("Location", RelayURL(req, cfg, resolved));
   }
   co_return Error();
 }

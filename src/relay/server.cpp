@@ -45,6 +45,9 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
             "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
+  fs.StringVar(&o.signKeyFile, "signKeyFile", "",
+               "file holding the HMAC-SHA256 key (16 bytes or more) relay URLs must be signed with; unsigned, "
+               "forged and expired ones are answered 403 (none: no signing; see docs/signing.md)");
 }
 
 void ApplyAdFilterFlags(Options& o) {
