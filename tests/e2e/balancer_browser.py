@@ -66,7 +66,10 @@ def main():
     def tick(b, sess):
         if killed:
             return
-        t = b.evaluate(sess, "document.getElementById('v').currentTime")
+        try:   # the page may still be loading (no video yet, or no context)
+            t = b.evaluate(sess, "(document.getElementById('v') || {}).currentTime")
+        except cdp_driver.CdpError:
+            return
         if t is not None and t >= KILL_AT:
             os.kill(victim, signal.SIGKILL)
             killed.update(at=t, wall=time.monotonic())
@@ -102,8 +105,9 @@ def main():
         problems.append("fatal hls.js errors: %s" % fatal)
     segs = [x for x in net["responses"] if x["url"].startswith(lb + "/") and "seg_" in x["url"]]
     bad = [x for x in net["responses"] if x["status"] >= 400]
-    print("played to %.2f s in %.1f s; %d segment answers, %d answers >= 400; non-fatal errors: %s" % (
-        t, secs, len(segs), len(bad), [e.get("details") for e in r.get("errors", [])]), file=sys.stderr)
+    print("played to %.2f s in %.1f s; %d segment answers; answers >= 400: %s; non-fatal errors: %s" % (
+        t, secs, len(segs), [(x["status"], x["url"][-50:]) for x in bad][:5],
+        [e.get("details") for e in r.get("errors", [])]), file=sys.stderr)
 
     if mode == "haproxy" and killed:
         # HAProxy's checks (every 300 ms here, 2 misses) take the relay out.

@@ -39,6 +39,8 @@ text = open(template).read()
 
 if kind == "haproxy":
     text = sub(r"^(\s*)log /dev/log.*$", r"\1log stderr format raw local0", text, "global log line")  # to the test log
+    # Within a test machine's descriptor limit.
+    text = sub(r"^(\s*maxconn )\d+", r"\g<1>1000", text, "global maxconn")
     text = sub(r"^(\s*stats socket )\S+", r"\g<1>" + path, text, "stats socket")
     text = sub(r"^(\s*bind ):80\b", r"\g<1>127.0.0.1:" + port, text, "bind :80")
     # Checks every 300 ms: a dead relay is marked down within a second.
