@@ -5,8 +5,10 @@ files under the test's folder, quicker health checks. Everything else stays
 as written, so the tests run the recipe itself. A line this script expects
 but does not find fails it (the template changed under it).
 
-usage: balancer_conf.py haproxy TEMPLATE OUT PORT STATS_SOCKET RELAY_PORT...
-       balancer_conf.py nginx   TEMPLATE OUT PORT CACHE_DIR    RELAY_PORT...
+usage: balancer_conf.py haproxy TEMPLATE OUT PORT TLS_PORT CERT KEY STATS_SOCKET RELAY_PORT...
+       balancer_conf.py nginx   TEMPLATE OUT PORT TLS_PORT CERT KEY CACHE_DIR    RELAY_PORT...
+PORT takes the plain listener, TLS_PORT the TLS one (its commented lines in
+the template, with the certificate CERT and its key KEY).
 """
 import re
 import sys
@@ -33,8 +35,8 @@ def servers(text, pattern, make):
     return "\n".join(keep[:i] + new + keep[i + 1:])
 
 
-kind, template, out, port, path = sys.argv[1:6]
-ports = sys.argv[6:]
+kind, template, out, port, tls_port, cert, key, path = sys.argv[1:9]
+ports = sys.argv[9:]
 text = open(template).read()
 
 if kind == "haproxy":
@@ -43,6 +45,12 @@ if kind == "haproxy":
     text = sub(r"^(\s*maxconn )\d+", r"\g<1>1000", text, "global maxconn")
     text = sub(r"^(\s*stats socket )\S+", r"\g<1>" + path, text, "stats socket")
     text = sub(r"^(\s*bind ):80\b", r"\g<1>127.0.0.1:" + port, text, "bind :80")
+    # HAProxy reads the certificate and its key from one file.
+    pem = out + ".pem"
+    with open(pem, "w") as f:
+        f.write(open(cert).read() + open(key).read())
+    text = sub(r"^(\s*)#bind :443 ssl crt \S+", r"\g<1>bind 127.0.0.1:%s ssl crt %s" % (tls_port, pem),
+               text, "#bind :443 ssl")
     # Checks every 300 ms: a dead relay is marked down within a second.
     text = sub(r"^(\s*default-server .*\binter )\S+", r"\g<1>300ms", text, "default-server inter")
     text = servers(text, r"^(\s*server )(\S+) \S+(.*)$",
@@ -50,6 +58,11 @@ if kind == "haproxy":
 elif kind == "nginx":
     text = sub(r"^(proxy_cache_path )\S+", r"\g<1>" + path, text, "proxy_cache_path")
     text = sub(r"^(\s*listen )80\b", r"\g<1>127.0.0.1:" + port, text, "listen 80")
+    text = sub(r"^(\s*)#listen 443\b", r"\g<1>listen 127.0.0.1:" + tls_port, text, "#listen 443")
+    text = sub(r"^(\s*)#ssl_certificate (\s*)\S+;", r"\g<1>ssl_certificate \g<2>%s;" % cert, text,
+               "#ssl_certificate")
+    text = sub(r"^(\s*)#ssl_certificate_key \S+;", r"\g<1>ssl_certificate_key %s;" % key, text,
+               "#ssl_certificate_key")
     text = servers(text, r"^(\s*server )\S+:\d+(.*)$",
                    lambda m, n, p: "%s127.0.0.1:%s%s" % (m.group(1), p, m.group(2)))
 else:

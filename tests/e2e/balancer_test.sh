@@ -18,11 +18,15 @@ mode=${1:?haproxy|nginx|cache}
 RELAYS=3
 deploy="$E2E_DIR/../../deploy"
 case "$mode" in
-  haproxy) e2e_require haproxy curl chromium ;;
-  nginx) e2e_require curl chromium ;;
-  cache) e2e_require curl ;;
+  haproxy) e2e_require haproxy curl openssl chromium ;;
+  nginx) e2e_require curl openssl chromium ;;
+  cache) e2e_require curl openssl ;;
   *) e2e_fail "unknown mode $mode" ;;
 esac
+# The balancer ends TLS too (the commented TLS lines of its config).
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$E2E_TMP/key.pem" -out "$E2E_TMP/cert.pem" \
+  >/dev/null 2>&1 || e2e_fail "openssl could not make a certificate"
 e2e_streams
 e2e_start_nginx "$STREAMS"
 
@@ -33,14 +37,15 @@ for ((i = 0; i < RELAYS; i++)); do
   relay_pids+=("$RELAY_PID")
 done
 
-# The balancer, from its deploy/ config; on a port of its own.
+# The balancer, from its deploy/ config; on ports of its own (plain, TLS).
 start_balancer() {
-  local try conf
+  local try conf tls=("$E2E_TMP/cert.pem" "$E2E_TMP/key.pem")
   for try in 1 2 3; do
-    LB_PORT=$(e2e_free_port)
+    LB_PORT=$(e2e_free_port) LB_TLS_PORT=$(e2e_free_port)
     if [ "$mode" = haproxy ]; then
       conf="$E2E_TMP/haproxy.cfg" STATS="$E2E_TMP/haproxy.sock"
-      python3 "$E2E_DIR/balancer_conf.py" haproxy "$deploy/haproxy.cfg" "$conf" "$LB_PORT" "$STATS" \
+      python3 "$E2E_DIR/balancer_conf.py" haproxy "$deploy/haproxy.cfg" "$conf" "$LB_PORT" "$LB_TLS_PORT" \
+        "${tls[@]}" "$STATS" \
         "${relay_ports[@]}" || e2e_fail "cannot make the HAProxy config"
       haproxy -db -f "$conf" >>"$E2E_TMP/haproxy.log" 2>&1 &
     else
@@ -50,7 +55,8 @@ start_balancer() {
       # the cache and temporary folders nginx makes for them in here.
       chmod go+x "$E2E_TMP" "$dir"
       python3 "$E2E_DIR/balancer_conf.py" nginx "$deploy/nginx-hls-relay.conf" "$dir/hls-relay.conf" \
-        "$LB_PORT" "$dir/cache" "${relay_ports[@]}" || e2e_fail "cannot make the nginx config"
+        "$LB_PORT" "$LB_TLS_PORT" "${tls[@]}" "$dir/cache" "${relay_ports[@]}" ||
+        e2e_fail "cannot make the nginx config"
       # What Debian's nginx.conf gives the file in conf.d/, with the test's paths.
       cat >"$dir/nginx.conf" <<CONF
 worker_processes 2;
@@ -75,7 +81,8 @@ CONF
     fi
     LB_PID=$!
     E2E_PIDS+=("$LB_PID")
-    if e2e_wait_port "$LB_PORT" 30 "$LB_PID" && sleep 0.2 && kill -0 "$LB_PID" 2>/dev/null; then
+    if e2e_wait_port "$LB_PORT" 30 "$LB_PID" && e2e_wait_port "$LB_TLS_PORT" 10 "$LB_PID" &&
+      sleep 0.2 && kill -0 "$LB_PID" 2>/dev/null; then
       LB="http://127.0.0.1:$LB_PORT/zelvo/proxy"
       return 0
     fi
@@ -97,14 +104,19 @@ done
 # relay URLs in the playlist, whatever X-Forwarded-* the player sent; the
 # origin sees the player's address as the balancer saw it, then the relay's
 # hop, never the address the player claimed.
-master_url="$LB/$(python3 -c 'import sys, urllib.parse as u; print(u.quote(sys.argv[1], safe=""))' "$UPSTREAM/master/master.m3u8")"
-body=$(curl -sf --max-time 30 -H 'Host: tv.example.test:8080' -H 'X-Forwarded-Proto: gopher' \
-  -H 'X-Forwarded-For: 203.0.113.9' "$master_url") || e2e_fail "master through the balancer"
-uris=$(grep -v '^#' <<<"$body"; grep -o 'URI="[^"]*"' <<<"$body" || true)
-[ -n "$uris" ] || e2e_fail "no URIs in the master: $body"
-if grep -v -q '^\(URI="\)\?http://tv\.example\.test:8080/zelvo/proxy/' <<<"$uris"; then
-  e2e_fail "relay URLs do not carry the player's scheme and Host: $uris"
-fi
+master_path="/zelvo/proxy/$(python3 -c 'import sys, urllib.parse as u; print(u.quote(sys.argv[1], safe=""))' "$UPSTREAM/master/master.m3u8")"
+for scheme in http https; do
+  port=$LB_PORT
+  [ $scheme = https ] && port=$LB_TLS_PORT
+  body=$(curl -sfk --max-time 30 -H 'Host: tv.example.test:8443' -H 'X-Forwarded-Proto: gopher' \
+    -H 'X-Forwarded-For: 203.0.113.9' "$scheme://127.0.0.1:$port$master_path") ||
+    e2e_fail "master through the balancer over $scheme"
+  uris=$(grep -v '^#' <<<"$body"; grep -o 'URI="[^"]*"' <<<"$body" || true)
+  [ -n "$uris" ] || e2e_fail "no URIs in the master: $body"
+  if grep -v -q "^\\(URI=\"\\)\\?$scheme://tv\\.example\\.test:8443/zelvo/proxy/" <<<"$uris"; then
+    e2e_fail "relay URLs over $scheme do not carry the player's scheme and Host: $uris"
+  fi
+done
 grep -q 'GET /master/master.m3u8 .*xff=127\.0\.0\.1, 127\.0\.0\.1 ae=' "$NGINX_LOG" ||
   e2e_fail "origin did not see X-Forwarded-For \"127.0.0.1, 127.0.0.1\": $(tail -n 3 "$NGINX_LOG")"
 ! grep -q 203.0.113.9 "$NGINX_LOG" || e2e_fail "the player's own X-Forwarded-For reached the origin"
