@@ -26,7 +26,7 @@ import cdp_driver
 CASE_SECS = 150     # on a busy machine; an idle one needs about 20
 KILL_AT = 2.0       # playback seconds before the kill
 AFTER_KILL = 6.0    # playback seconds the video must go on after it
-WANT = 15           # the page reports once playback passed this
+WANT = 18           # the page reports once playback passed this
 
 
 def haproxy_status(sock_path, server):

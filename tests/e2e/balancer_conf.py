@@ -63,6 +63,10 @@ elif kind == "nginx":
                "#ssl_certificate")
     text = sub(r"^(\s*)#ssl_certificate_key \S+;", r"\g<1>ssl_certificate_key %s;" % key, text,
                "#ssl_certificate_key")
+    # Players waiting for a segment another one is fetching: on a busy test
+    # machine that fetch may take longer than on a server.
+    text = sub(r"^(\s*proxy_cache_lock_timeout )\S+;", r"\g<1>60s;", text, "proxy_cache_lock_timeout")
+    text = sub(r"^(\s*proxy_cache_lock_age )\S+;", r"\g<1>60s;", text, "proxy_cache_lock_age")
     text = servers(text, r"^(\s*server )\S+:\d+(.*)$",
                    lambda m, n, p: "%s127.0.0.1:%s%s" % (m.group(1), p, m.group(2)))
 else:
