@@ -51,8 +51,10 @@ if kind == "haproxy":
         f.write(open(cert).read() + open(key).read())
     text = sub(r"^(\s*)#bind :443 ssl crt \S+", r"\g<1>bind 127.0.0.1:%s ssl crt %s" % (tls_port, pem),
                text, "#bind :443 ssl")
-    # Checks every 300 ms: a dead relay is marked down within a second.
+    # Checks every 300 ms: a dead relay (refusing connections) is marked down
+    # within a second; a live one on a busy machine still has 5 s to answer.
     text = sub(r"^(\s*default-server .*\binter )\S+", r"\g<1>300ms", text, "default-server inter")
+    text = sub(r"^(\s*timeout server .*)$", r"\1\n    timeout check 5s", text, "timeout server")
     text = servers(text, r"^(\s*server )(\S+) \S+(.*)$",
                    lambda m, n, p: "%srelay%d 127.0.0.1:%s%s" % (m.group(1), n, p, m.group(3)))
 elif kind == "nginx":
