@@ -7,7 +7,9 @@ RESULT_FILE, SECS) opens URL in a browser context of its own (fresh cookies,
 cache and connections, so one case cannot leave anything to the next),
 records every response (URL, status, protocol, method, MIME type) and failed
 load until the page has written RESULT_FILE (through its server) or the time
-is up, then closes the context. Every wait is on an event, bounded by a
+is up, then closes the context. An optional TICK(browser, session) is called
+about twice a second meanwhile (e.g. to read the page's state with
+evaluate() and act on it). Every wait is on an event, bounded by a
 deadline.
 """
 import base64
@@ -162,9 +164,18 @@ class Browser:
             self._dispatch(m)
         raise CdpError("%s: no answer within %d s" % (method, timeout))
 
-    def run_case(self, url, result, timeout):
+    def evaluate(self, session, expression, timeout=30):
+        """The value of a JavaScript expression in the page of SESSION."""
+        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True},
+                      session=session, timeout=timeout)
+        if "exceptionDetails" in r:
+            raise CdpError("evaluate %s: %s" % (expression, r["exceptionDetails"].get("text")))
+        return r.get("result", {}).get("value")
+
+    def run_case(self, url, result, timeout, tick=None):
         """Returns (the page reported in time, its network events)."""
         end = time.monotonic() + timeout
+        next_tick = 0.0
         ctx = self.call("Target.createBrowserContext", {"disposeOnDetach": True})["browserContextId"]
         try:
             target = self.call("Target.createTarget", {"url": "about:blank", "browserContextId": ctx})["targetId"]
@@ -179,6 +190,9 @@ class Browser:
                     done_at = now + 0.5       # a little longer for the last events
                 if (done_at and now > done_at) or now > end:
                     break
+                if tick and done_at is None and now >= next_tick:
+                    next_tick = now + 0.5
+                    tick(self, sess)
                 m = self.ws.recv()
                 if m:
                     self._dispatch(m)

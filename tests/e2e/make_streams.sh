@@ -131,6 +131,16 @@ rm maps/a.m3u8 maps/b.m3u8
 mkdir -p play
 sed -e 's|^\([^#]\)|../master/\1|' -e 's|URI="|URI="../master/|' master/master.m3u8 > play/master
 
+# 8. A longer muxed VOD (30 s of 1 s segments) for the balancer tests: a
+# player with a short buffer is still fetching segments well after a relay
+# behind the balancer dies.
+mkdir -p long
+ff -f lavfi -i testsrc=size=320x180:rate=25:duration=30 \
+   -f lavfi -i sine=frequency=330:sample_rate=48000:duration=30 \
+   "${X264[@]}" -c:a aac -b:a 64k \
+   -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 'long/seg_%03d.ts' long/index.m3u8
+[ "$(grep -c '^seg_.*\.ts$' long/index.m3u8)" -ge 29 ] || { echo "long/index.m3u8 not made as expected"; exit 1; }
+
 mv "$tmp" "$out"
 # Pre-compressed copies for the gzip upstream's gzip_static location.
 find "$out" -name '*.m3u8' -exec gzip -k -9 {} \;
