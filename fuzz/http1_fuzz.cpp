@@ -5,6 +5,7 @@
 // input (no answer grows without bound).
 // Build: see fuzz/run (links the web, net and log sources).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -137,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   ctx.run();
   if (!ended) std::abort();
+  // HTTP1_FUZZ_SHOW=1 prints what the connection answered (for a look at one input).
+  static const bool show = std::getenv("HTTP1_FUZZ_SHOW") != nullptr;
+  if (show) std::fprintf(stderr, "----\n%s\n", s.out.c_str());
   // Every answer begins with a status line; none is larger than a few
   // hundred bytes and each needs at least a request line of input.
   if (!s.out.empty() && s.out.compare(0, 9, "HTTP/1.1 ") != 0 && s.out.compare(0, 9, "HTTP/1.0 ") != 0) std::abort();
