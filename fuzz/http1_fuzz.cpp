@@ -30,6 +30,9 @@ struct NullSocket {
   executor_type get_executor() const { return ex; }
   void cancel(boost::system::error_code&) {}
   int native_handle() const { return -1; }
+  asio::ip::tcp::endpoint local_endpoint(boost::system::error_code&) const {
+    return {asio::ip::make_address_v4("192.0.2.2"), 8080};
+  }
   template <class Handler>
   void async_wait(asio::socket_base::wait_type, Handler&&) {}  // never completes: nothing to watch
 };

@@ -93,6 +93,27 @@ awaitable<void> Refuse(Stream& s, int code) {
   }
 }
 
+// The address a connection came in on as "host:port": the host of an
+// HTTP/1.0 request that names none, so that URLs built from it still work.
+template <class Socket>
+std::string LocalHostPort(Socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  if (ec) return "localhost";
+  auto a = ep.address();
+  std::string host;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    host = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  } else if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    host = "[" + v6.to_string() + "]";
+  } else {
+    host = a.to_string();
+  }
+  return host + ":" + std::to_string(ep.port());
+}
+
 // Framing checks beyond the parser's own (it refuses a Content-Length list
 // with different values, and Content-Length with "chunked"). A body may come
 // only with Content-Length, or with Transfer-Encoding whose one coding is
@@ -553,9 +574,9 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
     co_await Refuse(s, framing);
     co_return false;
   }
-  // Exactly one Host, a valid host[:port] (HTTP/1.0 may leave it out); an
-  // absolute-form target's authority takes its place and must be valid too.
-  // Relay URLs are built from it.
+  // Exactly one Host, a valid host[:port] (HTTP/1.0 may leave it out: the
+  // local address stands in); an absolute-form target's authority takes its
+  // place and must be valid too. Relay URLs are built from it.
   int hosts = 0;
   for (const auto& f : m) {
     if (f.name() == http::field::host) {
@@ -576,6 +597,7 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
     co_await Refuse(s, 400);
     co_return false;
   }
+  if (req.host.empty()) req.host = LocalHostPort(lowest.socket());
   req.remoteAddr = remoteAddr;
   req.tls = tls;
   if (p.chunked()) {

@@ -33,6 +33,10 @@ class Server {
     engine_->SetHandler([this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       const std::string& p = req.url.Path;
       if (p == "/hidden") ++hidden;
+      if (p == "/host") {
+        co_await w.Write("host=" + req.host);
+        co_return;
+      }
       if (p.rfind("/status/", 0) == 0) {
         co_await w.WriteHead(std::stoi(p.substr(8)));
         co_return;
@@ -189,6 +193,20 @@ TEST(Framing, HostMustBeOneValidAuthority) {
     if (c.want == 200 && c.head.find("HTTP/1.1") != std::string::npos) want.push_back(200);  // the next one too
     EXPECT_EQ(Statuses(x.answer), want) << c.head << x.answer;
     EXPECT_TRUE(x.closed) << c.head;
+  }
+}
+
+TEST(Framing, HostOfTheRequest) {
+  Server s;
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /host HTTP/1.1\r\nHost: example.com:8080\r\n", "host=example.com:8080"},
+      {"GET http://[::1]:81/host HTTP/1.1\r\nHost: other\r\n", "host=[::1]:81"},
+      // HTTP/1.0 may name no host: the address the player reached stands in.
+      {"GET /host HTTP/1.0\r\n", "host=127.0.0.1:" + std::to_string(s.port())},
+  };
+  for (const auto& [head, want] : cases) {
+    Exchange x = Raw(s.port(), head + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(x.answer.ends_with("\r\n\r\n" + want)) << head << x.answer;
   }
 }
 
