@@ -295,6 +295,52 @@ bool ContainsCTL(std::string_view s) {
   return false;
 }
 
+// unreserved / sub-delims of RFC 3986, the bytes a reg-name holds besides
+// percent escapes.
+constexpr bool IsRegNameByte(unsigned char c) {
+  if (IsAlnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidRegName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      i += 2;
+    } else if (!IsRegNameByte(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of "[...]": an IPv6 address, or "v" 1*HEXDIG "." 1*(unreserved / sub-delims / ":").
+bool ValidIPLiteral(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    for (unsigned char c : s.substr(1, dot - 1))
+      if (!IsHex(c)) return false;
+    for (unsigned char c : s.substr(dot + 1))
+      if (c != ':' && !IsRegNameByte(c)) return false;
+    return true;
+  }
+  char buf[64];
+  unsigned char bin[16];
+  if (s.empty() || s.size() >= sizeof buf) return false;
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = 0;
+  return inet_pton(AF_INET6, buf, bin) == 1;
+}
+
 Error ParseHost(std::string_view host, std::string& out) {
   if (!host.empty() && host[0] == '[') {
     // IP literal, optionally with an RFC 6874 zone ("[fe80::1%25en0]:80").
@@ -775,6 +821,24 @@ std::string QueryGet(std::string_view rawQuery, std::string_view key) {
     return value;
   }
   return {};
+}
+
+bool ValidHostPort(std::string_view s) {
+  std::string_view host = s;
+  std::string_view port;
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || !ValidIPLiteral(s.substr(1, close - 1))) return false;
+    host = {};
+    port = s.substr(close + 1);
+  } else if (size_t colon = s.find(':'); colon != std::string_view::npos) {
+    host = s.substr(0, colon);
+    port = s.substr(colon);
+    if (!ValidRegName(host)) return false;
+  } else if (!ValidRegName(host)) {
+    return false;
+  }
+  return ValidOptionalPort(port);
 }
 
 }  // namespace hls::net

@@ -52,6 +52,12 @@ Error Parse(std::string_view raw, URL& out);
 // Parses a request target (origin-form "/p?q" or absolute-form), no fragment.
 Error ParseRequestURI(std::string_view raw, URL& out);
 
+// True when s is an RFC 3986 authority without userinfo, as a Host header or
+// an HTTP/2 ":authority" must be: host [":" port], the host a non-empty
+// reg-name (which covers IPv4 addresses) or a bracketed IPv6 or IPvFuture
+// literal, the port only digits.
+bool ValidHostPort(std::string_view s);
+
 // True when ref starts with a URI scheme: a letter, then letters, digits,
 // '+', '-' or '.', then ':' before any '/', '?' or '#'.
 bool HasScheme(std::string_view ref);

@@ -15,7 +15,8 @@ struct HTTPErrorRep : Error::Rep {
   // message is the HTTPError's Message; cause is its raw error.
 };
 
-// Standard reason phrase of a status code ("Not Found"), empty if unknown.
+// Standard reason phrase of a status code ("Not Found", "Multi-Status"),
+// empty if unknown.
 std::string_view StatusText(int code);
 
 // An HTTPError with code and message (the standard status text when empty).

@@ -136,6 +136,7 @@ class Stream final : public BodyReader, public ResponseWriter {
   Request req;
   std::string authority;
   std::string hostHeader;
+  int hostHeaders = 0;
   std::string cookie;
   size_t headerBytes = 0;
   bool headersTooLarge = false;

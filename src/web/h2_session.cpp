@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/logger.h"
+#include "net/header.h"
 #include "net/url.h"
 #include "web/h2_conn.h"
 #include "web/http1.h"
@@ -150,7 +151,7 @@ int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* na
   }
   if (n == "host") {
     // Like HTTP/1.1 requests, the host is in Request::host, not the header map.
-    if (st->hostHeader.empty()) st->hostHeader = v;
+    if (st->hostHeaders++ == 0) st->hostHeader = v;
     return 0;
   }
   st->req.header.Add(n, std::string(v));
@@ -244,6 +245,12 @@ void Conn::Dispatch(Stream& st) {
     return;
   }
   Request& r = st.req;
+  // Relay URLs are built from the host: it must be one valid host[:port].
+  // ":authority" wins; a "host" field beside it must name the same one.
+  bool badHost = st.hostHeaders > 1 || (st.hostHeaders == 1 && !net::ValidHostPort(st.hostHeader)) ||
+                 (!st.authority.empty() && !net::ValidHostPort(st.authority)) ||
+                 (st.authority.empty() && st.hostHeaders == 0) ||
+                 (!st.authority.empty() && st.hostHeaders == 1 && !net::EqualFold(st.authority, st.hostHeader));
   r.host = !st.authority.empty() ? std::move(st.authority) : st.hostHeader;
   if (!st.cookie.empty()) r.header.Add("Cookie", std::move(st.cookie));
   if (r.header.Has("Content-Length")) {
@@ -256,7 +263,7 @@ void Conn::Dispatch(Stream& st) {
   } else {
     r.contentLength = std::nullopt;
   }
-  if (r.target.empty() || net::ParseRequestURI(r.target, r.url)) {
+  if (badHost || r.target.empty() || net::ParseRequestURI(r.target, r.url)) {
     st.RespondNow(400, "Bad Request\n");
     return;
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -28,6 +29,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "net/header.h"
+#include "net/url.h"
 #include "web/errors.h"
 #include "web/http1.h"
 
@@ -66,6 +69,103 @@ awaitable<void> WriteSimple(Stream& s, int code) {
   (void)n;
 }
 
+// Answers a request that is refused before its body is read, and ends the
+// connection: whatever follows the head is never read as a request. On plain
+// TCP the sending side is shut first and what the peer still sends is read
+// and dropped for a moment (up to 64 KiB), so that closing with unread bytes
+// does not reset the connection before the peer has read the answer.
+template <class Stream>
+awaitable<void> Refuse(Stream& s, int code) {
+  auto& lowest = beast::get_lowest_layer(s);
+  lowest.expires_after(std::chrono::seconds(5));
+  co_await WriteSimple(s, code);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    boost::system::error_code ec;
+    lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    lowest.expires_after(std::chrono::seconds(2));
+    char scratch[4096];
+    for (size_t dropped = 0; dropped < (64u << 10);) {
+      auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+}
+
+// The address a connection came in on as "host:port": the host of an
+// HTTP/1.0 request that names none, so that URLs built from it still work.
+template <class Socket>
+std::string LocalHostPort(Socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  if (ec) return "localhost";
+  auto a = ep.address();
+  std::string host;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    host = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  } else if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    host = "[" + v6.to_string() + "]";
+  } else {
+    host = a.to_string();
+  }
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Framing checks beyond the parser's own (it refuses a Content-Length list
+// with different values, and Content-Length with "chunked"). A body may come
+// only with Content-Length, or with Transfer-Encoding whose one coding is
+// chunked: any other coding is not implemented (501); chunked anywhere but
+// last, Transfer-Encoding beside Content-Length or on HTTP/1.0, or a list that
+// does not parse leaves the body's end unknown (400). Returns 0 when the
+// request may be served.
+template <class Fields>
+int FramingRefusal(const Fields& m, unsigned version) {
+  bool hasLength = false;
+  bool hasCoding = false;
+  bool chunked = false;
+  bool unknown = false;
+  bool bad = false;
+  for (const auto& f : m) {
+    if (f.name() == http::field::content_length) {
+      hasLength = true;
+      continue;
+    }
+    if (f.name() != http::field::transfer_encoding) continue;
+    hasCoding = true;
+    std::string_view list = f.value();
+    while (!list.empty() && !bad) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      size_t semi = item.find(';');
+      std::string_view name = item.substr(0, semi);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (name.empty()) {
+        // An empty list element is allowed; an empty name with parameters is not.
+        if (semi != std::string_view::npos) bad = true;
+        continue;
+      }
+      for (unsigned char c : name)
+        if (!net::IsTokenByte(c)) bad = true;
+      if (chunked) bad = true;  // something after chunked, or chunked twice
+      if (net::EqualFold(name, "chunked")) {
+        chunked = true;
+        if (semi != std::string_view::npos) bad = true;  // chunked takes no parameters
+      } else {
+        unknown = true;
+      }
+    }
+  }
+  if (!hasCoding) return 0;
+  if (bad || hasLength || version < 11) return 400;
+  if (unknown) return 501;
+  return chunked ? 0 : 400;
+}
+
 // Watches a connection for the player going away while its handler is busy
 // elsewhere (waiting on a stalled upstream): a peer that closed or shut its
 // sending side down counts as gone. Bytes waiting instead (a pipelined
@@ -101,11 +201,19 @@ void WatchPeer(Stream& s, const std::shared_ptr<PeerWatch>& w) {
   });
 }
 
+// The interim "100 Continue" a request asked for: sent on the handler's
+// first body read, unless the final response has begun by then. A final
+// response that goes out while it is still owed ends the connection, since
+// the player may or may not send the body it was holding back.
+struct ContinueState {
+  bool owed = false;
+};
+
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& s, int major, int minor, bool isHead, bool keepAlive)
-      : s_(s), major_(major), minor_(minor), isHead_(isHead), keepAlive_(keepAlive) {}
+  Writer(Stream& s, int major, int minor, bool isHead, bool keepAlive, ContinueState& cont)
+      : s_(s), major_(major), minor_(minor), isHead_(isHead), keepAlive_(keepAlive), cont_(cont) {}
 
   net::Header& header() override { return h_; }
   bool headWritten() const override { return status_ != 0; }
@@ -201,6 +309,10 @@ class Writer final : public ResponseWriter {
   }
 
   void buildHead(bool final) {
+    if (cont_.owed) {
+      cont_.owed = false;
+      keepAlive_ = false;
+    }
     head_.clear();
     head_.reserve(256 + h_.size() * 48);
     bool body = BodyAllowed(status_);
@@ -306,6 +418,7 @@ class Writer final : public ResponseWriter {
   int major_, minor_;
   bool isHead_;
   bool keepAlive_;
+  ContinueState& cont_;
   net::Header h_;
   int status_ = 0;
   bool headSent_ = false;
@@ -327,8 +440,8 @@ class Writer final : public ResponseWriter {
 template <class Stream>
 class Body final : public BodyReader {
  public:
-  Body(Stream& s, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p, bool expectContinue)
-      : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue) {}
+  Body(Stream& s, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p, ContinueState& cont)
+      : s_(s), buf_(buf), p_(p), cont_(cont) {}
 
   bool failed() const { return failed_; }
 
@@ -336,8 +449,8 @@ class Body final : public BodyReader {
     if (n == 0) co_return io::ReadResult{};
     if (failed_) co_return io::ReadResult{0, err_};
     if (p_.is_done()) co_return io::ReadResult{0, io::Eof()};
-    if (expectContinue_) {
-      expectContinue_ = false;
+    if (cont_.owed) {
+      cont_.owed = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, w] = co_await asio::async_write(s_, asio::buffer(k100.data(), k100.size()), kTuple);
       (void)w;
@@ -382,7 +495,7 @@ class Body final : public BodyReader {
   Stream& s_;
   beast::flat_buffer& buf_;
   http::request_parser<http::buffer_body>& p_;
-  bool expectContinue_;
+  ContinueState& cont_;
   bool failed_ = false;
   Error err_;
 };
@@ -438,13 +551,11 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   } idle{drain};
   if (ec) {
     if (ec == http::error::header_limit) {
-      lowest.expires_after(std::chrono::seconds(5));
-      co_await WriteSimple(s, 431);
+      co_await Refuse(s, 431);
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       // A request that does not parse gets a plain 400 and the connection ends.
-      lowest.expires_after(std::chrono::seconds(5));
-      co_await WriteSimple(s, 400);
+      co_await Refuse(s, 400);
     }
     co_return false;
   }
@@ -455,22 +566,38 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   req.target.assign(m.target());
   req.protoMajor = int(m.version() / 10);
   req.protoMinor = int(m.version() % 10);
-  bool hasHost = false;
+  int framing = FramingRefusal(m, m.version());
+  // The parser must read the same framing: a coding list it would not take
+  // as chunked leaves the body to be read as the next request.
+  if (framing == 0 && m.count(http::field::transfer_encoding) > 0 && !p.chunked()) framing = 400;
+  if (framing != 0) {
+    co_await Refuse(s, framing);
+    co_return false;
+  }
+  // Exactly one Host, a valid host[:port] (HTTP/1.0 may leave it out: the
+  // local address stands in); an absolute-form target's authority takes its
+  // place and must be valid too. Relay URLs are built from it.
+  int hosts = 0;
   for (const auto& f : m) {
     if (f.name() == http::field::host) {
-      if (!hasHost) req.host.assign(f.value());
-      hasHost = true;
+      if (hosts++ == 0) req.host.assign(f.value());
       continue;
     }
     req.header.Add(f.name_string(), std::string(f.value()));
   }
   bool badRequest = static_cast<bool>(net::ParseRequestURI(req.target, req.url));
-  if (!req.url.Host.empty()) req.host = req.url.Host;
-  if (badRequest || (req.protoMajor == 1 && req.protoMinor >= 1 && !hasHost)) {
-    lowest.expires_after(std::chrono::seconds(5));
-    co_await WriteSimple(s, 400);
+  if (hosts > 1 || (hosts == 1 && !net::ValidHostPort(req.host)) ||
+      (req.protoMajor == 1 && req.protoMinor >= 1 && hosts == 0))
+    badRequest = true;
+  if (!req.url.Host.empty()) {
+    req.host = req.url.Host;
+    if (!net::ValidHostPort(req.host)) badRequest = true;
+  }
+  if (badRequest) {
+    co_await Refuse(s, 400);
     co_return false;
   }
+  if (req.host.empty()) req.host = LocalHostPort(lowest.socket());
   req.remoteAddr = remoteAddr;
   req.tls = tls;
   if (p.chunked()) {
@@ -478,12 +605,13 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   } else {
     req.contentLength = p.content_length() ? *p.content_length() : 0;
   }
-  bool expect = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
-  Body<Stream> body(s, buf, p, expect);
+  ContinueState cont;
+  cont.owed = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
+  Body<Stream> body(s, buf, p, cont);
   req.body = &body;
   // While the server stops, answers say the connection ends with them.
   bool keepAlive = p.keep_alive() && !(drain && drain->draining);
-  Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", keepAlive);
+  Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", keepAlive, cont);
   // Requests without a body leave the socket idle while the handler runs:
   // it may be watched, so a handler stuck on its upstream learns the player left.
   if (p.is_done() && buf.size() == 0) w.AllowWatch();

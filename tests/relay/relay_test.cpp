@@ -246,6 +246,7 @@ TEST_F(Relay, UnusableUpstreamStatuses) {
   for (const char* p : {"/switch", "/s600", "/s999"}) EXPECT_EQ(Get(port(), Path(p))->status, 502) << p;
   auto r = Get(port(), Path("/s207"));
   EXPECT_EQ(r->status, 207);
+  EXPECT_EQ(r->reason, "Multi-Status");  // the standard phrase, whatever the upstream wrote
   EXPECT_EQ(r->body, "multi");
 }
 

@@ -73,7 +73,10 @@ int32_t Client::Submit(const std::string& method, const std::string& path,
                        bool holdOpen) {
   std::vector<std::pair<std::string, std::string>> all = {
       {":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
-  for (auto& h : headers) all.push_back(std::move(h));
+  for (auto& h : headers) {
+    if (h.first == ":authority") all[2].second = std::move(h.second);  // one of its own instead
+    else all.push_back(std::move(h));
+  }
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : all)
     nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});

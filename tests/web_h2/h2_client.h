@@ -46,7 +46,8 @@ class Client {
   bool connected() const { return ssl_ != nullptr; }
 
   // Starts a request. With body == nullptr the request ends with its
-  // headers; with holdOpen the request body never ends.
+  // headers; with holdOpen the request body never ends. An ":authority" in
+  // headers replaces the default "localhost".
   int32_t Submit(const std::string& method, const std::string& path,
                  std::vector<std::pair<std::string, std::string>> headers = {}, const std::string* body = nullptr,
                  bool holdOpen = false);

@@ -285,6 +285,40 @@ TEST_F(H2Test, RequestView) {
   EXPECT_NE(c.responses[chunked].body.find("length=none\n"), std::string::npos) << c.responses[chunked].body;
 }
 
+// Relay URLs are built from the host: a stream whose :authority or host is
+// not one valid host[:port] is answered 400 (or reset, where nghttp2's own
+// checks catch it first: want 0), and only that stream.
+TEST_F(H2Test, MalformedAuthorityIsRefusedOnItsStream) {
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<Fields, int> cases[] = {
+      {{{":authority", "user@localhost"}}, 400},
+      {{{":authority", "[zz]:443"}}, 400},
+      {{{":authority", "localhost:44x"}}, 400},
+      {{{":authority", "a%zz"}}, 400},
+      {{{"host", "a/b"}}, 0},
+      {{{"host", "other"}}, 400},
+      {{{"host", "localhost"}, {"host", "localhost"}}, 0},
+      {{{":authority", "[::1]:8443"}}, 200},
+      {{{"host", "LOCALHOST"}}, 200},
+  };
+  std::vector<int32_t> ids;
+  for (const auto& [fields, want] : cases) ids.push_back(c.Submit("GET", "/info", fields));
+  ASSERT_TRUE(c.RunUntil([&] {
+    for (int32_t id : ids)
+      if (!c.Done(id)) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const h2test::Response& r = c.responses[ids[i]];
+    EXPECT_EQ(r.status, cases[i].second) << i << " " << r.body;
+    if (cases[i].second == 0) {
+      EXPECT_NE(r.errorCode, 0u) << i;
+    }
+  }
+}
+
 TEST_F(H2Test, ResponseShapes) {
   struct Case {
     const char* method;
