@@ -11,6 +11,8 @@
 
 namespace hls::relay {
 
+struct UpstreamGuard;  // relay/guard.h
+
 struct ProxyConfig {
   bool WithHeader = true;         // forward the player's request headers, filtered
   std::string DefaultScheme;      // scheme for upstream references without one
@@ -26,6 +28,9 @@ struct ProxyConfig {
   std::shared_ptr<ExchangeLimits> Limits;
   // Rewritten playlists remembered across players (none when null).
   std::shared_ptr<PlaylistMemo> Memo;
+  // Upstreams refused beyond relay loops: the allow list, the relay's own
+  // listeners and non-public addresses (none checked when null).
+  std::shared_ptr<const UpstreamGuard> Guard;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

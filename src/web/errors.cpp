@@ -58,6 +58,7 @@ std::string_view StatusText(int code) {
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
+    case 508: return "Loop Detected";
     default: return {};
   }
 }
