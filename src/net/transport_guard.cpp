@@ -7,8 +7,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <array>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace hls::net {
@@ -65,25 +66,43 @@ bool SameAddress(const ip::address& a, const ip::address& b) {
   return a.to_v6().to_bytes() == b.to_v6().to_bytes();
 }
 
-// True when a is configured on one of this host's interfaces.
-bool IsInterfaceAddress(const ip::address& a) {
+// The addresses configured on this host's interfaces.
+std::vector<ip::address> ReadInterfaceAddresses() {
+  std::vector<ip::address> out;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
+    if (i->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      found = ntohl(sin->sin_addr.s_addr) == a.to_v4().to_uint();
-    } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
+      out.emplace_back(ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
       ip::address_v6::bytes_type b;
       std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
-      found = b == a.to_v6().to_bytes();
+      out.emplace_back(ip::address_v6(b));
     }
   }
   ::freeifaddrs(list);
-  return found;
+  return out;
+}
+
+// True when a is configured on one of this host's interfaces. The list is
+// read at most once a second: a relay listening on the port its upstreams
+// use (80, 443) asks on every dial.
+bool IsInterfaceAddress(const ip::address& a) {
+  static std::mutex mu;
+  static std::vector<ip::address> addrs;
+  static std::optional<std::chrono::steady_clock::time_point> readAt;
+  std::lock_guard lk(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!readAt || now - *readAt >= std::chrono::seconds(1)) {
+    addrs = ReadInterfaceAddresses();
+    readAt = now;
+  }
+  for (const ip::address& x : addrs)
+    if (SameAddress(x, a)) return true;
+  return false;
 }
 
 }  // namespace
