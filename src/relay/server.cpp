@@ -57,13 +57,21 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
              "unspecified addresses, judged on the address connected to; answered 403");
 }
 
+namespace {
+
+Error ParseAllowFlag(const std::string& value, AllowList& out) {
+  Error e = AllowList::Parse(value, out);
+  if (!e && out.empty()) e = Error("no entries");
+  if (e) return Error::Wrap("invalid value \"" + value + "\" for flag -upstream.allow", e);
+  return Error();
+}
+
+}  // namespace
+
 Error CheckFlags(const Options& o) {
   if (o.upstreamAllow.empty()) return Error();
   AllowList a;
-  Error e = AllowList::Parse(o.upstreamAllow, a);
-  if (!e && a.empty()) e = Error("no entries");
-  if (e) return Error::Wrap("invalid value \"" + o.upstreamAllow + "\" for flag -upstream.allow", e);
-  return Error();
+  return ParseAllowFlag(o.upstreamAllow, a);
 }
 
 void ApplyAdFilterFlags(Options& o) {
@@ -114,9 +122,10 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
   auto guard = std::make_shared<UpstreamGuard>();
   guard->dial = std::make_shared<net::DialGuard>(o.denyPrivate);
   if (!o.upstreamAllow.empty()) {
-    if (Error e = CheckFlags(o)) throw std::invalid_argument(e.Text());
-    guard->allow = std::make_unique<AllowList>();
-    (void)AllowList::Parse(o.upstreamAllow, *guard->allow);  // checked above
+    auto allow = std::make_unique<AllowList>();
+    // main checks the flags before; any other caller learns it here.
+    if (Error e = ParseAllowFlag(o.upstreamAllow, *allow)) throw std::invalid_argument(e.Text());
+    guard->allow = std::move(allow);
   }
   cfg.Guard = guard;
   net::TransportOptions to;
