@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
 #include "net/flags.h"
 #include "relay/resolve.h"
 #include "relay/server.h"
+#include "relay/sign.h"
 #include "web/application.h"
 
 namespace {
@@ -33,6 +37,21 @@ void serve(const relay::Options& o) {
   log::Default().Fatal(err);
 }
 
+#if defined(__GLIBC__)
+// Free heap pages left behind by a burst of load (each of the event loop
+// threads has its own arena, and a freed block in the middle of an arena is
+// never given back on its own) go back to the kernel every few seconds, so
+// the resident size falls back towards idle once players leave.
+std::jthread StartHeapTrimmer() {
+  return std::jthread([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) malloc_trim(0);
+  });
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +64,7 @@ int main(int argc, char** argv) {
   // to 4 MiB in the heap and let up to 16 MiB of free heap stay.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  std::jthread trimmer = StartHeapTrimmer();
 #endif
 
   relay::Options o;
@@ -63,6 +83,12 @@ int main(int argc, char** argv) {
     std::fputs(relay::kVersion, stdout);
     std::fputc('\n', stdout);
     return 0;
+  }
+  if (!o.signKeyFile.empty()) {
+    if (Error e = relay::LoadSigner(o.signKeyFile, o.config.Signer)) {
+      std::fprintf(stderr, "%s\n", e.Text().c_str());
+      return 2;
+    }
   }
 
   std::string fault;
@@ -83,7 +109,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!fault.empty()) {
-    std::fprintf(stderr, "panic: %s\n", fault.c_str());
+    std::fprintf(stderr, "hls-relay stopped by a fault: %s\n", fault.c_str());
     return 2;
   }
   return 0;

@@ -15,13 +15,13 @@ namespace hls::io {
 
 // The end-of-stream sentinel; compare with err.Is(io::Eof()).
 inline const Error& Eof() {
-  static const Error eof("EOF");
+  static const Error eof("end of stream");
   return eof;
 }
 
 // A stream that stopped before its framing said it would end.
 inline const Error& UnexpectedEof() {
-  static const Error e("unexpected EOF");
+  static const Error e("stream ended early");
   return e;
 }
 

@@ -83,7 +83,7 @@ void AppendInteger(std::string& out, uint64_t mag, bool neg, int base, bool uppe
   Pad(out, body, plain);
 }
 
-// Go's %v/%g shortest form: exponent form when the decimal exponent is below
+// The shortest form of %v/%g: exponent form when the decimal exponent is below
 // -4 or at least eprec (6 for the shortest form, else the precision).
 void AppendFloat(std::string& out, double v, bool f32, uint32_t verb, int prec, const Spec& sp) {
   // Fixed notation of the largest double with this many decimals still fits
@@ -159,12 +159,12 @@ void AppendText(std::string& out, const Arg& a) {
     a.text(out, a.obj);
   } catch (const std::exception& e) {
     out.resize(mark);
-    out += "%!v(PANIC=";
+    out += "{text failed: ";
     out += e.what();
-    out += ')';
+    out += '}';
   } catch (...) {
     out.resize(mark);
-    out += "%!v(PANIC)";
+    out += "{text failed}";
   }
 }
 
@@ -190,7 +190,7 @@ void AppendDefault(std::string& out, const Arg& a) {
       out.append(b, std::to_chars(b, b + sizeof b, a.u, 16).ptr);
       break;
     }
-    case Arg::kNil: out += "<nil>"; break;
+    case Arg::kNil: out += "(null)"; break;
     case Arg::kText: AppendText(out, a); break;
   }
 }
@@ -198,17 +198,17 @@ void AppendDefault(std::string& out, const Arg& a) {
 void AppendVerb(std::string& out, uint32_t verb) { AppendRuneUTF8(out, verb); }
 
 void BadVerb(std::string& out, const Arg& a, uint32_t verb) {
-  out += "%!";
+  out += "{%";
   AppendVerb(out, verb);
-  out += '(';
+  out += " of ";
   if (a.kind == Arg::kNil) {
-    out += "<nil>";
+    out += "(null)";
   } else {
     AppendTypeName(out, a);
-    out += '=';
+    out += ": ";
     AppendDefault(out, a);
   }
-  out += ')';
+  out += '}';
 }
 
 void AppendString(std::string& out, std::string_view s, const Spec& sp) {
@@ -298,7 +298,7 @@ void FormatOne(std::string& out, const Arg& a, const Spec& sp) {
       }
     }
     case Arg::kNil:
-      if (verb == 'v') Pad(out, "<nil>", sp);
+      if (verb == 'v') Pad(out, "(null)", sp);
       else BadVerb(out, a, verb);
       return;
     case Arg::kBool:
@@ -459,13 +459,13 @@ void AppendFormat(std::string& out, std::string_view f, const Arg* args, size_t 
         }
         sp.width = static_cast<int>(w);
       } else {
-        out += "%!(BADWIDTH)";
+        out += "{bad width}";
       }
       if (argi < n) ++argi;
     } else {
       long w;
       if (ParseNum(f, i, w)) {
-        if (TooLarge(w)) out += "%!(BADWIDTH)";
+        if (TooLarge(w)) out += "{bad width}";
         else sp.width = static_cast<int>(w);
       }
     }
@@ -478,18 +478,18 @@ void AppendFormat(std::string& out, std::string_view f, const Arg* args, size_t 
         if (argi < n && IntArg(args[argi], p) && !TooLarge(p)) {
           sp.prec = p < 0 ? -1 : static_cast<int>(p);
         } else {
-          out += "%!(BADPREC)";
+          out += "{bad precision}";
         }
         if (argi < n) ++argi;
       } else {
         long p;
         if (!ParseNum(f, i, p)) p = 0;
-        if (TooLarge(p)) out += "%!(BADPREC)";
+        if (TooLarge(p)) out += "{bad precision}";
         else sp.prec = static_cast<int>(p);
       }
     }
     if (i >= f.size()) {
-      out += "%!(NOVERB)";
+      out += "{% without verb}";
       break;
     }
     Rune vr = DecodeRune(f.substr(i));
@@ -500,26 +500,26 @@ void AppendFormat(std::string& out, std::string_view f, const Arg* args, size_t 
       continue;
     }
     if (argi >= n) {
-      out += "%!";
+      out += "{%";
       AppendVerb(out, sp.verb);
-      out += "(MISSING)";
+      out += ": no argument}";
       continue;
     }
     FormatOne(out, args[argi++], sp);
   }
   if (argi < n) {
-    out += "%!(EXTRA ";
+    out += "{unused: ";
     for (size_t k = argi; k < n; ++k) {
       if (k > argi) out += ", ";
       if (args[k].kind == Arg::kNil) {
-        out += "<nil>";
+        out += "(null)";
         continue;
       }
       AppendTypeName(out, args[k]);
-      out += '=';
+      out += ' ';
       AppendDefault(out, args[k]);
     }
-    out += ')';
+    out += '}';
   }
 }
 

@@ -1,4 +1,4 @@
-// Go-style value formatting for log messages and error texts.
+// Value formatting for log messages and error texts.
 //
 //   Sprint(a...)        values in their default text form; a blank between two
 //                       neighbours only when neither is a text.
@@ -9,15 +9,15 @@
 //
 // Default text forms: texts as they are; integers in decimal; bool as
 // true/false; floating point in the shortest form that reads back (exponent
-// form below 1e-4 and from 1e6 on, as Go prints); a char as that character;
-// hls::Error as its text ("<nil>" when empty); std::exception as what();
-// error codes by their message(); types with a String() member through it;
-// pointers as 0x... ("<nil>" for null); other types through operator<<;
-// ranges as "[a b c]". A value whose own text throws shows as
-// "%!v(PANIC=what)".
+// form below 1e-4 and from 1e6 on); a char as that character; hls::Error as
+// its text ("(no error)" when empty); std::exception as what(); error codes
+// by their message(); types with a String() member through it; pointers as
+// 0x... ("(null)" for null); other types through operator<<; ranges as
+// "[a b c]". A value whose own text throws shows as "{text failed: what}".
 //
-// Misuse is shown in the output as Go does, never thrown: "%!d(string=x)",
-// "%!d(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)".
+// A format that does not fit its arguments never throws: the output marks
+// the spot in braces, "{%d of const char*: x}", "{%d: no argument}",
+// "{unused: int 1}", "{% without verb}", "{bad width}", "{bad precision}".
 #pragma once
 
 #include <concepts>
@@ -137,7 +137,7 @@ Arg MakeArg(const T& v) {
     a.text = [](std::string& out, const void* p) {
       const auto& e = *static_cast<const hls::Error*>(p);
       if (e) out += e.Text();
-      else out += "<nil>";
+      else out += "(no error)";
     };
   } else if constexpr (std::is_base_of_v<std::exception, U>) {
     a.kind = Arg::kText;
@@ -249,8 +249,9 @@ std::string Sprintf(std::string_view format, const A&... a) {
   return out;
 }
 
-// Go's strconv.Quote: double quotes, backslash escapes for quotes, controls,
-// invalid UTF-8 bytes (\xHH) and non-printable characters (\uHHHH).
+// A text in double quotes with backslash escapes for quotes, controls,
+// invalid UTF-8 bytes (\xHH) and non-printable characters (\uHHHH), so any
+// byte string reads back unambiguously in a log line.
 // asciiOnly also escapes every non-ASCII character.
 void AppendQuoted(std::string& out, std::string_view s, bool asciiOnly = false);
 std::string Quote(std::string_view s);

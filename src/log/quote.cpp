@@ -1,4 +1,4 @@
-// UTF-8 decoding and Go-style quoting (strconv.Quote) for the formatter.
+// UTF-8 decoding and quoting for the formatter.
 #include "log/utf8.h"
 
 #include "log/format.h"
@@ -11,8 +11,7 @@ namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 }  // namespace
 
-// Decodes one UTF-8 sequence as Go's utf8.DecodeRune does: an invalid or
-// overlong sequence, a surrogate or a value above U+10FFFF yields width 1
+// Decodes one UTF-8 sequence strictly: an invalid or overlong sequence, a surrogate or a value above U+10FFFF yields width 1
 // and ok == false.
 Rune DecodeRune(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
@@ -64,8 +63,8 @@ void AppendRuneUTF8(std::string& out, uint32_t r) {
   }
 }
 
-// Printable in Go's sense (letters, marks, numbers, punctuation, symbols and
-// the ASCII space), approximated without Unicode tables: the ranges that are
+// Printable: letters, marks, numbers, punctuation, symbols and
+// the ASCII space, approximated without Unicode tables: the ranges that are
 // controls, separators, format characters, private use or non-characters are
 // excluded and everything else above ASCII counts as printable.
 bool IsPrint(uint32_t r) {
@@ -88,7 +87,9 @@ void AppendHexDigits(std::string& out, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += kHexLower[(v >> (4 * k)) & 0xF];
 }
 
-// Escapes one decoded rune the way strconv.Quote does.
+// Escapes one decoded rune inside the given quote character: the quote and
+// backslash get a backslash, controls their short escapes (\n, \t ...) or
+// \xHH, other non-printable characters \uHHHH or \UHHHHHHHH.
 void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool asciiOnly) {
   if (r == static_cast<unsigned char>(quote) || r == '\\') {
     out += '\\';

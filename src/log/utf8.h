@@ -14,16 +14,15 @@ struct Rune {
   bool ok;
 };
 
-// Decodes one UTF-8 sequence at the start of a non-empty s, as Go's
-// utf8.DecodeRune does: an invalid or overlong sequence, a surrogate or a
+// Decodes one UTF-8 sequence at the start of a non-empty s: an invalid or overlong sequence, a surrogate or a
 // value above U+10FFFF yields width 1 and ok == false.
 Rune DecodeRune(std::string_view s);
 void AppendRuneUTF8(std::string& out, uint32_t r);
-// Printable in Go's sense (see quote.cpp for the approximation).
+// Printable (see quote.cpp for the approximation).
 bool IsPrint(uint32_t r);
 // Appends v as `digits` lower-case hex digits.
 void AppendHexDigits(std::string& out, uint32_t v, int digits);
-// One rune escaped as strconv.Quote does inside the given quote character.
+// One rune escaped inside the given quote character (see quote.cpp).
 void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool asciiOnly);
 size_t RuneCount(std::string_view s);
 // The first n runes of s.

@@ -132,7 +132,7 @@ std::pair<DateTime, Error> ParseRFC3339(std::string_view s, ZoneLayout zone) {
 }
 
 Error ParseTimeError(std::string_view text, const char* why) {
-  std::string msg = "parsing time \"";
+  std::string msg = "date-time \"";
   msg.append(text);
   msg += "\": ";
   msg += why;

@@ -44,7 +44,7 @@ std::pair<DateTime, Error> ParseRFC3339(std::string_view text, ZoneLayout zone);
 // The same without building an error: nullptr on success (t is set),
 // otherwise the reason (t is left alone).
 const char* TryParseRFC3339(std::string_view text, ZoneLayout zone, DateTime& t);
-// "parsing time \"<text>\": <why>"
+// "date-time \"<text>\": <why>"
 Error ParseTimeError(std::string_view text, const char* why);
 
 // Appends the RFC 3339 form: fraction without trailing zeros (omitted when

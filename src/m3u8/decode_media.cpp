@@ -57,10 +57,10 @@ Error decodeDateRange(DateRange& dr, const AttrList& attrs, bool strict) {
 
 // "#WV-<NAME> <value>": the tag, one or more spaces, then the value.
 Error scanWVTag(std::string_view line, std::string_view tag, std::string_view& rest) {
-  if (!line.starts_with(tag)) return Error("input does not match format");
+  if (!line.starts_with(tag)) return Error("does not match the tag's pattern");
   rest = line.substr(tag.size());
-  if (rest.empty()) return Error("unexpected EOF");
-  if (rest[0] != ' ') return Error("input does not match format");
+  if (rest.empty()) return Error("value missing");
+  if (rest[0] != ' ') return Error("does not match the tag's pattern");
   return Error();
 }
 
@@ -350,8 +350,8 @@ Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view 
         rangeErr = scanInt(rest, n);
         if (!rangeErr) {
           map->Limit = n;
-          if (rest.empty()) rangeErr = Error("unexpected EOF");
-          else if (rest[0] != '@') rangeErr = Error("input does not match format");
+          if (rest.empty()) rangeErr = Error("value missing");
+          else if (rest[0] != '@') rangeErr = Error("does not match the tag's pattern");
           else {
             rest.remove_prefix(1);
             rangeErr = scanInt(rest, n);

@@ -10,9 +10,8 @@ namespace hls::m3u8 {
 namespace {
 
 Error numError(std::string_view s, const char* why) {
-  std::string msg = "parsing ";
-  msg += Quote(s);
-  msg += ": ";
+  std::string msg = Quote(s);
+  msg += ' ';
   msg += why;
   return Error(std::move(msg));
 }
@@ -93,10 +92,10 @@ Error parseFloat(std::string_view s, double& out) {
   size_t used = readFloat(s, v, rangeErr);
   if (used == 0 || used != s.size()) {
     out = 0;
-    return numError(s, "invalid syntax");
+    return numError(s, "is not a number");
   }
   out = v;
-  if (rangeErr) return numError(s, "value out of range");
+  if (rangeErr) return numError(s, "is out of range");
   return Error();
 }
 
@@ -108,14 +107,14 @@ Error parseInt(std::string_view s, int bits, int64_t& out) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   if (i == s.size()) {
     out = 0;
-    return numError(s, "invalid syntax");
+    return numError(s, "is not a number");
   }
   uint64_t v = 0;
   bool over = false;
   for (; i < s.size(); ++i) {
     if (!isDigit(s[i])) {
       out = 0;
-      return numError(s, "invalid syntax");
+      return numError(s, "is not a number");
     }
     if (!over) {
       uint64_t d = static_cast<uint64_t>(s[i] - '0');
@@ -126,11 +125,11 @@ Error parseInt(std::string_view s, int bits, int64_t& out) {
   // Syntax is checked over the whole text before the range is reported.
   if (!neg && (over || v > static_cast<uint64_t>(maxV))) {
     out = maxV;
-    return numError(s, "value out of range");
+    return numError(s, "is out of range");
   }
   if (neg && (over || v > static_cast<uint64_t>(maxV) + 1)) {
     out = minV;
-    return numError(s, "value out of range");
+    return numError(s, "is out of range");
   }
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return Error();
@@ -138,16 +137,16 @@ Error parseInt(std::string_view s, int bits, int64_t& out) {
 
 Error scanUint(std::string_view& s, int bits, uint64_t& out) {
   skipSpaces(s);
-  if (s.empty()) return Error("unexpected EOF");
+  if (s.empty()) return Error("value missing");
   size_t i = 0;
   while (i < s.size() && isDigit(s[i])) ++i;
-  if (i == 0) return Error("expected integer");
+  if (i == 0) return Error("not a whole number");
   std::string_view tok = s.substr(0, i);
   uint64_t v = 0;
   auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-  if (r.ec != std::errc()) return numError(tok, "value out of range");
+  if (r.ec != std::errc()) return numError(tok, "is out of range");
   if (bits < 64 && (v >> bits) != 0) {
-    return Error("unsigned integer overflow on token " + std::string(tok));
+    return Error(std::string(tok) + " is too large");
   }
   out = v;
   s.remove_prefix(i);
@@ -156,12 +155,12 @@ Error scanUint(std::string_view& s, int bits, uint64_t& out) {
 
 Error scanInt(std::string_view& s, int64_t& out) {
   skipSpaces(s);
-  if (s.empty()) return Error("unexpected EOF");
+  if (s.empty()) return Error("value missing");
   size_t i = 0;
   if (s[0] == '+' || s[0] == '-') ++i;
   size_t d = i;
   while (i < s.size() && isDigit(s[i])) ++i;
-  if (i == d) return Error("expected integer");
+  if (i == d) return Error("not a whole number");
   std::string_view tok = s.substr(0, i);
   int64_t v = 0;
   if (Error err = parseInt(tok, 64, v)) return err;
@@ -172,17 +171,17 @@ Error scanInt(std::string_view& s, int64_t& out) {
 
 Error scanFloat(std::string_view& s, double& out) {
   skipSpaces(s);
-  if (s.empty()) return Error("unexpected EOF");
+  if (s.empty()) return Error("value missing");
   bool rangeErr = false;
   double v = 0;
   size_t used = readFloat(s, v, rangeErr);
   if (used == 0) {
     size_t i = 0;
     while (i < s.size() && !isScanSpace(s[i])) ++i;
-    return numError(s.substr(0, i), "invalid syntax");
+    return numError(s.substr(0, i), "is not a number");
   }
   std::string_view tok = s.substr(0, used);
-  if (rangeErr) return numError(tok, "value out of range");
+  if (rangeErr) return numError(tok, "is out of range");
   out = v;
   s.remove_prefix(used);
   return Error();
@@ -190,7 +189,7 @@ Error scanFloat(std::string_view& s, double& out) {
 
 Error scanWord(std::string_view& s, std::string_view& out) {
   skipSpaces(s);
-  if (s.empty()) return Error("unexpected EOF");
+  if (s.empty()) return Error("value missing");
   size_t i = 0;
   while (i < s.size() && !isScanSpace(s[i]) && s[i] != '\n') ++i;
   out = s.substr(0, i);

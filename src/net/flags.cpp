@@ -284,7 +284,7 @@ void FlagSet::Define(Kind kind, void* p, std::string name, std::string defValue,
   auto it = std::lower_bound(flags_.begin(), flags_.end(), name,
                              [](const Flag& f, const std::string& n) { return f.name < n; });
   if (it != flags_.end() && it->name == name) {
-    std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
+    std::fprintf(stderr, "%s: flag -%s declared twice\n", name_.c_str(), name.c_str());
     std::abort();
   }
   flags_.insert(it, Flag{std::move(name), std::move(usage), std::move(defValue), kind, p});

@@ -10,12 +10,12 @@
 namespace hls::net {
 
 const Error& ErrGzipHeader() {
-  static const Error e("gzip: invalid header");
+  static const Error e("gunzip: not a gzip stream");
   return e;
 }
 
 const Error& ErrGzipChecksum() {
-  static const Error e("gzip: invalid checksum");
+  static const Error e("gunzip: checksum mismatch");
   return e;
 }
 
@@ -39,7 +39,7 @@ struct Inflater {
   Inflater() {
     ok = inflateInit2(&z, 16 + MAX_WBITS) == Z_OK;
     if (!ok) {
-      err = Error("gzip: cannot initialise zlib");
+      err = Error("gunzip: zlib could not start");
       return;
     }
     WatchHeader();
@@ -94,14 +94,14 @@ struct Inflater {
                              std::strcmp(z.msg, "incorrect length check") == 0)) {
           err = ErrGzipChecksum();
         } else {
-          err = Error("flate: corrupt input before offset " + std::to_string(offset));
+          err = Error("gunzip: corrupt data at byte " + std::to_string(offset));
         }
         return err;
       case Z_MEM_ERROR:
-        err = Error("gzip: out of memory");
+        err = Error("gunzip: out of memory");
         return err;
       default:
-        err = Error("flate: corrupt input before offset " + std::to_string(offset));
+        err = Error("gunzip: corrupt data at byte " + std::to_string(offset));
         return err;
     }
   }
@@ -140,7 +140,7 @@ Error GzipDecoder::Feed(std::string_view in, const Sink& sink) {
     if (left == 0 && (z_->between || produced < kGzipChunk)) return {};
     // Guard against a stalled stream rather than spinning.
     if (produced == 0 && left == before && wasBetween == z_->between) {
-      z_->err = Error("flate: corrupt input before offset " + std::to_string(z_->offset));
+      z_->err = Error("gunzip: corrupt data at byte " + std::to_string(z_->offset));
       return z_->err;
     }
   }
@@ -216,7 +216,7 @@ io::ReadResult GzipReader::Read(char* p, size_t n) {
       if (produced > 0) return {produced, {}};  // a decoding error shows on the next call
       if (e) return {0, e};
       if (avail_ == before && wasBetween == z_->between && avail_ > 0) {
-        z_->err = Error("flate: corrupt input before offset " + std::to_string(z_->offset));
+        z_->err = Error("gunzip: corrupt data at byte " + std::to_string(z_->offset));
         return {0, z_->err};
       }
       continue;

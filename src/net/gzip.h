@@ -2,11 +2,11 @@
 // so a small body that inflates to gigabytes never needs more than one chunk
 // of memory. Concatenated gzip members decode as one stream.
 //
-// Error texts: "gzip: invalid header" (bad magic, method or flags, or
-// garbage after a member), "gzip: invalid checksum" (CRC or length trailer
-// mismatch), "flate: corrupt input before offset N" (bad deflate data),
-// "unexpected EOF" (the stream stops inside a member) and io::Eof() when the
-// input holds no byte at all.
+// Errors: ErrGzipHeader() (bad magic, method or flags, or garbage after a
+// member), ErrGzipChecksum() (CRC or length trailer mismatch), "gunzip:
+// corrupt data at byte N" (bad deflate data), io::UnexpectedEof() (the
+// stream stops inside a member) and io::Eof() when the input holds no byte
+// at all.
 #pragma once
 
 #include <functional>
@@ -21,9 +21,9 @@ namespace hls::net {
 // Largest piece of output handed to a sink or returned by one Read.
 inline constexpr size_t kGzipChunk = 64 * 1024;
 
-const Error& ErrGzipHeader();    // "gzip: invalid header"
-const Error& ErrGzipChecksum();  // "gzip: invalid checksum"
-const Error& ErrUnexpectedEOF(); // "unexpected EOF"
+const Error& ErrGzipHeader();    // "gunzip: not a gzip stream"
+const Error& ErrGzipChecksum();  // "gunzip: checksum mismatch"
+const Error& ErrUnexpectedEOF(); // io::UnexpectedEof()
 
 namespace detail {
 struct Inflater;

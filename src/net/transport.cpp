@@ -76,7 +76,7 @@ class TransportImpl final : public Transport {
     ctx_.set_default_verify_paths(ec);
     if (!opts_.caFile.empty()) {
       ctx_.load_verify_file(opts_.caFile, ec);
-      if (ec) initErr_ = Error("tls: loading CA file " + opts_.caFile + ": " + ec.message());
+      if (ec) initErr_ = Error("TLS CA file " + opts_.caFile + ": " + ec.message());
     }
     ctx_.set_verify_mode(ssl::verify_peer);
   }
@@ -180,7 +180,7 @@ class TransportImpl final : public Transport {
     uint16_t port = 0;
     auto [end, ec] = std::from_chars(rt.port.data(), rt.port.data() + rt.port.size(), port);
     if (ec != std::errc() || end != rt.port.data() + rt.port.size()) return Error();  // the proxy refuses it
-    if (Error r = guard.Check(a, port)) return Error::Wrap("dial tcp " + JoinHostPort(rt.host, rt.port), r);
+    if (Error r = guard.Check(a, port)) return Error::Wrap("not connecting to " + JoinHostPort(rt.host, rt.port), r);
     return Error();
   }
 
@@ -197,7 +197,7 @@ class TransportImpl final : public Transport {
       co_return Result{Error(), std::move(c)};
     }
     auto [err, c] = co_await Conn::Dial(rt.proxyHost, rt.proxyPort, opts_.connectTimeout);
-    if (err) co_return Result{Error::Wrap("proxyconnect tcp", err), nullptr};
+    if (err) co_return Result{Error::Wrap("forward proxy", err), nullptr};
     if (rt.https) {
       if (Error perr = co_await ProxyConnect(*c, JoinHostPort(rt.host, rt.port), rt.proxyAuth, opts_.connectTimeout,
                                              opts_.maxResponseHeaderBytes)) {
@@ -226,6 +226,11 @@ TransportOptions& DefaultOptions() {
 
 const Error& ErrRoundTripCancelled() {
   static const Error e("upstream request cancelled");
+  return e;
+}
+
+const Error& ErrClosedBeforeAnswer() {
+  static const Error e("upstream closed the connection before answering");
   return e;
 }
 

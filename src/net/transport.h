@@ -49,6 +49,9 @@ class RoundTripCancel {
   std::function<void()> interrupt_;
 };
 const Error& ErrRoundTripCancelled();
+// The upstream closed the connection before sending any byte of an answer
+// (a pooled connection it had just given up is retried once on a new one).
+const Error& ErrClosedBeforeAnswer();
 
 struct ClientRequest {
   std::string method = "GET";
@@ -134,8 +137,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends req and waits for the response head (1xx interim answers skipped).
-  // The error text names the failure ("dial tcp 127.0.0.1:1: connection refused",
-  // "x509: certificate signed by unknown authority" style messages).
+  // The error text names the failure and the address it concerns (refused
+  // connections, time-outs, certificates the upstream's TLS does not pass).
   virtual boost::asio::awaitable<std::pair<Error, std::unique_ptr<ClientResponse>>> RoundTrip(
       ClientRequest req) = 0;
   // Closes the pooled idle connections. The pool keeps a timer pending while

@@ -96,23 +96,23 @@ std::string VerifyText(long result, const std::string& names, const std::string&
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "x509: certificate signed by unknown authority";
+      return "certificate signed by an unknown authority";
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "x509: certificate has expired or is not yet valid";
+      return "certificate expired or not yet valid";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      if (names.empty()) return "x509: certificate is not valid for any names, but wanted to match " + hostname;
-      return "x509: certificate is valid for " + names + ", not " + hostname;
+      if (names.empty()) return "certificate names no host, wanted " + hostname;
+      return "certificate is for " + names + ", not " + hostname;
     default:
-      return std::string("x509: ") + X509_verify_cert_error_string(result);
+      return std::string("certificate: ") + X509_verify_cert_error_string(result);
   }
 }
 
 }  // namespace
 
 std::string ErrnoText(const error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "end of stream";
   std::string s;
   if (ec.category() == boost::system::system_category()) {
     s = std::strerror(ec.value());
@@ -238,14 +238,12 @@ Error Conn::OpError(const char* op, const IoResult& r) const {
     timedOut = core_->timedOut;
   }
   std::string s = op;
-  s += " tcp ";
+  s += ' ';
   s += addrs_;
   s += ": ";
-  if (timedOut) return Error(s + "i/o timeout");
-  if (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated) return Error("unexpected EOF");
-  if (tls_ && r.ec.category() != boost::system::system_category()) return Error("tls: " + r.ec.message());
-  s += op;
-  s += ": ";
+  if (timedOut) return Error(s + "timed out");
+  if (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated) return io::UnexpectedEof();
+  if (tls_ && r.ec.category() != boost::system::system_category()) return Error("TLS: " + r.ec.message());
   s += ErrnoText(r.ec);
   return Error(std::move(s));
 }
@@ -286,7 +284,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
     // name is covered without a lookup of its own.
     if (guard) {
       if (Error r = guard->Check(ep.address(), ep.port())) {
-        if (!refused) refused = Error::Wrap("dial tcp " + epText, r);
+        if (!refused) refused = Error::Wrap("not connecting to " + epText, r);
         continue;
       }
     }
@@ -362,14 +360,14 @@ asio::awaitable<Error> Conn::StartTLS(ssl::context& ctx, const std::string& host
     timedOut = core_->timedOut;
   }
   if (!ec && !timedOut) co_return Error();
-  if (timedOut) co_return Error("net/http: TLS handshake timeout");
+  if (timedOut) co_return Error("TLS handshake timed out");
   long vr = SSL_get_verify_result(h);
-  if (vr != X509_V_OK) co_return Error("tls: failed to verify certificate: " + VerifyText(vr, names, hostname));
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return Error("EOF");
+  if (vr != X509_V_OK) co_return Error("TLS: upstream certificate refused: " + VerifyText(vr, names, hostname));
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return io::Eof();
   if (ec.category() == boost::system::system_category()) {
-    co_return Error("read tcp " + addrs_ + ": read: " + ErrnoText(ec));
+    co_return Error("read " + addrs_ + ": " + ErrnoText(ec));
   }
-  co_return Error("tls: " + ec.message());
+  co_return Error("TLS: " + ec.message());
 }
 
 asio::awaitable<IoResult> Conn::ReadSome(char* p, size_t n, Millis timeout) {

@@ -51,13 +51,13 @@ bool ExcludedFromHead(std::string_view key) {
 }
 
 Error BuildHead(const ClientRequest& req, const SendParams& sp, std::string& head) {
-  if (!IsToken(req.method)) return Error("net/http: invalid method \"" + req.method + "\"");
+  if (!IsToken(req.method)) return Error("upstream request: invalid method \"" + req.method + "\"");
   const std::string& host = req.host.empty() ? req.url.Host : req.host;
   if (host.empty()) return Error("http: no Host in request URL");
   for (unsigned char c : host)
     if (c <= ' ' || c == 0x7f || c == '/') return Error("http: invalid Host header");
   for (unsigned char c : sp.target)
-    if (c <= ' ' || c == 0x7f) return Error("net/http: can't write control character in Request.URL");
+    if (c <= ' ' || c == 0x7f) return Error("upstream request: control character in the URL");
   head.reserve(256 + req.header.size() * 48);
   head += req.method;
   head += ' ';
@@ -77,8 +77,8 @@ Error BuildHead(const ClientRequest& req, const SendParams& sp, std::string& hea
   }
   for (const auto& f : req.header.fields()) {
     if (ExcludedFromHead(f.key)) continue;
-    if (!IsToken(f.key)) return Error("net/http: invalid header field name \"" + f.key + "\"");
-    if (!IsFieldValue(f.value)) return Error("net/http: invalid header field value for \"" + f.key + "\"");
+    if (!IsToken(f.key)) return Error("upstream request: invalid header name \"" + f.key + "\"");
+    if (!IsFieldValue(f.value)) return Error("upstream request: invalid value in header \"" + f.key + "\"");
     head += f.key;
     head += ": ";
     head += f.value;
@@ -177,18 +177,18 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
       size_t used = parser->put(buf.data(), ec);
       buf.consume(used);
       if (ec && ec != http::error::need_more) {
-        co_return Error("net/http: malformed HTTP response: " + ec.message());
+        co_return Error("upstream answer: malformed head: " + ec.message());
       }
       if (!ec && parser->is_header_done()) {
         int status = parser->get().result_int();
         if (status < 100 || status >= 200 || status == 101) co_return Error();
-        if (++interim > 5) co_return Error("net/http: too many 1xx informational responses");
+        if (++interim > 5) co_return Error("upstream answer: more than 5 interim responses");
         fresh();
         continue;
       }
     }
     auto room = ReadRoom(buf);
-    if (room.size() == 0) co_return Error("net/http: server response headers exceeded the size limit");
+    if (room.size() == 0) co_return Error("upstream answer: head larger than the limit");
     IoResult r = co_await c.ReadSome(static_cast<char*>(room.data()), room.size(), timeout);
     buf.commit(r.n);
     if (r.n > 0) gotBytes = true;
@@ -197,7 +197,7 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
       // pooled one the server had just closed) may be retried.
       if (retryable) *retryable = !gotBytes && !r.timedOut;
       if (!r.timedOut && !gotBytes && (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated)) {
-        co_return Error("EOF");
+        co_return ErrClosedBeforeAnswer();
       }
       co_return c.OpError("read", r);
     }
@@ -337,7 +337,7 @@ class Response final : public ClientResponse {
         buf.consume(used);
         if (ec == http::error::need_buffer) ec = {};  // the caller's buffer is full
         if (ec && ec != http::error::need_more) {
-          co_return Fail(Error("net/http: HTTP/1.x transport connection broken: malformed chunked encoding"));
+          co_return Fail(Error("upstream answer: malformed chunked body"));
         }
         if (parser_->is_done()) done_ = true;
         size_t got = n - body.size;
@@ -346,7 +346,7 @@ class Response final : public ClientResponse {
       }
       auto room = ReadRoom(buf);
       if (room.size() == 0) {
-        co_return Fail(Error("net/http: HTTP/1.x transport connection broken: malformed chunked encoding"));
+        co_return Fail(Error("upstream answer: malformed chunked body"));
       }
       IoResult r = co_await conn_->ReadSome(static_cast<char*>(room.data()), room.size(), timeout_);
       buf.commit(r.n);
@@ -418,10 +418,10 @@ asio::awaitable<Error> ProxyConnect(Conn& c, const std::string& authority, const
   if (Error err = co_await ReadHead(c, parser, true, timeout, maxHeaderBytes, got)) co_return err;
   int status = parser->get().result_int();
   if (status / 100 != 2) {
-    co_return Error("proxyconnect: " + std::to_string(status) + " " + std::string(parser->get().reason()));
+    co_return Error("forward proxy refused the tunnel: " + std::to_string(status) + " " + std::string(parser->get().reason()));
   }
   // The tunnel carries nothing before our TLS handshake.
-  if (c.buf.size() > 0) co_return Error("proxyconnect: unexpected bytes after the proxy's answer");
+  if (c.buf.size() > 0) co_return Error("forward proxy sent bytes after its answer");
   co_return Error();
 }
 

@@ -36,7 +36,7 @@ using Millis = std::chrono::milliseconds;
 // Size of the connection's read buffer and of request body copies.
 inline constexpr size_t kBufSize = 64 * 1024;
 
-// "Connection refused" -> "connection refused"; asio's end of file -> "EOF".
+// "Connection refused" -> "connection refused"; the end of a stream -> "end of stream".
 std::string ErrnoText(const error_code& ec);
 
 // Result of one read or write on a connection.
@@ -58,7 +58,7 @@ class Conn {
   // "dial tcp: lookup h: no such host".
   // With a guard, an address it refuses is skipped without connecting;
   // when no address was connected to and one was refused, the error wraps
-  // that refusal ("dial tcp 127.0.0.1:80: address is not public").
+  // that refusal ("not connecting to 127.0.0.1:80: address is not public").
   static asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Dial(std::string host,
                                                                        std::string port,
                                                                        Millis timeout,
@@ -95,8 +95,8 @@ class Conn {
   const std::string& addrs() const { return addrs_; }
   // The address connected to.
   const tcp::endpoint& remote() const { return remote_; }
-  // Error text of a failed read or write: "read tcp a->b: read: connection
-  // reset by peer", "read tcp a->b: i/o timeout", "unexpected EOF" ...
+  // Error of a failed read or write: "read a->b: connection reset by peer",
+  // "read a->b: timed out", io::UnexpectedEof() ...
   Error OpError(const char* op, const IoResult& r) const;
 
   // Bytes read from the connection but not yet parsed.

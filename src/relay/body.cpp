@@ -84,7 +84,7 @@ class Gunzip final : public GunzipBody {
 
   asio::awaitable<Error> Init() override {
     if (Error e = co_await fill()) co_return e;
-    if (!dec_.headerDone()) co_return err_ = Error("EOF");  // nothing at all arrived
+    if (!dec_.headerDone()) co_return err_ = io::Eof();  // nothing at all arrived
     co_return Error();
   }
 

@@ -12,6 +12,7 @@
 namespace hls::relay {
 
 struct UpstreamGuard;  // relay/guard.h
+class URLSigner;
 
 struct ProxyConfig {
   bool WithHeader = true;         // forward the player's request headers, filtered
@@ -31,6 +32,9 @@ struct ProxyConfig {
   // Upstreams refused beyond relay loops: the allow list, the relay's own
   // listeners and non-public addresses (none checked when null).
   std::shared_ptr<const UpstreamGuard> Guard;
+  // Relay URLs must carry this key's signature, and the relay signs those it
+  // writes (none when null; see relay/sign.h).
+  std::shared_ptr<const URLSigner> Signer;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

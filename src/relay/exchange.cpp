@@ -9,6 +9,7 @@
 #include "net/transport.h"
 #include "relay/guard.h"
 #include "relay/resolve.h"
+#include "relay/sign.h"
 #include "web/errors.h"
 #include "web/middleware.h"
 #include "web/stdlog.h"
@@ -50,7 +51,7 @@ Error CheckStatus(int status) {
 }
 
 const Error& AbortHandler() {
-  static const Error e("net/http: abort Handler");
+  static const Error e("relay: answer abandoned mid-body");
   return e;
 }
 
@@ -179,7 +180,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     }
     if (rr.err) {
       if (rr.err.Is(io::Eof())) break;
-      web::StdLog("httputil: ReverseProxy read error during body copy: " + rr.err.Text());
+      web::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
       r.body.reset();
       // The head goes out first even when nothing of the body could be
       // made, so the player sees a truncated answer rather than none.
@@ -295,9 +296,7 @@ asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse&
     if (resolved.Path == "/") co_return Error();
     // Already pointing at the relay: leave it.
     if (!req.host.empty() && resolved.Host == req.host) co_return Error();
-    std::string target = ProxyServerURL(req, cfg.RoutePrefix);
-    net::AppendQueryEscape(target, resolved.String());
-    r.header.Set("Location", std::move(target));
+    r.header.Set("Location", RelayURL(req, cfg, resolved));
   }
   co_return Error();
 }

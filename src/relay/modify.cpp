@@ -4,6 +4,7 @@
 #include "relay/exchange.h"
 #include "relay/playlist.h"
 #include "relay/resolve.h"
+#include "relay/sign.h"
 
 namespace hls::relay {
 
@@ -98,9 +99,10 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
     std::string shape = ProxyServerURL(req, cfg.RoutePrefix);
     shape.push_back('\n');
     shape += upstream.String();
+    AppendSignShape(shape, req, cfg);
     if (cfg.Memo) shared = cfg.Memo->Find(shape, text);
     if (!shared) {
-      auto [out, err] = Parse(text, upstream, MakeURIModifier(req, cfg.RoutePrefix));
+      auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg));
       if (err) co_return err;
       shared = std::make_shared<const std::string>(std::move(out));
       if (cfg.Memo) cfg.Memo->Store(shape, text, shared);
@@ -118,7 +120,7 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
       if (filterAd == "2" && !rewrote) {
         // Nothing was rewritten: the filter resolves the URIs itself and
         // sends child playlists back through the relay with the options on.
-        auto sm = MakeURIStringModifier(req, cfg.RoutePrefix);
+        auto sm = RelayURIStringModifier(req, cfg);
         opts.push_back(adfilter::AutoFetchChild(false));
         opts.push_back(adfilter::RewriteM3U8URI([sm, uriModify](const std::string& abs) {
           return sm(abs) + "?filterAd=2&uriModify=" + uriModify;

@@ -2,6 +2,7 @@
 
 #include "net/mime.h"
 #include "relay/exchange.h"
+#include "relay/sign.h"
 #include "web/errors.h"
 
 namespace hls::relay {
@@ -63,7 +64,7 @@ Error ResolveUpstream(const web::Request& req, std::string_view rawURL, const Pr
 asio::awaitable<Error> ProxyWithURLStandard(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
                                             std::string_view rawURL, const ProxyConfig& cfg) {
   net::URL u;
-  if (Error e = ResolveUpstream(req, rawURL, cfg, u)) co_return e;
+  if (Error e = cfg.Signer ? ResolveSigned(req, rawURL, cfg, u) : ResolveUpstream(req, rawURL, cfg, u)) co_return e;
   co_return co_await proxyHTTP(req, w, sessionCookie, u, cfg);
 }
 

@@ -55,6 +55,9 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.denyPrivate, "upstream.denyPrivate", false,
              "refuse upstreams at loopback, private, link-local, unique-local, shared (100.64/10) or "
              "unspecified addresses, judged on the address connected to; answered 403");
+  fs.StringVar(&o.signKeyFile, "signKeyFile", "",
+               "file holding the HMAC-SHA256 key (16 bytes or more) relay URLs must be signed with; unsigned, "
+               "forged and expired ones are answered 403 (none: no signing; see docs/signing.md)");
 }
 
 namespace {

@@ -37,6 +37,7 @@ struct Options {
   int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
   std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
   bool denyPrivate = false;            // refuse non-public upstream addresses
+  std::string signKeyFile;             // relay URLs must be signed with the key in it (none: unsigned)
 };
 
 // Declares every flag on fs, bound to o, in the order of the flag table.

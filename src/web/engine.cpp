@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -105,11 +104,11 @@ class StdEngine final : public Engine {
                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     boost::system::error_code ec;
     tls_->use_certificate_chain_file(cfg_.TLSCertFile, ec);
-    if (ec) return Error("tls: load certificate " + cfg_.TLSCertFile + ": " + ec.message());
+    if (ec) return Error("TLS certificate file " + cfg_.TLSCertFile + ": " + ec.message());
     tls_->use_private_key_file(cfg_.TLSKeyFile, ssl::context::pem, ec);
-    if (ec) return Error("tls: load private key " + cfg_.TLSKeyFile + ": " + ec.message());
+    if (ec) return Error("TLS key file " + cfg_.TLSKeyFile + ": " + ec.message());
     if (SSL_CTX_check_private_key(tls_->native_handle()) != 1)
-      return Error("tls: private key does not match public key");
+      return Error("TLS key file " + cfg_.TLSKeyFile + " does not belong to certificate " + cfg_.TLSCertFile);
     bool h2 = HLS_HAVE_H2 && !cfg_.DisableHTTP2;
     SSL_CTX_set_alpn_select_cb(tls_->native_handle(), SelectALPN, h2 ? this : nullptr);
     return Error();
@@ -204,7 +203,11 @@ class StdEngine final : public Engine {
     }
     tcp::endpoint local = acceptors_.front().local_endpoint();
     StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
-    for (auto& acc : acceptors_) asio::co_spawn(ioc_, accept(acc), asio::detached);
+    for (auto& acc : acceptors_) {
+      asio::co_spawn(ioc_, accept(acc), [this](std::exception_ptr ep) {
+        if (ep) logger_->Error("accept loop ended by a fault: no new connections on one listener");
+      });
+    }
     setPort(local.port());
     int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;

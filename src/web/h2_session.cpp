@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
@@ -39,6 +38,19 @@ Stream* StreamOf(nghttp2_session* s, int32_t id) {
 const Error& ConnectionClosed() {
   static const Error e("http2: connection closed");
   return e;
+}
+
+// Completion of the coroutines a connection spawns: a fault that escapes
+// one is logged, never dropped.
+void LogFault(const char* what, std::exception_ptr ep) {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    log::Default().GetLogger("orvo").Errorf("http2: %s failed: %s", what, e.what());
+  } catch (...) {
+    log::Default().GetLogger("orvo").Errorf("http2: %s failed", what);
+  }
 }
 
 }  // namespace
@@ -250,7 +262,7 @@ void Conn::Dispatch(Stream& st) {
   }
   ++liveHandlers_;
   auto sp = streams_.at(st.id);
-  asio::co_spawn(ex_, RunHandler(std::move(sp)), asio::detached);
+  asio::co_spawn(ex_, RunHandler(std::move(sp)), [](std::exception_ptr ep) { LogFault("handler", ep); });
 }
 
 asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) {
@@ -395,8 +407,17 @@ asio::awaitable<void> Conn::Run() {
     co_return;
   }
   lastActive_ = std::chrono::steady_clock::now();
-  asio::co_spawn(ex_, WriteLoop(), asio::detached);
-  if (opts_.idleTimeout.count() > 0) asio::co_spawn(ex_, IdleWatch(), asio::detached);
+  asio::co_spawn(ex_, WriteLoop(), [self](std::exception_ptr ep) {
+    if (!ep) return;
+    // The connection cannot go on without its writer; Run waits for it.
+    LogFault("writer", ep);
+    self->MarkDead();
+    self->writerDone_ = true;
+    self->changed_.Notify();
+  });
+  if (opts_.idleTimeout.count() > 0) {
+    asio::co_spawn(ex_, IdleWatch(), [](std::exception_ptr ep) { LogFault("idle watch", ep); });
+  }
   if (opts_.drain) {
     // A graceful stop: the client learns that no new stream will be taken;
     // streams already open run to their end, then the session closes.

@@ -356,12 +356,10 @@ class Body final : public BodyReader {
         if (got > 0) {
           // Hand out what arrived; the failure shows on the next read.
           failed_ = true;
-          err_ = ec == http::error::partial_message || ec == asio::error::eof ? Error("unexpected EOF")
-                                                                                : Error("read: " + ec.message());
+          err_ = ReadError(ec);
           co_return io::ReadResult{got, {}};
         }
-        co_return fail(ec == http::error::partial_message || ec == asio::error::eof ? "unexpected EOF"
-                                                                                      : "read: " + ec.message());
+        co_return fail(ReadError(ec));
       }
       if (got > 0) co_return io::ReadResult{got, {}};
       if (p_.is_done()) co_return io::ReadResult{0, io::Eof()};
@@ -369,10 +367,16 @@ class Body final : public BodyReader {
   }
 
  private:
-  io::ReadResult fail(std::string msg) {
+  io::ReadResult fail(Error e) {
     failed_ = true;
-    err_ = Error(std::move(msg));
+    err_ = std::move(e);
     return io::ReadResult{0, err_};
+  }
+  io::ReadResult fail(std::string msg) { return fail(Error(std::move(msg))); }
+  // A body cut short by the client is the shared "ended early" sentinel.
+  static Error ReadError(boost::system::error_code ec) {
+    if (ec == http::error::partial_message || ec == asio::error::eof) return io::UnexpectedEof();
+    return Error("read: " + ec.message());
   }
 
   Stream& s_;

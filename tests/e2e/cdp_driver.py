@@ -1,21 +1,20 @@
 #!/usr/bin/env python3
 """Drives Chromium over the DevTools protocol (standard library only).
 
-usage: cdp_driver.py PROFILE_DIR URL RESULT_FILE TIMEOUT_SECS NETWORK_OUT
-
-Waits for the browser started with --remote-debugging-port=0 and
---user-data-dir=PROFILE_DIR, attaches to its first page, enables network
-events, opens URL and records every response (URL, status, protocol, method)
-until the page has written RESULT_FILE (through its server) or the time is up.
-The list goes to NETWORK_OUT as JSON. Exits 1 when the browser cannot be
-reached, 2 on time-out.
+Browser(PROFILE_DIR, SECS) attaches to the browser started with
+--remote-debugging-port=0 and --user-data-dir=PROFILE_DIR. run_case(URL,
+RESULT_FILE, SECS) opens URL in a browser context of its own (fresh cookies,
+cache and connections, so one case cannot leave anything to the next),
+records every response (URL, status, protocol, method, MIME type) and failed
+load until the page has written RESULT_FILE (through its server) or the time
+is up, then closes the context. Every wait is on an event, bounded by a
+deadline.
 """
 import base64
 import json
 import os
 import socket
 import struct
-import sys
 import time
 import urllib.request
 
@@ -89,59 +88,101 @@ class WebSocket:
             return None
 
 
-def main():
-    profile, url, result, timeout, out = sys.argv[1:6]
-    end = time.monotonic() + float(timeout)
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    while not os.path.exists(port_file) or not open(port_file).read().strip():
-        if time.monotonic() > end:
-            print("cdp: the browser never opened its debugging port", file=sys.stderr)
-            sys.exit(1)
-        time.sleep(0.1)
-    port = int(open(port_file).read().split()[0])
-    pages = []
-    while not pages:
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10) as r:
-            pages = [t for t in json.load(r) if t.get("type") == "page"]
-        if not pages:
-            if time.monotonic() > end:
-                sys.exit(1)
-            time.sleep(0.2)
-    ws = WebSocket(pages[0]["webSocketDebuggerUrl"])
-    ws.s.settimeout(0.5)
-    ws.send({"id": 1, "method": "Network.enable"})
-    ws.send({"id": 2, "method": "Page.navigate", "params": {"url": url}})
-    requests, responses, failures = {}, [], []
-    done_at = None
-    while True:
-        now = time.monotonic()
-        if done_at is None and os.path.exists(result):
-            done_at = now + 0.5       # a little longer for the last events
-        if (done_at and now > done_at) or now > end:
-            break
-        m = ws.recv()
-        if not m:
-            continue
-        meth, p = m.get("method"), m.get("params", {})
+class CdpError(Exception):
+    pass
+
+
+class Recorder:
+    """The network events of one page."""
+
+    def __init__(self):
+        self.requests, self.responses, self.failures = {}, [], []
+
+    def _response(self, rid, r, type_):
+        self.responses.append({"url": r["url"], "status": r["status"], "protocol": r.get("protocol", ""),
+                               "mime": r.get("mimeType", ""), "type": type_,
+                               "method": self.requests.get(rid, ("", ""))[0]})
+
+    def event(self, meth, p):
         if meth == "Network.requestWillBeSent":
             red = p.get("redirectResponse")
             if red:   # the answer that redirected the previous hop
-                responses.append({"url": red["url"], "status": red["status"],
-                                  "protocol": red.get("protocol", ""),
-                                  "method": requests.get(p["requestId"], ("", ""))[0], "type": p.get("type", "")})
-            requests[p["requestId"]] = (p["request"]["method"], p["request"]["url"])
+                self._response(p["requestId"], red, p.get("type", ""))
+            self.requests[p["requestId"]] = (p["request"]["method"], p["request"]["url"])
         elif meth == "Network.responseReceived":
-            r = p["response"]
-            responses.append({"url": r["url"], "status": r["status"], "protocol": r.get("protocol", ""),
-                              "method": requests.get(p["requestId"], ("", ""))[0], "type": p.get("type", "")})
+            self._response(p["requestId"], p["response"], p.get("type", ""))
         elif meth == "Network.loadingFailed":
-            failures.append({"url": requests.get(p["requestId"], ("", ""))[1],
-                             "error": p.get("errorText"), "blocked": p.get("blockedReason"),
-                             "cors": p.get("corsErrorStatus")})
-    with open(out, "w") as f:
-        json.dump({"responses": responses, "failures": failures}, f, indent=1)
-    sys.exit(0 if done_at else 2)
+            self.failures.append({"url": self.requests.get(p["requestId"], ("", ""))[1],
+                                  "error": p.get("errorText"), "blocked": p.get("blockedReason"),
+                                  "cors": p.get("corsErrorStatus")})
+
+    def network(self):
+        return {"responses": self.responses, "failures": self.failures}
 
 
-if __name__ == "__main__":
-    main()
+class Browser:
+    def __init__(self, profile, timeout):
+        end = time.monotonic() + timeout
+        port_file = os.path.join(profile, "DevToolsActivePort")
+        lines = []
+        while len(lines) < 2:
+            if time.monotonic() > end:
+                raise CdpError("the browser never opened its debugging port")
+            if os.path.exists(port_file):
+                lines = open(port_file).read().split()
+            time.sleep(0.1)
+        self.ws = WebSocket("ws://127.0.0.1:%s%s" % (lines[0], lines[1]), timeout=timeout)
+        self.ws.s.settimeout(0.5)
+        self.last_id = 0
+        self.sessions = {}
+        # The browser answers its version: it is ready for commands.
+        self.version = self.call("Browser.getVersion", timeout=timeout).get("product", "")
+
+    def _dispatch(self, m):
+        rec = self.sessions.get(m.get("sessionId"))
+        if rec and "method" in m:
+            rec.event(m["method"], m.get("params", {}))
+
+    def call(self, method, params=None, session=None, timeout=60):
+        self.last_id += 1
+        mid = self.last_id
+        msg = {"id": mid, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        self.ws.send(msg)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            m = self.ws.recv()
+            if m is None:
+                continue
+            if m.get("id") == mid:
+                if "error" in m:
+                    raise CdpError("%s: %s" % (method, m["error"]))
+                return m.get("result", {})
+            self._dispatch(m)
+        raise CdpError("%s: no answer within %d s" % (method, timeout))
+
+    def run_case(self, url, result, timeout):
+        """Returns (the page reported in time, its network events)."""
+        end = time.monotonic() + timeout
+        ctx = self.call("Target.createBrowserContext", {"disposeOnDetach": True})["browserContextId"]
+        try:
+            target = self.call("Target.createTarget", {"url": "about:blank", "browserContextId": ctx})["targetId"]
+            sess = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+            rec = self.sessions[sess] = Recorder()
+            self.call("Network.enable", session=sess)
+            self.call("Page.navigate", {"url": url}, session=sess)
+            done_at = None
+            while True:
+                now = time.monotonic()
+                if done_at is None and os.path.exists(result):
+                    done_at = now + 0.5       # a little longer for the last events
+                if (done_at and now > done_at) or now > end:
+                    break
+                m = self.ws.recv()
+                if m:
+                    self._dispatch(m)
+            self.sessions.pop(sess, None)
+            return done_at is not None, rec.network()
+        finally:
+            self.call("Target.disposeBrowserContext", {"browserContextId": ctx})

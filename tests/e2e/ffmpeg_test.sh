@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # ffmpeg as a real HLS client reading the fixture's streams through the relay.
-#   ffmpeg_test.sh master|fmp4|aes|gzip|redirect|adfilter|srt
+#   ffmpeg_test.sh master|fmp4|aes|gzip|redirect|adfilter|srt|noext
 # For each playlist: the relay's copy has every URI pointing back through the
 # relay, copying the streams (-c copy) succeeds, and the decoded frames
-# (framemd5) equal those read straight from the upstream.
+# (framemd5) equal those read straight from the upstream. The upstream is a
+# stock nginx: ffmpeg's "Range: bytes=0-" gets a 206 with the whole file,
+# which the relay rewrites like a 200.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -42,6 +44,25 @@ ffread() {
 
 frames() { grep -vc '^#' "$1"; }
 
+# whole_range PATH [UPSTREAM_BASE]: "Range: bytes=0-" on a playlist gets 206
+# from the upstream and, through the relay, 200 with the rewritten playlist.
+whole_range() {
+  local path=$1 up=${2:-$UPSTREAM} f="$E2E_TMP/range.$RANDOM" code
+  code=$(curl -sS -r 0- -o /dev/null -w '%{http_code}' "$up/$path") || e2e_fail "curl $up/$path"
+  [ "$code" = 206 ] || e2e_fail "$up/$path: upstream answered $code to bytes=0-, want 206 (stock nginx)"
+  fetch "$RELAY/$up/$path" "$f" -r 0-
+  ! grep -qi '^content-range:' "$f.h" || e2e_fail "$path: Content-Range left on the rewritten playlist"
+  python3 "$E2E_DIR/check_playlist.py" "$RELAY" "$up/$path" "$STREAMS/$path" "$f" >&2 ||
+    e2e_fail "$path: playlist answered 206 upstream not rewritten"
+}
+
+# relayed_206 PATH: the upstream log shows the relay fetching PATH and getting
+# the whole-file 206 (ffmpeg's own Range header passed on).
+relayed_206() {
+  grep -q "^GET /$1 HTTP/1.1 206 xff=[^ ]*127.0.0.1" "$NGINX_LOG" ||
+    e2e_fail "/$1 was not answered 206 to the relay: $(grep " /$1 " "$NGINX_LOG" | head -3)"
+}
+
 # same_frames PATH [UPSTREAM_BASE]: reads PATH through the relay and directly.
 same_frames() {
   local path=$1 up=${2:-$UPSTREAM} n
@@ -63,7 +84,10 @@ case "$what" in
     for p in master/master.m3u8 master/v0/index.m3u8 master/v1/index.m3u8 master/vaudio/index.m3u8; do
       check_rewritten "$p"
       same_frames "$p"
+      relayed_206 "$p"
     done
+    whole_range master/master.m3u8
+    whole_range master/v0/index.m3u8
     # A byte range of a segment passes as the upstream answered it.
     seg=master/v0/seg_001.ts
     code=$(curl -sS -r 100-1099 -o "$E2E_TMP/range" -w '%{http_code}' "$RELAY/$UPSTREAM/$seg")
@@ -76,11 +100,22 @@ case "$what" in
     grep -q 'EXT-X-MAP:URI="'"$RELAY"'/' <(curl -s "$RELAY/$UPSTREAM/fmp4/index.m3u8") ||
       e2e_fail "init map not rewritten"
     same_frames fmp4/index.m3u8
+    relayed_206 fmp4/index.m3u8
+    whole_range fmp4/index.m3u8
+    # Two init segments, the second after a discontinuity: each segment keeps
+    # the map it had, in order (ffmpeg cannot switch maps, so no framemd5).
+    check_rewritten maps/index.m3u8
+    f="$E2E_TMP/maps.m3u8"
+    fetch "$RELAY/$UPSTREAM/maps/index.m3u8" "$f" -r 0-
+    python3 "$E2E_DIR/check_playlist.py" --order "$RELAY" "$UPSTREAM/maps/index.m3u8" \
+      "$STREAMS/maps/index.m3u8" "$f" >&2 || e2e_fail "maps/index.m3u8: maps not kept with their segments"
     ;;
   aes)
     e2e_start_nginx "$STREAMS"
     check_rewritten aes/index.m3u8
     same_frames aes/index.m3u8
+    relayed_206 aes/index.m3u8
+    whole_range aes/index.m3u8
     # The key was fetched through the relay (which adds X-Forwarded-For).
     grep -q '^GET /aes/enc.key .* xff=[^ ]*127.0.0.1' "$NGINX_LOG" ||
       e2e_fail "the key was not fetched through the relay: $(grep enc.key "$NGINX_LOG")"
@@ -156,6 +191,25 @@ case "$what" in
     # ffmpeg's WebVTT reader accepts it and finds both cues.
     n=$(ffmpeg -hide_banner -nostdin -loglevel error -f webvtt -i "$f" -f srt - | grep -c -- '-->')
     [ "$n" = 2 ] || e2e_fail "ffmpeg read $n cues from the converted file"
+    # Asked with "Range: bytes=0-" (a whole-file 206 upstream): the same WebVTT.
+    fetch "$RELAY/$UPSTREAM/subs/subs.srt" "$E2E_TMP/subs206.vtt" -r 0-
+    cmp -s "$f" "$E2E_TMP/subs206.vtt" || e2e_fail "subtitles answered 206 upstream not converted alike"
+    grep -q '^GET /subs/subs.srt HTTP/1.1 206 xff=' "$NGINX_LOG" || e2e_fail "the upstream did not answer 206"
+    ;;
+  noext)
+    # A master known as a playlist only by its content type.
+    e2e_start_nginx "$STREAMS"
+    check_rewritten play/master
+    same_frames play/master
+    relayed_206 play/master
+    whole_range play/master
+    # HEAD (players probe unknown URL types with it): the head of the GET.
+    code=$(curl -sS -I -o /dev/null -D "$E2E_TMP/head.h" -w '%{http_code}' "$(e2e_relay_url "$UPSTREAM/play/master")")
+    [ "$code" = 200 ] || e2e_fail "HEAD answered $code"
+    grep -qi '^content-type: application/x-mpegurl' "$E2E_TMP/head.h" ||
+      e2e_fail "HEAD content type: $(grep -i content-type "$E2E_TMP/head.h")"
+    grep -q '^HEAD /play/master HTTP/1.1 200 xff=[^ ]*127.0.0.1' "$NGINX_LOG" ||
+      e2e_fail "HEAD not relayed as HEAD: $(grep ' /play/master ' "$NGINX_LOG" | tail -2)"
     ;;
   *) e2e_fail "unknown case $what" ;;
 esac

@@ -8,7 +8,12 @@ the answer; after each row the relay must still answer ping, and its open
 descriptors and resident memory must come back near where they were before
 the row within a few seconds.
 """
+import base64
+import hashlib
+import hmac
+import http.client
 import os
+import shutil
 import socket
 import ssl
 import struct
@@ -281,12 +286,129 @@ def allow_list(relay, up):
         fail("allow list, a redirect to a host not listed: want 403, got %s" % a.status)
 
 
+SIGN_KEY = None  # the key of the group "signed" and its file, written by make_sign_key
+SIGN_KEY_FILE = None
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "signing.md")
+
+
+def make_sign_key(logdir):
+    global SIGN_KEY, SIGN_KEY_FILE
+    SIGN_KEY = os.urandom(24).hex()
+    path = SIGN_KEY_FILE = os.path.join(logdir, "relay.key")
+    with open(path, "w") as f:
+        f.write(SIGN_KEY + "\n")
+    return ["-signKeyFile", path]
+
+
+def signed_path(url, exp=None, key=None, signed_url=None):
+    """The relay path for url, signed over signed_url (default: url)."""
+    msg = (signed_url or url) + ("" if exp is None else "\n%d" % exp)
+    mac = hmac.new((key or SIGN_KEY).encode(), msg.encode(), hashlib.sha256).digest()
+    sig = base64.urlsafe_b64encode(mac).rstrip(b"=").decode()
+    seg = "s=" + sig + ("" if exp is None else ",e=%d" % exp)
+    return "/zelvo/proxy/%s/%s" % (seg, urllib.parse.quote(url, safe=""))
+
+
+def fetch(port, target):
+    """Status, CORS origin header and body of one GET (any framing)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    try:
+        c.request("GET", target)
+        r = c.getresponse()
+        return r.status, r.getheader("Access-Control-Allow-Origin"), r.read()
+    finally:
+        c.close()
+
+
+def playlist_children(relay, body, what):
+    """Every URI of a rewritten playlist must be a signed relay URL that
+    passes the check: the upstream's own answer comes back, never 403."""
+    uris = [l for l in body.decode().splitlines() if l and not l.startswith("#")]
+    if not uris:
+        fail("%s: no URI in the playlist %r" % (what, body[:200]))
+    own = "http://127.0.0.1:%d/zelvo/proxy/s=" % relay.port
+    for uri in uris:
+        if not uri.startswith(own):
+            fail("%s: URI not signed: %s" % (what, uri))
+        status, _, _ = fetch(relay.port, uri[len("http://127.0.0.1:%d" % relay.port):])
+        if status == 403:
+            fail("%s: the relay refuses its own URL %s" % (what, uri))
+
+
+def docs_block(lang):
+    with open(DOCS) as f:
+        text = f.read()
+    start = text.index("```%s\n" % lang) + len(lang) + 4
+    return text[start:text.index("```", start)]
+
+
+def replaced(text, pairs):
+    for old, new in pairs:
+        if old not in text:
+            fail("docs/signing.md: the example no longer holds %r" % old)
+        text = text.replace(old, new)
+    return text
+
+
+def signed_rows(relay, up, keyfile):
+    seg = "http://127.0.0.1:%d/ok.ts" % up.port
+    pl = "http://127.0.0.1:%d/ok.m3u8" % up.port
+    now = int(time.time())
+    moved = signed_path(seg, now + 60).replace(",e=%d/" % (now + 60), ",e=%d/" % (now + 6000))
+    rows = (
+        ("unsigned", "/zelvo/proxy/" + seg, 403),
+        ("unsigned, escaped", "/zelvo/proxy/" + urllib.parse.quote(seg, safe=""), 403),
+        ("forged: another key", signed_path(seg, key="k" * 48), 403),
+        ("forged: another URL's signature", signed_path(seg, signed_url=pl), 403),
+        ("forged: expiry moved on", moved, 403),
+        ("expired", signed_path(seg, now - 5), 403),
+        ("valid", signed_path(seg, now + 60), 200),
+        ("valid, no expiry", signed_path(seg), 200),
+        ("ping", "/zelvo/proxy/ping", 200),
+    )
+    for what, target, want in rows:
+        status, cors, _ = fetch(relay.port, target)
+        if status != want or cors != "*":
+            fail("signed, %s: want %d with CORS, got %s (CORS %r)" % (what, want, status, cors))
+    log("signed: %d rows answered as expected" % len(rows))
+    status, _, body = fetch(relay.port, signed_path(pl, now + 60))
+    if status != 200:
+        fail("signed playlist: want 200, got %s" % status)
+    playlist_children(relay, body, "signed playlist")
+
+    # The examples of docs/signing.md make URLs the relay accepts.
+    made = {}
+    if shutil.which("jq") and shutil.which("openssl"):
+        script = replaced(docs_block("sh"), (("relay.key", keyfile),
+                                              ("'https://cdn.example.com/live/master.m3u8'", "'%s'" % pl),
+                                              ("https://relay.example.com", "http://127.0.0.1:%d" % relay.port)))
+        r = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            fail("docs shell example failed: %s" % r.stderr)
+        made["shell"] = r.stdout.strip()
+    else:
+        log("signed: shell example not run (no jq or openssl)")
+    ns = {}
+    exec(docs_block("python"), ns)  # noqa: S102 - the project's own documentation
+    made["python"] = ns["relay_url"]("http://127.0.0.1:%d/zelvo/proxy/" % relay.port, SIGN_KEY.encode(), pl)
+    for lang, url in made.items():
+        prefix = "http://127.0.0.1:%d" % relay.port
+        if not url.startswith(prefix + "/zelvo/proxy/s="):
+            fail("docs %s example: unexpected URL %r" % (lang, url))
+        status, _, body = fetch(relay.port, url[len(prefix):])
+        if status != 200 or not body.startswith(b"#EXTM3U"):
+            fail("docs %s example: want the playlist, got %s" % (lang, status))
+        playlist_children(relay, body, "docs %s example" % lang)
+        log("signed: the %s example of docs/signing.md made a URL the relay accepts" % lang)
+
+
 GROUPS = {}
 
 
-def group(name, args=(), tls=False):
+def group(name, args=(), tls=False, setup=None):
+    """setup(logdir), when given, returns more relay arguments."""
     def wrap(f):
-        GROUPS[name] = (f, list(args), tls)
+        GROUPS[name] = (f, list(args), tls, setup)
         return f
     return wrap
 
@@ -325,6 +447,11 @@ def g_allow_list(relay, up, base):
     allow_list(relay, up)
 
 
+@group("signed", setup=make_sign_key)
+def g_signed(relay, up, base):
+    signed_rows(relay, up, SIGN_KEY_FILE)
+
+
 def make_cert(logdir):
     cert, key = os.path.join(logdir, "cert.pem"), os.path.join(logdir, "key.pem")
     r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
@@ -355,12 +482,14 @@ def main():
         print("SKIP: no /proc")
         sys.exit(SKIP)
     name = sys.argv[1]
-    f, args, tls = GROUPS[name]
+    f, args, tls, setup = GROUPS[name]
     work = os.environ.get("E2E_WORK") or tempfile.gettempdir()
     os.makedirs(work, exist_ok=True)
     logdir = tempfile.mkdtemp(prefix="hostile.", dir=work)
     if tls:
         args = args + make_cert(logdir)
+    if setup:
+        args = args + setup(logdir)
     os.environ["HLS_RELAY_ARGS"] = " ".join(args + os.environ.get("HLS_RELAY_ARGS", "").split())
     up = fault_upstream.Upstream()
     relay = Relay(logdir)

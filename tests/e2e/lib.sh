@@ -108,9 +108,11 @@ e2e_start_relay() {
 
 # e2e_start_nginx ROOT [plain|gzip]: a private nginx serving ROOT on a free
 # port (daemon off, own prefix). Sets NGINX_PORT, NGINX_PID and UPSTREAM.
-# /redirect/<path> answers 302 to /<path>. The gzip flavour compresses
-# playlists on the fly (gzip on) and serves the pre-compressed copies of
-# /gz/<path> whatever the client accepts (gzip_static always).
+# /redirect/<path> answers 302 to /<path>; /play/ serves its files as
+# playlists whatever their names. Otherwise stock: "Range: bytes=0-", which
+# ffmpeg sends every time, gets 206 with the whole file. The gzip flavour
+# compresses playlists on the fly (gzip on) and serves the pre-compressed
+# copies of /gz/<path> whatever the client accepts (gzip_static always).
 e2e_start_nginx() {
   e2e_require nginx
   local root=$1 mode=${2:-plain} try dir="$E2E_TMP/nginx-$RANDOM"
@@ -148,11 +150,10 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $root;
-    # Playlists are answered whole (200) even to "Range: bytes=0-", which
-    # ffmpeg sends with every request: the relay rewrites only 200 answers.
-    location ~ \.m3u8\$ { max_ranges 0; }
     location ^~ /redirect/ { rewrite ^/redirect/(.*)\$ /\$1 redirect; }
-    location ^~ /gz/ { alias $root/; gzip_static always; max_ranges 0; }
+    location ^~ /gz/ { alias $root/; gzip_static always; }
+    # Files without extension here are playlists (known by type only).
+    location ^~ /play/ { default_type application/vnd.apple.mpegurl; }
   }
 }
 CONF

@@ -101,6 +101,36 @@ sed -e 's/^#EXT-X-STREAM-INF:.*/&,SUBTITLES="subs"/' \
     master/master.m3u8 > master/master_subs.m3u8
 grep -q 'SUBTITLES="subs"' master/master_subs.m3u8 || { echo "master_subs.m3u8 not made"; exit 1; }
 
+# 6. fMP4 whose init segment changes after a discontinuity (an inserted
+# clip of another picture size, its timestamps starting again at zero): two
+# EXT-X-MAP tags in one playlist. 2 s of the first, 3 s of the second.
+mkdir -p maps
+ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=2 \
+   -f lavfi -i sine=frequency=660:sample_rate=48000:duration=2 \
+   "${X264[@]}" -c:a aac -b:a 64k \
+   -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 \
+   -hls_fmp4_init_filename init_a.mp4 -hls_segment_filename 'maps/a_%03d.m4s' maps/a.m3u8
+ff -f lavfi -i smptebars=size=256x144:rate=25:duration=3 \
+   -f lavfi -i sine=frequency=880:sample_rate=48000:duration=3 \
+   "${X264[@]}" -c:a aac -b:a 64k \
+   -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 \
+   -hls_fmp4_init_filename init_b.mp4 -hls_segment_filename 'maps/b_%03d.m4s' maps/b.m3u8
+body() { sed -n -e '/^#EXT-X-MAP/,/^#EXT-X-ENDLIST/{/^#EXT-X-ENDLIST/d;p}' "$1"; }
+{ printf '#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n'
+  body maps/a.m3u8
+  printf '#EXT-X-DISCONTINUITY\n'
+  body maps/b.m3u8
+  printf '#EXT-X-ENDLIST\n'; } > maps/index.m3u8
+rm maps/a.m3u8 maps/b.m3u8
+[ "$(grep -c '^#EXT-X-MAP:URI="init_[ab].mp4"' maps/index.m3u8)" = 2 ] &&
+  [ "$(grep -c '^[ab]_.*\.m4s$' maps/index.m3u8)" = 5 ] ||
+  { echo "maps/index.m3u8 not made as expected"; cat maps/index.m3u8; exit 1; }
+
+# 7. The master under a URL without extension, known as a playlist only by
+# its content type (the test nginx serves /play/ as a playlist type).
+mkdir -p play
+sed -e 's|^\([^#]\)|../master/\1|' -e 's|URI="|URI="../master/|' master/master.m3u8 > play/master
+
 mv "$tmp" "$out"
 # Pre-compressed copies for the gzip upstream's gzip_static location.
 find "$out" -name '*.m3u8' -exec gzip -k -9 {} \;

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Serves the player page (its own loopback origin) and takes its report.
+"""Serves the player page (its own loopback origin) and takes its reports.
 
-usage: page_server.py PORT ROOT RESULT_FILE
-GET serves files from ROOT; POST /result writes the body to RESULT_FILE
-(first report wins); POST /log appends the body to RESULT_FILE.log.
+usage: page_server.py PORT ROOT RESULT_DIR
+GET serves files from ROOT; POST /result/NAME writes the body to
+RESULT_DIR/NAME.json (first report wins); POST /log/NAME appends the body to
+RESULT_DIR/NAME.log.
 """
 import http.server
 import os
+import re
 import sys
 
-port, root, result = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+port, root, results = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -19,15 +21,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n)
-        if self.path == "/result" and not os.path.exists(result):
-            tmp = result + ".tmp"
-            with open(tmp, "wb") as f:
-                f.write(body)
-            os.replace(tmp, result)
-        elif self.path == "/log":
-            with open(result + ".log", "ab") as f:
+        m = re.fullmatch(r"/(result|log)/([A-Za-z0-9_-]+)", self.path)
+        if m and m.group(1) == "result":
+            out = os.path.join(results, m.group(2) + ".json")
+            if not os.path.exists(out):
+                with open(out + ".tmp", "wb") as f:
+                    f.write(body)
+                os.replace(out + ".tmp", out)
+        elif m:
+            with open(os.path.join(results, m.group(2) + ".log"), "ab") as f:
                 f.write(body + b"\n")
-        self.send_response(204)
+        self.send_response(204 if m else 404)
         self.end_headers()
 
     def log_message(self, fmt, *args):

@@ -40,8 +40,8 @@ TEST(Sprint, BlankOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(Sprint(Error("boom"), 1), "boom 1");
   EXPECT_EQ(Sprint("fail: ", Error("boom")), "fail: boom");
   EXPECT_EQ(Sprint(), "");
-  EXPECT_EQ(Sprint("v=", Throwing{}), "v=%!v(PANIC=no text)");
-  EXPECT_EQ(Sprintf("[%s]", Throwing{}), "[%!v(PANIC=no text)]");
+  EXPECT_EQ(Sprint("v=", Throwing{}), "v={text failed: no text}");
+  EXPECT_EQ(Sprintf("[%s]", Throwing{}), "[{text failed: no text}]");
 }
 
 TEST(Sprint, DefaultTextForms) {
@@ -51,8 +51,8 @@ TEST(Sprint, DefaultTextForms) {
   EXPECT_EQ(Sprint(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(Sprint('c'), "c");
   EXPECT_EQ(Sprint(uint8_t{7}), "7");
-  EXPECT_EQ(Sprint(Error()), "<nil>");
-  EXPECT_EQ(Sprint(Error::Wrap("read", Error("EOF"))), "read: EOF");
+  EXPECT_EQ(Sprint(Error()), "(no error)");
+  EXPECT_EQ(Sprint(Error::Wrap("read", Error("end of stream"))), "read: end of stream");
   EXPECT_EQ(Sprint(std::runtime_error("bad thing")), "bad thing");
   EXPECT_EQ(Sprint(Point{1, 2}), "(1,2)");
   EXPECT_EQ(Sprint(Streamed{3}), "S3");
@@ -60,9 +60,9 @@ TEST(Sprint, DefaultTextForms) {
   EXPECT_EQ(Sprint(LevelWarn), "Warn");
   EXPECT_EQ(Sprint(std::vector<int>{1, 2, 3}), "[1 2 3]");
   EXPECT_EQ(Sprint(std::vector<std::string>{"a", "b"}), "[a b]");
-  EXPECT_EQ(Sprint(nullptr), "<nil>");
-  EXPECT_EQ(Sprint(static_cast<const char*>(nullptr)), "<nil>");
-  EXPECT_EQ(Sprint(static_cast<int*>(nullptr)), "<nil>");
+  EXPECT_EQ(Sprint(nullptr), "(null)");
+  EXPECT_EQ(Sprint(static_cast<const char*>(nullptr)), "(null)");
+  EXPECT_EQ(Sprint(static_cast<int*>(nullptr)), "(null)");
   int x = 0;
   EXPECT_EQ(Sprint(&x).substr(0, 2), "0x");
 }
@@ -118,19 +118,19 @@ TEST(Sprintf, Verbs) {
 }
 
 TEST(Sprintf, MisuseIsShownNotThrown) {
-  EXPECT_EQ(Sprintf("%d", "hi"), "%!d(const char*=hi)");
-  EXPECT_EQ(Sprintf("%s", 5), "%!s(int=5)");
-  EXPECT_EQ(Sprintf("%d %d", 1), "1 %!d(MISSING)");
-  EXPECT_EQ(Sprintf("%d", 1, "x"), "1%!(EXTRA const char*=x)");
-  EXPECT_EQ(Sprintf("50%", 1), "50%!(NOVERB)%!(EXTRA int=1)");
-  EXPECT_EQ(Sprintf("%z", 1), "%!z(int=1)");
-  EXPECT_EQ(Sprintf("%d", true), "%!d(bool=true)");
-  EXPECT_EQ(Sprintf("%*d", "w", 1), "%!(BADWIDTH)1");
-  EXPECT_EQ(Sprintf("%99999999d", 1), "%!(BADWIDTH)1");
-  EXPECT_EQ(Sprintf("%d", nullptr), "%!d(<nil>)");
+  EXPECT_EQ(Sprintf("%d", "hi"), "{%d of const char*: hi}");
+  EXPECT_EQ(Sprintf("%s", 5), "{%s of int: 5}");
+  EXPECT_EQ(Sprintf("%d %d", 1), "1 {%d: no argument}");
+  EXPECT_EQ(Sprintf("%d", 1, "x"), "1{unused: const char* x}");
+  EXPECT_EQ(Sprintf("50%", 1), "50{% without verb}{unused: int 1}");
+  EXPECT_EQ(Sprintf("%z", 1), "{%z of int: 1}");
+  EXPECT_EQ(Sprintf("%d", true), "{%d of bool: true}");
+  EXPECT_EQ(Sprintf("%*d", "w", 1), "{bad width}1");
+  EXPECT_EQ(Sprintf("%99999999d", 1), "{bad width}1");
+  EXPECT_EQ(Sprintf("%d", nullptr), "{%d of (null)}");
   // Without arguments nothing is consumed; a lone "%" still shows as misuse
   // here (Logf keeps such a format unchanged instead).
-  EXPECT_EQ(Sprintf("done 100%"), "done 100%!(NOVERB)");
+  EXPECT_EQ(Sprintf("done 100%"), "done 100{% without verb}");
 }
 
 TEST(Sprintf, ErrorCodesShowTheirMessage) {

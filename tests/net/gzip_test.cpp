@@ -163,19 +163,19 @@ TEST(Gzip, Failures) {
     std::string data;
     const char* err;
   } cases[] = {
-      {"empty", "", "EOF"},
-      {"not gzip", "#EXTM3U\n#EXT-X-VERSION:3\n", "gzip: invalid header"},
-      {"bad magic", with(1, 0x00), "gzip: invalid header"},
-      {"bad method", with(2, 7), "gzip: invalid header"},
-      {"reserved flags", with(3, static_cast<char>(0xe0)), "gzip: invalid header"},
-      {"cut in header", gz.substr(0, 5), "unexpected EOF"},
-      {"cut after header", gz.substr(0, 10), "unexpected EOF"},
-      {"cut in data", gz.substr(0, gz.size() / 2), "unexpected EOF"},
-      {"cut in trailer", gz.substr(0, gz.size() - 3), "unexpected EOF"},
-      {"bad crc", with(gz.size() - 8, static_cast<char>(gz[gz.size() - 8] ^ 1)), "gzip: invalid checksum"},
-      {"bad length", with(gz.size() - 1, static_cast<char>(gz[gz.size() - 1] ^ 1)), "gzip: invalid checksum"},
-      {"reserved block type", with(10, 0x07), "flate: corrupt input before offset 11"},
-      {"garbage after member", gz + "junk", "gzip: invalid header"},
+      {"empty", "", "end of stream"},
+      {"not gzip", "#EXTM3U\n#EXT-X-VERSION:3\n", "gunzip: not a gzip stream"},
+      {"bad magic", with(1, 0x00), "gunzip: not a gzip stream"},
+      {"bad method", with(2, 7), "gunzip: not a gzip stream"},
+      {"reserved flags", with(3, static_cast<char>(0xe0)), "gunzip: not a gzip stream"},
+      {"cut in header", gz.substr(0, 5), "stream ended early"},
+      {"cut after header", gz.substr(0, 10), "stream ended early"},
+      {"cut in data", gz.substr(0, gz.size() / 2), "stream ended early"},
+      {"cut in trailer", gz.substr(0, gz.size() - 3), "stream ended early"},
+      {"bad crc", with(gz.size() - 8, static_cast<char>(gz[gz.size() - 8] ^ 1)), "gunzip: checksum mismatch"},
+      {"bad length", with(gz.size() - 1, static_cast<char>(gz[gz.size() - 1] ^ 1)), "gunzip: checksum mismatch"},
+      {"reserved block type", with(10, 0x07), "gunzip: corrupt data at byte 11"},
+      {"garbage after member", gz + "junk", "gunzip: not a gzip stream"},
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t{1}, c.data.size() + 1}) {
@@ -230,7 +230,7 @@ TEST(Gzip, ReaderInitReportsHeaderErrorsOnly) {
   GzipReader r2(s2);
   EXPECT_FALSE(r2.Init());
   io::ReadResult rr = r2.Read(&c, 1);
-  EXPECT_EQ(rr.err.Text(), "flate: corrupt input before offset 11");
+  EXPECT_EQ(rr.err.Text(), "gunzip: corrupt data at byte 11");
 }
 
 TEST(Gzip, SourceErrorsPropagate) {

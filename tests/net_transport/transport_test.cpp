@@ -224,7 +224,7 @@ TEST_F(TransportTest, RequestOnStaleConnectionIsRetriedOnceWhenReplayable) {
     post.contentLength = 4;
     post.body = Source("data");
     auto [err, resp] = co_await t->RoundTrip(std::move(post));
-    EXPECT_EQ(err.Text(), "EOF");
+    EXPECT_TRUE(err.Is(hls::net::ErrClosedBeforeAnswer())) << err.Text();
     EXPECT_EQ(resp, nullptr);
     EXPECT_EQ(server.accepted(), 2);
   });
@@ -319,7 +319,7 @@ TEST_F(TransportTest, RequestHeadCarriesExactlyTheGivenHeaders) {
     ClientRequest bad = MakeRequest("GET", server.Url("/r"));
     bad.header.Add("X-A", "a\r\nX-Injected: 1");
     std::tie(err, resp) = co_await t->RoundTrip(std::move(bad));
-    EXPECT_EQ(err.Text(), "net/http: invalid header field value for \"X-A\"");
+    EXPECT_EQ(err.Text(), "upstream request: invalid value in header \"X-A\"");
   });
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].target, "/p/a%20b.m3u8?q=1&r=a+b");
@@ -472,11 +472,11 @@ TEST_F(TransportTest, MalformedOrMissingAnswersAreErrors) {
   auto t = NewTransport();
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, garbage.Url("/"));
-    EXPECT_EQ(err.Text().rfind("net/http: malformed HTTP response", 0), 0u) << err.Text();
+    EXPECT_EQ(err.Text().rfind("upstream answer: malformed head", 0), 0u) << err.Text();
     std::tie(err, resp) = co_await Get(*t, silent.Url("/"));
-    EXPECT_EQ(err.Text(), "EOF");
+    EXPECT_TRUE(err.Is(hls::net::ErrClosedBeforeAnswer())) << err.Text();
     std::tie(err, resp) = co_await Get(*t, huge.Url("/"));
-    EXPECT_EQ(err.Text(), "net/http: malformed HTTP response: header limit exceeded");
+    EXPECT_EQ(err.Text(), "upstream answer: malformed head: header limit exceeded");
   });
 }
 
@@ -498,15 +498,15 @@ TEST_F(TransportTest, StalledServerRunsIntoTheReadTimeout) {
   auto t = NewTransport(o);
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, headStall.Url("/"));
-    EXPECT_EQ(err.Text().rfind("read tcp 127.0.0.1:", 0), 0u) << err.Text();
-    EXPECT_NE(err.Text().find(": i/o timeout"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().rfind("read 127.0.0.1:", 0), 0u) << err.Text();
+    EXPECT_NE(err.Text().find(": timed out"), std::string::npos) << err.Text();
 
     std::tie(err, resp) = co_await Get(*t, bodyStall.Url("/"));
     EXPECT_FALSE(err) << err.Text();
     if (!resp) co_return;
     auto [rerr, body] = co_await ReadBody(*resp);
     EXPECT_EQ(body, "0123456789");
-    EXPECT_NE(rerr.Text().find(": i/o timeout"), std::string::npos) << rerr.Text();
+    EXPECT_NE(rerr.Text().find(": timed out"), std::string::npos) << rerr.Text();
     resp.reset();
     EXPECT_TRUE(co_await WaitFor([&] { return headStall.live() == 0 && bodyStall.live() == 0; }));
   });
@@ -561,9 +561,9 @@ TEST_P(CutBodyTest, BodyCutAfterOneMiBIsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutBodyTest,
                          ::testing::Values(CutCase{"LengthReset", false, true, "connection reset by peer"},
-                                           CutCase{"LengthClose", false, false, "unexpected EOF"},
+                                           CutCase{"LengthClose", false, false, "stream ended early"},
                                            CutCase{"ChunkedReset", true, true, "connection reset by peer"},
-                                           CutCase{"ChunkedClose", true, false, "unexpected EOF"}),
+                                           CutCase{"ChunkedClose", true, false, "stream ended early"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, AbortedDownloadsLeaveNoDescriptorsBehind) {

@@ -65,7 +65,7 @@ TEST_F(TlsTest, UntrustedCertificateFailsVerification) {
   auto t = NewTransport("");
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, server.Url("/", true));
-    EXPECT_EQ(err.Text(), "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+    EXPECT_EQ(err.Text(), "TLS: upstream certificate refused: certificate signed by an unknown authority");
     EXPECT_EQ(resp, nullptr);
   });
 }
@@ -110,7 +110,7 @@ TEST_F(TlsTest, CertificateForAnotherNameFailsVerification) {
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, server.Url("/", true));
     EXPECT_EQ(err.Text(),
-              "tls: failed to verify certificate: x509: certificate is valid for other.example, not 127.0.0.1");
+              "TLS: upstream certificate refused: certificate is for other.example, not 127.0.0.1");
   });
 }
 
@@ -125,7 +125,7 @@ TEST_F(TlsTest, SilentServerRunsIntoTheHandshakeTimeout) {
   auto t = NewTransport(good_->certFile, o);
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, server.Url("/", true));
-    EXPECT_EQ(err.Text(), "net/http: TLS handshake timeout");
+    EXPECT_EQ(err.Text(), "TLS handshake timed out");
     EXPECT_TRUE(co_await WaitFor([&] { return server.live() == 0; }));
   });
 }
@@ -262,7 +262,7 @@ TEST_F(TlsTest, RefusedTunnelIsAnError) {
   auto t = NewTransport(good_->certFile, o);
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, "https://127.0.0.1:9/x");
-    EXPECT_EQ(err.Text(), "proxyconnect: 403 Forbidden");
+    EXPECT_EQ(err.Text(), "forward proxy refused the tunnel: 403 Forbidden");
   });
 }
 

@@ -401,6 +401,7 @@ TEST_F(H2Test, ResetStreamFailsItsWritesAndSparesTheOthers) {
   int32_t big = c.Submit("GET", "/big");
   ASSERT_TRUE(c.RunUntil([&] { return c.responses[slow].body.size() >= 16384; }));
   c.Reset(slow);
+  c.Pump(20);  // "big" may already be done: the reset must still go out
   ASSERT_TRUE(c.RunUntil([&] { return c.Done(big); }));
   EXPECT_TRUE(c.responses[big].body == Pattern(kBig));
   ASSERT_TRUE(h2test::WaitFor([&] { return state_.slowFailed == 1; }));

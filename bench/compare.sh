@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# hls-relay against nginx on every path players use, in one run on loopback.
+#
+# Rows (each peer measured ROUNDS times, alternating, the median shown):
+#  - 100 KiB and 4 MiB segments: nginx as a proxy_pass relay (keep-alive to
+#    the origin) vs hls-relay, wrk -c64: req/s and p99;
+#  - a 1,000-segment playlist: the nginx relay passes it unchanged, hls-relay
+#    rewrites every URI; once a fixed playlist (many players of one stream),
+#    once an origin whose playlist changes on every request (nginx SSI);
+#  - ping over HTTP/1.1: nginx `return 200` vs hls-relay's ping route (wrk -c64);
+#  - ping over h2: nginx http2 `return 200` vs hls-relay over HTTPS
+#    (h2load -c4 -m16).
+# "ratio" is hls-relay / nginx for throughput rows; for playlists it is the
+# cost (nginx relay req/s / hls-relay req/s, lower is better).
+#
+# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, NGINX_WORKERS.
+source "$(dirname "$0")/relay/common.sh"
+
+DURATION=${DURATION:-5s}
+ROUNDS=${ROUNDS:-3}
+CONNS=${CONNS:-64}
+SEGMENTS=1000
+
+need_pkgs nginx wrk curl openssl nghttp2-client python3
+need_relay
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+www=$bench_tmp/www
+mkdir -p "$www/vod" "$www/live"
+chmod 755 "$www" "$www/vod" "$www/live"
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$www/seg4m.ts"
+head -c $((100 * 1024)) /dev/urandom >"$www/seg100k.ts"
+{
+  printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n'
+  for i in $(seq 0 $((SEGMENTS - 1))); do
+    printf '#EXTINF:6.006000,\nmedia/720p/segment_%05d.ts?sig=%032x\n' "$i" $((i * 2654435761 % 4294967296))
+  done
+  printf '#EXT-X-ENDLIST\n'
+} >"$www/vod/index.m3u8"
+{ echo '#EXTM3U'; echo '#EXT-X-COMMENT:<!--# echo var="request_id" -->'; tail -n +2 "$www/vod/index.m3u8"; } \
+  >"$www/live/index.m3u8"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+  -keyout "$bench_tmp/key.pem" -out "$bench_tmp/cert.pem" >/dev/null 2>&1
+
+uport=$(freeport)
+nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www;
+    location /live/ { ssi on; ssi_types *; } }"
+start_nginx upstream
+nport=$(freeport)
+sport=$(freeport)
+hport=$(freeport)
+nginx_conf peer "server { listen 127.0.0.1:$nport;
+    location / { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }
+  server { listen 127.0.0.1:$sport; location / { return 200 pong; } }
+  server { listen 127.0.0.1:$hport ssl http2;
+    ssl_certificate $bench_tmp/cert.pem; ssl_certificate_key $bench_tmp/key.pem;
+    location / { return 200 pong; } }" \
+  "upstream up { server 127.0.0.1:$uport; keepalive 64; }"
+start_nginx peer
+ngx_pid=$LAST_PID
+rport=$(freeport)
+start_relay "$rport" -certFile "$bench_tmp/cert.pem" -keyFile "$bench_tmp/key.pem"
+relay_pid=$LAST_PID
+
+up=http://127.0.0.1:$uport
+ngx=http://127.0.0.1:$nport
+rel=https://127.0.0.1:$rport/zelvo/proxy/$up
+wait_url "$up/seg100k.ts"
+wait_url "$ngx/seg100k.ts"
+wait_url "https://127.0.0.1:$rport/zelvo/proxy/ping"
+for f in seg100k.ts seg4m.ts; do
+  check_body "$ngx/$f" "$www/$f"
+  check_body "$rel/$f" "$www/$f"
+done
+rw=$(curl -sk "$rel/vod/index.m3u8" | grep -c '/zelvo/proxy/' || true)
+[ "$rw" -ge "$SEGMENTS" ] || { echo "!! the playlist was not rewritten ($rw relay URIs)" >&2; exit 1; }
+
+# wrk speaks plain HTTP/1.1: the HTTP/1.1 rows go to a second relay without
+# TLS, the h2 row to the TLS one above.
+pport=$(freeport)
+start_relay "$pport"
+plain_pid=$LAST_PID
+prel=http://127.0.0.1:$pport/zelvo/proxy/$up
+wait_url "http://127.0.0.1:$pport/zelvo/proxy/ping"
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
+
+# measure NAME URL: one wrk run; appends "rps p99ms" to $bench_tmp/NAME.
+measure() {
+  wrk_run "$1" "$2" "$CONNS" "$DURATION" >/dev/null
+  echo "$WRK_RPS $(to_ms "$WRK_P99")" >>"$bench_tmp/$1"
+}
+# measure_h2 NAME URL: one h2load run (-c4 -m16); appends "rps p99ms".
+measure_h2() {
+  local out=$bench_tmp/h2.out log=$bench_tmp/h2.log rps p99
+  rm -f "$log"
+  h2load -c4 -m16 -t1 -D "${DURATION%s}" --log-file="$log" "$2" >"$out" 2>&1 || true
+  rps=$(sed -nE 's/^finished in .* ([0-9.]+) req\/s.*/\1/p' "$out")
+  p99=$(awk '{print $3}' "$log" 2>/dev/null | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", a[i]/1000}')
+  echo "${rps:-0} ${p99:-0}" >>"$bench_tmp/$1"
+}
+stat_of() { awk -v c="$2" '{print $c}' "$bench_tmp/$1" | median; }
+
+rows=(
+  "seg100k|wrk|$ngx/seg100k.ts|$prel/seg100k.ts"
+  "seg4m|wrk|$ngx/seg4m.ts|$prel/seg4m.ts"
+  "playlist|wrk|$ngx/vod/index.m3u8|$prel/vod/index.m3u8"
+  "playlist-changing|wrk|$ngx/live/index.m3u8|$prel/live/index.m3u8"
+  "ping-h1|wrk|http://127.0.0.1:$sport/|http://127.0.0.1:$pport/zelvo/proxy/ping"
+  "ping-h2|h2|https://127.0.0.1:$hport/|https://127.0.0.1:$rport/zelvo/proxy/ping"
+)
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m); load average before: $(loadavg)"
+echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t2 -c$CONNS, h2load -c4 -m16"
+for r in $(seq "$ROUNDS"); do
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name tool a b <<<"$row"
+    if [ "$tool" = wrk ]; then
+      measure "$name.nginx" "$a"
+      measure "$name.hls" "$b"
+    else
+      measure_h2 "$name.nginx" "$a"
+      measure_h2 "$name.hls" "$b"
+    fi
+  done
+  echo "# round $r done" >&2
+done
+alive "$relay_pid" hls-relay
+alive "$plain_pid" "hls-relay (plain)"
+alive "$ngx_pid" nginx
+
+printf '\n| %-18s | %12s | %12s | %8s | %13s | %13s |\n' work "nginx req/s" "hls req/s" ratio "nginx p99 ms" "hls p99 ms"
+printf '|%s|%s|%s|%s|%s|%s|\n' "--------------------" "--------------" "--------------" "----------" "---------------" "---------------"
+for row in "${rows[@]}"; do
+  IFS='|' read -r name _ _ _ <<<"$row"
+  n=$(stat_of "$name.nginx" 1) h=$(stat_of "$name.hls" 1)
+  np=$(stat_of "$name.nginx" 2) hp=$(stat_of "$name.hls" 2)
+  case $name in
+    playlist*) rt="cost $(ratio "$n" "$h")x" ;;
+    *) rt="$(ratio "$h" "$n")x" ;;
+  esac
+  printf '| %-18s | %12s | %12s | %8s | %13s | %13s |\n' "$name" "$n" "$h" "$rt" "$np" "$hp"
+done
+echo
+echo "hls-relay after the runs: VmRSS $(mib "$(rss_kib "$plain_pid")"), VmHWM $(mib "$(hwm_kib "$plain_pid")")"
+echo "load average after: $(loadavg)"

@@ -1,0 +1,276 @@
+#include "relay/sign.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "web/errors.h"
+
+namespace hls::relay {
+
+namespace {
+
+constexpr size_t kMacBytes = 32;
+constexpr size_t kMaxKeyFileBytes = 4096;
+constexpr size_t kMaxExpiryDigits = 18;  // stays inside int64_t
+
+const Error& ErrForbidden() {
+  static const Error e = web::NewHTTPError(403);
+  return e;
+}
+
+void AppendBase64URL(std::string& out, const unsigned char* p, size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (n - i == 2) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+}
+
+bool IsBase64URL(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The escape of the upstream URL inside a signed relay URL: the form
+// encoding, except that a space becomes "%20". Decoded as a path ("+" stays
+// "+") it gives back the text exactly, so the signature still matches.
+void AppendPathSafeEscape(std::string& out, std::string_view text) {
+  size_t from = out.size();
+  net::AppendQueryEscape(out, text);
+  if (text.find(' ') == std::string_view::npos) return;
+  std::string tail = out.substr(from);
+  out.resize(from);
+  for (char c : tail) {
+    if (c == '+') {
+      out += "%20";  // a "+" of the text itself was written as "%2B"
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+std::string SignedRelayURL(std::string_view base, const URLSigner& signer, std::string_view text,
+                           std::optional<int64_t> expiry) {
+  std::string out;
+  out.reserve(base.size() + 4 + URLSigner::kSigChars + 24 + text.size() * 3 / 2);
+  out.append(base);
+  out += "s=";
+  out += signer.Sign(text, expiry);
+  if (expiry) {
+    out += ",e=";
+    out += std::to_string(*expiry);
+  }
+  out.push_back('/');
+  AppendPathSafeEscape(out, text);
+  return out;
+}
+
+// The signature segment of the request being answered. Only requests that
+// passed ResolveSigned get here, so it is found; should it not be, the
+// caller writes unsigned URLs, which the relay refuses.
+bool RequestSegment(const web::Request& req, const ProxyConfig& cfg, SignedSegment& seg) {
+  std::string_view path = req.url.Path;
+  const std::string& prefix = cfg.RoutePrefix;
+  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string_view rest;
+  return SplitSigned(path.substr(prefix.size()), seg, rest);
+}
+
+}  // namespace
+
+struct URLSigner::State {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* keyed = nullptr;  // initialised with the key; copied for each MAC
+};
+
+URLSigner::URLSigner(std::string_view key) : st_(std::make_unique<State>()) {
+  st_->mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (st_->mac) st_->keyed = EVP_MAC_CTX_new(st_->mac);
+  if (!st_->keyed) return;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(st_->keyed, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(st_->keyed);
+    st_->keyed = nullptr;  // signs nothing, verifies nothing
+  }
+}
+
+URLSigner::~URLSigner() {
+  EVP_MAC_CTX_free(st_->keyed);
+  EVP_MAC_free(st_->mac);
+}
+
+bool URLSigner::ok() const { return st_->keyed != nullptr; }
+
+std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> expiry) const {
+  if (!st_->keyed) return {};
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(st_->keyed);
+  unsigned char mac[kMacBytes];
+  size_t n = 0;
+  bool ok = c && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(upstream.data()), upstream.size()) == 1;
+  if (ok && expiry) {
+    std::string tail = "\n" + std::to_string(*expiry);
+    ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) == 1;
+  }
+  ok = ok && EVP_MAC_final(c, mac, &n, sizeof mac) == 1 && n == kMacBytes;
+  EVP_MAC_CTX_free(c);
+  if (!ok) return {};
+  std::string out;
+  out.reserve(kSigChars);
+  AppendBase64URL(out, mac, n);
+  return out;
+}
+
+bool URLSigner::Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig) const {
+  if (sig.size() != kSigChars) return false;
+  std::string want = Sign(upstream, expiry);
+  return want.size() == kSigChars && CRYPTO_memcmp(want.data(), sig.data(), kSigChars) == 0;
+}
+
+Error LoadSignKey(const std::string& path, std::string& key) {
+  key.clear();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Error("cannot read the signing key file " + path + ": " + std::strerror(errno));
+  char buf[kMaxKeyFileBytes + 1];
+  size_t n = std::fread(buf, 1, sizeof buf, f);
+  bool failed = std::ferror(f) != 0;
+  int readErrno = errno;
+  std::fclose(f);
+  Error err;
+  if (failed) {
+    err = Error("cannot read the signing key file " + path + ": " + std::strerror(readErrno));
+  } else if (n > kMaxKeyFileBytes) {
+    err = Error("the signing key file " + path + " holds more than " + std::to_string(kMaxKeyFileBytes) + " bytes");
+  } else {
+    size_t b = 0, e = n;
+    while (b < e && IsSpace(buf[b])) ++b;
+    while (e > b && IsSpace(buf[e - 1])) --e;
+    if (e - b < URLSigner::kMinKeyBytes) {
+      err = Error("the signing key in " + path + " is " + std::to_string(e - b) + " bytes long; at least " +
+                  std::to_string(URLSigner::kMinKeyBytes) + " are needed");
+    } else {
+      key.assign(buf + b, e - b);
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return err;
+}
+
+Error LoadSigner(const std::string& path, std::shared_ptr<const URLSigner>& out) {
+  std::string key;
+  if (Error e = LoadSignKey(path, key)) return e;
+  auto signer = std::make_shared<const URLSigner>(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!signer->ok()) return Error("HMAC-SHA256 is not available from OpenSSL");
+  out = std::move(signer);
+  return Error();
+}
+
+bool SplitSigned(std::string_view w, SignedSegment& seg, std::string_view& rest) {
+  size_t slash = w.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view s = w.substr(0, slash);
+  if (s.size() < 2 + URLSigner::kSigChars || s.compare(0, 2, "s=") != 0) return false;
+  std::string_view sig = s.substr(2, URLSigner::kSigChars);
+  for (char c : sig)
+    if (!IsBase64URL(c)) return false;
+  s.remove_prefix(2 + URLSigner::kSigChars);
+  std::optional<int64_t> expiry;
+  if (!s.empty()) {
+    if (s.size() < 4 || s.compare(0, 3, ",e=") != 0 || s.size() - 3 > kMaxExpiryDigits) return false;
+    int64_t v = 0;
+    for (char c : s.substr(3)) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    expiry = v;
+  }
+  seg.sig = sig;
+  seg.expiry = expiry;
+  rest = w.substr(slash + 1);
+  return true;
+}
+
+std::string SignedText(const net::URL& u) {
+  // The relay resolves a URL without a path to the path "/".
+  if (!u.Path.empty() && u.Path.front() == '/') return u.String();
+  net::URL c = u;
+  c.Path.insert(c.Path.begin(), '/');
+  if (!c.RawPath.empty()) c.RawPath.insert(c.RawPath.begin(), '/');
+  return c.String();
+}
+
+Error ResolveSigned(const web::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out) {
+  SignedSegment seg;
+  std::string_view rest;
+  if (!SplitSigned(wildcard, seg, rest)) return ErrForbidden();
+  if (seg.expiry && *seg.expiry < NowUnix()) return ErrForbidden();
+  // A URL that does not resolve cannot carry a valid signature either.
+  if (ResolveUpstream(req, rest, cfg, out)) return ErrForbidden();
+  if (!cfg.Signer->Verify(SignedText(out), seg.expiry, seg.sig)) return ErrForbidden();
+  return Error();
+}
+
+URIModifier RelayURIModifier(const web::Request& req, const ProxyConfig& cfg) {
+  SignedSegment seg;
+  if (!cfg.Signer || !RequestSegment(req, cfg, seg)) return MakeURIModifier(req, cfg.RoutePrefix);
+  return [base = ProxyServerURL(req, cfg.RoutePrefix), signer = cfg.Signer, expiry = seg.expiry](const net::URL& u) {
+    return SignedRelayURL(base, *signer, SignedText(u), expiry);
+  };
+}
+
+URIStringModifier RelayURIStringModifier(const web::Request& req, const ProxyConfig& cfg) {
+  SignedSegment seg;
+  if (!cfg.Signer || !RequestSegment(req, cfg, seg)) return MakeURIStringModifier(req, cfg.RoutePrefix);
+  return [base = ProxyServerURL(req, cfg.RoutePrefix), signer = cfg.Signer, expiry = seg.expiry](std::string_view s) {
+    net::URL u;
+    // Text that does not parse is signed as it is; the relay refuses it.
+    return SignedRelayURL(base, *signer, net::Parse(s, u) ? std::string(s) : SignedText(u), expiry);
+  };
+}
+
+std::string RelayURL(const web::Request& req, const ProxyConfig& cfg, const net::URL& u) {
+  SignedSegment seg;
+  if (cfg.Signer && RequestSegment(req, cfg, seg))
+    return SignedRelayURL(ProxyServerURL(req, cfg.RoutePrefix), *cfg.Signer, SignedText(u), seg.expiry);
+  std::string out = ProxyServerURL(req, cfg.RoutePrefix);
+  net::AppendQueryEscape(out, u.String());
+  return out;
+}
+
+void AppendSignShape(std::string& shape, const web::Request& req, const ProxyConfig& cfg) {
+  if (!cfg.Signer) return;
+  SignedSegment seg;
+  if (!RequestSegment(req, cfg, seg)) {
+    shape += "\nunsigned";
+    return;
+  }
+  shape += "\ne=";
+  if (seg.expiry) shape += std::to_string(*seg.expiry);
+}
+
+}  // namespace hls::relay

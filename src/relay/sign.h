@@ -1,0 +1,88 @@
+// Signed relay URLs. With a key set, the relay answers only relay URLs
+// whose first segment after the route prefix carries an HMAC-SHA256 of the
+// upstream URL (and of an optional expiry) made with that key:
+//
+//   <scheme>://<host><routePrefix>s=<sig>[,e=<unix seconds>]/<escaped upstream URL>
+//
+// <sig> is the MAC in base64url without padding. The signed message is the
+// upstream URL as the relay resolves it, followed by "\n" and the decimal
+// expiry when there is one. Every relay URL the relay writes itself (into
+// playlists, into a redirect's Location) is signed the same way and carries
+// the expiry of the request that produced it, so one signed URL made by a
+// web back end opens the whole stream and nothing beyond it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/url.h"
+#include "relay/config.h"
+#include "relay/resolve.h"
+#include "web/http.h"
+
+namespace hls::relay {
+
+// HMAC-SHA256 with one key, shared by every thread.
+class URLSigner {
+ public:
+  static constexpr size_t kMinKeyBytes = 16;
+  static constexpr size_t kSigChars = 43;  // 32 bytes in unpadded base64url
+
+  // The key is used as given; it is never shown anywhere.
+  explicit URLSigner(std::string_view key);
+  ~URLSigner();
+  URLSigner(const URLSigner&) = delete;
+  URLSigner& operator=(const URLSigner&) = delete;
+
+  // The signature of upstream (the canonical text) with an optional expiry.
+  std::string Sign(std::string_view upstream, std::optional<int64_t> expiry) const;
+  // False when the MAC could not be set up (nothing signs or verifies).
+  bool ok() const;
+  // Constant-time check of sig against the signature Sign would give.
+  bool Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// Reads the key file: its bytes with surrounding whitespace trimmed. An
+// unreadable file or a key shorter than kMinKeyBytes is an error whose text
+// names the file, never the key.
+Error LoadSignKey(const std::string& path, std::string& key);
+// LoadSignKey, then the signer for that key.
+Error LoadSigner(const std::string& path, std::shared_ptr<const URLSigner>& out);
+
+// The signature segment at the start of a wildcard.
+struct SignedSegment {
+  std::string_view sig;
+  std::optional<int64_t> expiry;
+};
+// Splits "s=<sig>[,e=<digits>]/<rest>" into the segment and rest; false
+// when the wildcard does not start with a well-formed segment.
+bool SplitSigned(std::string_view wildcard, SignedSegment& seg, std::string_view& rest);
+
+// The text a relay URL for u is signed over: what the receiving relay
+// resolves after decoding the path it is sent.
+std::string SignedText(const net::URL& u);
+
+// With cfg.Signer: checks the wildcard's signature segment and expiry and
+// resolves the rest; anything without a valid signature is refused 403.
+Error ResolveSigned(const web::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out);
+
+// Relay URLs written for the answer to req: signed (with req's expiry) when
+// cfg has a signer, exactly those of MakeURIModifier and friends otherwise.
+URIModifier RelayURIModifier(const web::Request& req, const ProxyConfig& cfg);
+URIStringModifier RelayURIStringModifier(const web::Request& req, const ProxyConfig& cfg);
+std::string RelayURL(const web::Request& req, const ProxyConfig& cfg, const net::URL& u);
+
+// What else besides the relay base and the upstream URL shapes a rewrite:
+// with a signer, the request's expiry ("\ne=<unix>" or "\ne="); nothing
+// without one.
+void AppendSignShape(std::string& shape, const web::Request& req, const ProxyConfig& cfg);
+
+}  // namespace hls::relay
