@@ -8,7 +8,7 @@ ARGS       ?=
 # Debian packages the build and the tests need.
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev zlib1g-dev \
   libnghttp2-dev libgumbo-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  nghttp2-client curl openssl binutils
+  nghttp2-client curl openssl
 
 .PHONY: deps build run test test-asan test-tsan test-fast clean
 

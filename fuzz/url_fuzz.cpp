@@ -1,13 +1,14 @@
 // URL parser fuzz target: no crash on any input, serialisation is stable
 // (parse, String, parse again gives the same text), and resolving any
 // reference against a playlist URL gives a URL that parses back.
-// Build: clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc fuzz/url_fuzz.cpp src/net/url.cpp -o /tmp/url_fuzz
+// Build: clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc fuzz/url_fuzz.cpp src/net/url.cpp src/base/text.cpp -o /tmp/url_fuzz
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "net/url.h"
 
 using hls::net::URL;
@@ -50,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string p = hls::net::PathEscape(in);
   Check(!hls::net::PathUnescape(p, back) && back == in, "path escape does not round-trip", in, p);
   (void)hls::net::QueryGet(in, "a");
-  (void)hls::net::Quote(in);
+  (void)hls::text::Quote(in);
   return 0;
 }

@@ -47,7 +47,11 @@ std::jthread StartHeapTrimmer() {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) malloc_trim(0);
+    for (;;) {
+      cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+      if (stop.stop_requested()) return;
+      malloc_trim(0);
+    }
   });
 }
 #endif

@@ -2,10 +2,11 @@
 //
 //   Sprint(a...)        values in their default text form; a blank between two
 //                       neighbours only when neither is a text.
-//   Sprintln(a...)      a blank between every two values, then a line feed.
-//   Sprintf(fmt, a...)  printf-like with the verbs %v %s %d %q %T %% and also
-//                       %x %X %o %b %c %U %t %f %F %e %E %g %G %p, the flags
-//                       "-+# 0", widths and precisions (numbers or '*').
+//   Sprintf(fmt, a...)  the format with its verbs filled in: %v the default
+//                       text form, %s a text, %d a decimal integer, %q a text
+//                       in double quotes with backslash escapes, %T the type
+//                       name, %% a percent sign. No flags, widths or
+//                       precisions.
 //
 // Default text forms: texts as they are; integers in decimal; bool as
 // true/false; floating point in the shortest form that reads back (exponent
@@ -17,7 +18,7 @@
 //
 // A format that does not fit its arguments never throws: the output marks
 // the spot in braces, "{%d of const char*: x}", "{%d: no argument}",
-// "{unused: int 1}", "{% without verb}", "{bad width}", "{bad precision}".
+// "{unused: int 1}", "{% without verb}".
 #pragma once
 
 #include <concepts>
@@ -193,7 +194,7 @@ Arg MakeArg(const T& v) {
 }
 
 void AppendArgs(std::string& out, const Arg* args, size_t n);
-void AppendArgsln(std::string& out, const Arg* args, size_t n);
+void AppendArgsSpaced(std::string& out, const Arg* args, size_t n);
 void AppendFormat(std::string& out, std::string_view format, const Arg* args, size_t n);
 
 template <class T>
@@ -232,28 +233,10 @@ std::string Sprint(const A&... a) {
 }
 
 template <class... A>
-std::string Sprintln(const A&... a) {
-  std::string out;
-  if constexpr (sizeof...(A) > 0) {
-    const fmt_detail::Arg args[] = {fmt_detail::MakeArg(a)...};
-    fmt_detail::AppendArgsln(out, args, sizeof...(A));
-  }
-  out += '\n';
-  return out;
-}
-
-template <class... A>
 std::string Sprintf(std::string_view format, const A&... a) {
   std::string out;
   AppendSprintf(out, format, a...);
   return out;
 }
-
-// A text in double quotes with backslash escapes for quotes, controls,
-// invalid UTF-8 bytes (\xHH) and non-printable characters (\uHHHH), so any
-// byte string reads back unambiguously in a log line.
-// asciiOnly also escapes every non-ASCII character.
-void AppendQuoted(std::string& out, std::string_view s, bool asciiOnly = false);
-std::string Quote(std::string_view s);
 
 }  // namespace hls::log

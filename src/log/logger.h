@@ -130,7 +130,7 @@ class Logger {
       if (flags_->addSpace.load(std::memory_order_relaxed)) {
         if constexpr (sizeof...(A) > 0) {
           const fmt_detail::Arg args[] = {fmt_detail::MakeArg(a)...};
-          fmt_detail::AppendArgsln(msg, args, sizeof...(A));
+          fmt_detail::AppendArgsSpaced(msg, args, sizeof...(A));
         }
       } else {
         AppendSprint(msg, a...);

@@ -1,6 +1,6 @@
 // Call stacks: capture (cheap, return addresses only) and resolution to
-// source file and line (slow, runs addr2line; for fault reports and Fatal
-// entries only).
+// source file and line (reads debug information; for fault reports and
+// entries with call stacks only).
 #pragma once
 
 #include <exception>
@@ -21,10 +21,10 @@ struct Frame {
 };
 
 // Source locations of captured frames, innermost first. A frame whose code
-// was inlined into its caller yields one Frame per inlined level (innermost
-// first). Frames without file and line (no debug info, unknown objects) are
-// left out. Never throws on resolution failures; an empty result means
-// nothing could be resolved.
+// was inlined into its caller shows the location in the function it was
+// inlined into. Frames without file and line (no debug info, unknown
+// objects) are left out. Never throws on resolution failures; an empty
+// result means nothing could be resolved.
 std::vector<Frame> ResolveStack(const std::vector<void*>& frames);
 
 // The stack of the most recent exception thrown on this thread, recorded at

@@ -1,5 +1,6 @@
 // The media playlist line decoder. Playlist tags change the playlist at
 // once; segment tags wait in the state until the segment's URI line.
+#include "base/text.h"
 #include "m3u8/encode.h"
 #include "m3u8/internal.h"
 
@@ -137,7 +138,7 @@ Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
   size_t comma = line.find(',');
   bool hasComma = comma != std::string_view::npos;
   if (!hasComma) {
-    if (strict) return Error("could not parse: " + Quote(line));
+    if (strict) return Error("could not parse: " + text::Quote(line));
     comma = line.size();
   }
   std::string_view dur = line.substr(8, comma - 8);

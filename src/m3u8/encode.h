@@ -21,10 +21,4 @@ int64_t CeilToInt64(double v) noexcept;
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
 
-// The text in double quotes with backslash escapes: quote and backslash get
-// a backslash, control characters their letter escapes or \xNN, other
-// unprintable characters \uNNNN, invalid UTF-8 bytes \xNN.
-void AppendQuoted(std::string& out, std::string_view s);
-std::string Quote(std::string_view s);
-
 }  // namespace hls::m3u8

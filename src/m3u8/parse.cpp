@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "m3u8/encode.h"
 #include "m3u8/internal.h"
 
@@ -10,7 +11,7 @@ namespace hls::m3u8 {
 namespace {
 
 Error numError(std::string_view s, const char* why) {
-  std::string msg = Quote(s);
+  std::string msg = text::Quote(s);
   msg += ' ';
   msg += why;
   return Error(std::move(msg));

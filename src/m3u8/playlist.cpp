@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.h"
 #include "m3u8/encode.h"
 #include "m3u8/internal.h"
 #include "m3u8/m3u8.h"
@@ -60,7 +61,7 @@ void AttrMap::AppendString(std::string& out) const {
     first = false;
     out += name;
     out += '=';
-    AppendQuoted(out, value);
+    text::AppendQuoted(out, value);
   }
 }
 

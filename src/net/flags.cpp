@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "net/url.h"
+#include "base/text.h"
 
 namespace hls::net {
 namespace {
@@ -389,7 +389,7 @@ bool FlagSet::ParseOne(Error& err) {
     // A boolean needs no argument: the next word is never its value.
     if (!hasValue) value = "true";
     if (Error e = Set(name, value)) {
-      err = Fail("invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": " + e.Text());
+      err = Fail("invalid boolean value " + text::Quote(value) + " for -" + std::string(name) + ": " + e.Text());
       return false;
     }
     return true;
@@ -406,7 +406,7 @@ bool FlagSet::ParseOne(Error& err) {
     return false;
   }
   if (Error e = Set(name, value)) {
-    err = Fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + e.Text());
+    err = Fail("invalid value " + text::Quote(value) + " for flag -" + std::string(name) + ": " + e.Text());
     return false;
   }
   return true;
@@ -448,7 +448,7 @@ std::string FlagSet::Defaults() const {
     }
     if (f.defValue != zero) {
       out += " (default ";
-      out += f.kind == Kind::String ? Quote(f.defValue) : f.defValue;
+      out += f.kind == Kind::String ? text::Quote(f.defValue) : f.defValue;
       out.push_back(')');
     }
     out.push_back('\n');

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "net/url.h"
+#include "base/text.h"
 
 namespace hls::net {
 namespace {
@@ -122,7 +122,7 @@ Error CheckMediaType(std::string_view v, bool& hasCharset) {
 }  // namespace
 
 Error AddExtensionType(std::string_view ext, std::string_view type) {
-  if (ext.empty() || ext[0] != '.') return Error("mime: extension " + Quote(ext) + " missing leading dot");
+  if (ext.empty() || ext[0] != '.') return Error("mime: extension " + text::Quote(ext) + " missing leading dot");
   bool hasCharset;
   if (Error e = CheckMediaType(type, hasCharset)) return e;
   std::string value(type);

@@ -1,11 +1,14 @@
 // Forward proxy selection: the proxy URL for a request URL, from explicit
 // settings or from HTTP_PROXY / HTTPS_PROXY / NO_PROXY.
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 
-#include <array>
+#include <charconv>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "net/transport.h"
@@ -35,46 +38,46 @@ std::string EnvAny(const char* a, const char* b) {
   return {};
 }
 
-struct IP {
-  int family = 0;  // AF_INET or AF_INET6, 0 when not an address
-  std::array<unsigned char, 16> b{};
-  size_t len() const { return family == AF_INET ? 4 : 16; }
-};
+namespace ip = boost::asio::ip;
 
-IP ParseIP(std::string_view s) {
-  IP ip;
-  std::string z(s);
-  if (inet_pton(AF_INET, z.c_str(), ip.b.data()) == 1) {
-    ip.family = AF_INET;
-  } else if (inet_pton(AF_INET6, z.c_str(), ip.b.data()) == 1) {
-    ip.family = AF_INET6;
-    // An IPv4-mapped address compares as IPv4.
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.b.data(), mapped, 12) == 0) {
-      std::memmove(ip.b.data(), ip.b.data() + 12, 4);
-      ip.family = AF_INET;
-    }
+// The address written in s; an IPv4-mapped IPv6 address counts as IPv4.
+// Not an address (nullopt): names, and IPv6 addresses with a zone, which
+// are compared as names.
+std::optional<ip::address> ParseIP(std::string_view s) {
+  boost::system::error_code ec;
+  ip::address a = ip::make_address(s, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6()) {
+    if (a.to_v6().scope_id() != 0) return std::nullopt;
+    if (a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   }
-  return ip;
+  return a;
 }
 
-bool IsLoopback(const IP& ip) {
-  if (ip.family == AF_INET) return ip.b[0] == 127;
-  if (ip.family == AF_INET6) {
-    for (int i = 0; i < 15; ++i)
-      if (ip.b[i] != 0) return false;
-    return ip.b[15] == 1;
+// "a.b.c.d/n" or "v6/n".
+std::optional<std::variant<ip::network_v4, ip::network_v6>> ParseCIDR(std::string_view s) {
+  size_t slash = s.find('/');
+  std::optional<ip::address> net = ParseIP(s.substr(0, slash));
+  std::string_view b = s.substr(slash + 1);
+  unsigned bits = 0;
+  if (!net || b.empty() || b.size() > 3) return std::nullopt;
+  auto r = std::from_chars(b.data(), b.data() + b.size(), bits);
+  if (r.ec != std::errc() || r.ptr != b.data() + b.size()) return std::nullopt;
+  if (net->is_v4()) {
+    if (bits > 32) return std::nullopt;
+    return ip::make_network_v4(net->to_v4(), static_cast<unsigned short>(bits));
   }
-  return false;
+  if (bits > 128) return std::nullopt;
+  return ip::make_network_v6(net->to_v6(), static_cast<unsigned short>(bits));
 }
 
-bool PrefixMatch(const IP& net, const IP& ip, int bits) {
-  if (net.family != ip.family) return false;
-  int full = bits / 8, rest = bits % 8;
-  if (std::memcmp(net.b.data(), ip.b.data(), size_t(full)) != 0) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (net.b[size_t(full)] & mask) == (ip.b[size_t(full)] & mask);
+// Whether the address lies in the network: the address with the network's
+// prefix length has the same network part.
+bool InNetwork(const std::variant<ip::network_v4, ip::network_v6>& net, const ip::address& a) {
+  if (const auto* n4 = std::get_if<ip::network_v4>(&net))
+    return a.is_v4() && ip::make_network_v4(a.to_v4(), n4->prefix_length()).network() == n4->network();
+  const auto& n6 = std::get<ip::network_v6>(net);
+  return a.is_v6() && ip::make_network_v6(a.to_v6(), n6.prefix_length()).network() == n6.network();
 }
 
 // "host:port", "[v6]:port", "host" -> host and port (brackets removed).
@@ -104,8 +107,8 @@ void SplitHostPort(std::string_view s, std::string& host, std::string& port) {
 // One NO_PROXY entry.
 struct Matcher {
   enum Kind { kIP, kCIDR, kDomain } kind;
-  IP ip;
-  int bits = 0;
+  ip::address addr;
+  std::variant<ip::network_v4, ip::network_v6> net;
   std::string domain;  // with a leading "."
   bool matchHost = false;  // the domain itself matches too, not only subdomains
   std::string port;
@@ -123,31 +126,19 @@ std::vector<Matcher> ParseNoProxy(std::string_view list, bool& all) {
       all = true;
       return out;
     }
-    size_t slash = p.find('/');
-    if (slash != std::string::npos) {
-      IP net = ParseIP(std::string_view(p).substr(0, slash));
-      std::string_view b = std::string_view(p).substr(slash + 1);
-      int bits = 0;
-      bool ok = net.family != 0 && !b.empty() && b.size() <= 3;
-      for (char c : b) {
-        if (c < '0' || c > '9') ok = false;
-        else bits = bits * 10 + (c - '0');
-      }
-      if (ok && bits <= int(net.len() * 8)) {
-        Matcher m{Matcher::kCIDR, net, bits, {}, false, {}};
-        out.push_back(std::move(m));
-      }
+    if (p.find('/') != std::string::npos) {
+      if (auto net = ParseCIDR(p)) out.push_back(Matcher{Matcher::kCIDR, {}, *net, {}, false, {}});
       continue;
     }
     std::string host, port;
     SplitHostPort(p, host, port);
-    if (IP ip = ParseIP(host); ip.family != 0) {
-      out.push_back(Matcher{Matcher::kIP, ip, 0, {}, false, port});
+    if (auto a = ParseIP(host)) {
+      out.push_back(Matcher{Matcher::kIP, *a, {}, {}, false, port});
       continue;
     }
     if (host.empty()) continue;
     if (host.size() > 1 && host[0] == '*' && host[1] == '.') host.erase(0, 1);
-    Matcher m{Matcher::kDomain, {}, 0, {}, false, port};
+    Matcher m{Matcher::kDomain, {}, {}, {}, false, port};
     if (host[0] != '.') {
       m.matchHost = true;
       host.insert(host.begin(), '.');
@@ -164,8 +155,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 bool UseProxy(const ProxySettings& s, const std::string& hostIn, const std::string& port) {
   std::string host = Lower(hostIn);
-  IP ip = ParseIP(host);
-  if (s.bypassLoopback && (host == "localhost" || IsLoopback(ip))) return false;
+  std::optional<ip::address> addr = ParseIP(host);
+  if (s.bypassLoopback && (host == "localhost" || (addr && addr->is_loopback()))) return false;
   bool all = false;
   std::vector<Matcher> ms = ParseNoProxy(s.noProxy, all);
   if (all) return false;
@@ -173,12 +164,10 @@ bool UseProxy(const ProxySettings& s, const std::string& hostIn, const std::stri
     bool portOK = m.port.empty() || m.port == port;
     switch (m.kind) {
       case Matcher::kIP:
-        if (ip.family != 0 && ip.family == m.ip.family && std::memcmp(ip.b.data(), m.ip.b.data(), ip.len()) == 0 &&
-            portOK)
-          return false;
+        if (addr && *addr == m.addr && portOK) return false;
         break;
       case Matcher::kCIDR:
-        if (ip.family != 0 && PrefixMatch(m.ip, ip, m.bits)) return false;
+        if (addr && InNetwork(m.net, *addr)) return false;
         break;
       case Matcher::kDomain:
         if ((EndsWith(host, m.domain) || (m.matchHost && host == std::string_view(m.domain).substr(1))) && portOK)

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace hls::net {
 namespace {
 
@@ -133,10 +135,10 @@ bool EscapesTo(std::string_view s, Enc mode, std::string_view raw) {
   return j == raw.size();
 }
 
-Error EscapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
+Error EscapeError(std::string_view s) { return Error("invalid URL escape " + text::Quote(s)); }
 
 Error InvalidHostError(std::string_view s) {
-  return Error("invalid character " + Quote(s) + " in host name");
+  return Error("invalid character " + text::Quote(s) + " in host name");
 }
 
 // Decodes %XX (and '+' for query components) into out, validating the
@@ -299,16 +301,16 @@ Error ParseHost(std::string_view host, std::string& out) {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return Error("missing ']' in host");
     std::string_view colonPort = host.substr(i + 1);
-    if (!ValidOptionalPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
+    if (!ValidOptionalPort(colonPort)) return Error("invalid port " + text::Quote(colonPort) + " after host");
     size_t zone = host.substr(0, i).find("%25");
     std::string_view addr = host.substr(1, (zone == std::string_view::npos ? i : zone) - 1);
     // Only a real IPv6 address may stand between the brackets.
     char buf[64];
     unsigned char bin[16];
-    if (addr.size() >= sizeof buf) return Error("invalid IPv6 host " + Quote(addr));
+    if (addr.size() >= sizeof buf) return Error("invalid IPv6 host " + text::Quote(addr));
     std::memcpy(buf, addr.data(), addr.size());
     buf[addr.size()] = 0;
-    if (inet_pton(AF_INET6, buf, bin) != 1) return Error("invalid IPv6 host " + Quote(addr));
+    if (inet_pton(AF_INET6, buf, bin) != 1) return Error("invalid IPv6 host " + text::Quote(addr));
     if (zone != std::string_view::npos) {
       std::string h1, h2, h3;
       if (Error e = Unescape(host.substr(0, zone), Enc::Host, h1)) return e;
@@ -321,7 +323,7 @@ Error ParseHost(std::string_view host, std::string& out) {
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
-    if (!ValidOptionalPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
+    if (!ValidOptionalPort(colonPort)) return Error("invalid port " + text::Quote(colonPort) + " after host");
   }
   return Unescape(host, Enc::Host, out);
 }
@@ -459,7 +461,7 @@ Error ParseInto(std::string_view raw, bool viaRequest, URL& u) {
 
 Error UrlError(std::string_view raw, const Error& cause) {
   std::string msg = "parse ";
-  msg += Quote(raw);
+  msg += text::Quote(raw);
   return Error::Wrap(std::move(msg), cause);
 }
 
@@ -534,84 +536,6 @@ void SplitHostPort(std::string_view hostPort, std::string_view& host, std::strin
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; invalid bytes are written as \xNN.
-    size_t len = 0;
-    uint32_t r = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      r = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      r = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      r = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) ok = false;
-      r = r << 6 | (cc & 0x3f);
-    }
-    if (ok && ((len == 3 && (r < 0x800 || (r >= 0xd800 && r <= 0xdfff))) || (len == 4 && (r < 0x10000 || r > 0x10ffff))))
-      ok = false;
-    if (!ok) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      ++i;
-      continue;
-    }
-    // Invisible code points (C1 controls, odd blanks, format marks) are escaped.
-    bool invisible = r < 0xa1 || r == 0xad || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
-                     (r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb);
-    if (invisible) {
-      if (r < 0x10000) {
-        out += "\\u";
-        for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
-      } else {
-        out += "\\U";
-        for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
-      }
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string Userinfo::String() const {
   std::string s;

@@ -71,8 +71,4 @@ std::string PathEscape(std::string_view s);
 // empty text when it is absent. Pairs that do not decode are skipped.
 std::string QueryGet(std::string_view rawQuery, std::string_view key);
 
-// Double-quoted text with backslash escapes (the %q form of messages):
-// quotes, backslashes, control bytes and invalid UTF-8 are escaped.
-std::string Quote(std::string_view s);
-
 }  // namespace hls::net

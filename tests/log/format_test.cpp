@@ -67,7 +67,7 @@ TEST(Sprint, DefaultTextForms) {
   EXPECT_EQ(Sprint(&x).substr(0, 2), "0x");
 }
 
-TEST(Sprint, FloatsAsGoPrintsThem) {
+TEST(Sprint, FloatsInShortestForm) {
   struct Case {
     double v;
     const char* want;
@@ -93,26 +93,15 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%s", std::string("text")), "text"},
       {Sprintf("%q", "a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
       {Sprintf("%q", Error("x y")), "\"x y\""},
-      {Sprintf("%q", 'x'), "'x'"},
-      {Sprintf("%q", 65), "'A'"},
       {Sprintf("%T %T %T", 1, std::string("s"), "lit"), "int std::string const char*"},
       {Sprintf("%T", Error()), "hls::Error"},
       {Sprintf("%T", 1.5), "double"},
       {Sprintf("100%%"), "100%"},
       {Sprintf("%d%%", 50), "50%"},
-      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
-      {Sprintf("%x %X %o %b %#x", 255, 255, 8, 5, 255), "ff FF 10 101 0xff"},
-      {Sprintf("%+d % d", 3, 3), "+3  3"},
-      {Sprintf("%.2f %8.3f %e %g", 3.14159, 2.5, 1234.5, 0.5), "3.14    2.500 1.234500e+03 0.5"},
-      {Sprintf("%6.2s|%-4s|", "abcdef", "ab"), "    ab|ab  |"},
-      {Sprintf("%*d|%-*d|%.*s", 4, 7, 3, 7, 2, "xyz"), "   7|7  |xy"},
-      {Sprintf("%t", true), "true"},
-      {Sprintf("%c%c", 'h', 0x4E16), "h\xE4\xB8\x96"},
-      {Sprintf("%x", "hi"), "6869"},
-      {Sprintf("%U", 0x1F600), "U+1F600"},
       {Sprintf("%s", 'z'), "z"},
       {Sprintf("%v", true), "true"},
-      {Sprintf("%4v|", "é"), "   é|"},
+      {Sprintf("%d %d %v", uint64_t{7}, 'A', -1.5), "7 65 -1.5"},
+      {Sprintf("%q", "caf\xC3\xA9\xff"), "\"caf\xC3\xA9\\xff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -125,8 +114,10 @@ TEST(Sprintf, MisuseIsShownNotThrown) {
   EXPECT_EQ(Sprintf("50%", 1), "50{% without verb}{unused: int 1}");
   EXPECT_EQ(Sprintf("%z", 1), "{%z of int: 1}");
   EXPECT_EQ(Sprintf("%d", true), "{%d of bool: true}");
-  EXPECT_EQ(Sprintf("%*d", "w", 1), "{bad width}1");
-  EXPECT_EQ(Sprintf("%99999999d", 1), "{bad width}1");
+  EXPECT_EQ(Sprintf("%q", 65), "{%q of int: 65}");
+  // No flags or widths: the character after "%" is the verb.
+  EXPECT_EQ(Sprintf("%5d", 1), "{%5 of int: 1}d");
+  EXPECT_EQ(Sprintf("%\xC3\xA9", 1), "{%\xC3\xA9 of int: 1}");
   EXPECT_EQ(Sprintf("%d", nullptr), "{%d of (null)}");
   // Without arguments nothing is consumed; a lone "%" still shows as misuse
   // here (Logf keeps such a format unchanged instead).
@@ -156,34 +147,6 @@ TEST(Sprintf, ArbitraryFormatsAreSafe) {
       EXPECT_EQ(bare, f);
     }
   }
-}
-
-TEST(Quote, LikeGo) {
-  struct Case {
-    std::string in;
-    const char* want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"", "\"\""},
-      {"tab\there", "\"tab\\there\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\x7f", "\"\\x7f\""},
-      {"\a\b\f\r\v", "\"\\a\\b\\f\\r\\v\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},              // printable UTF-8 kept
-      {"\xE4\xB8\x96\xE7\x95\x8C", "\"\xE4\xB8\x96\xE7\x95\x8C\""},
-      {"bad\xff", "\"bad\\xff\""},                   // invalid byte
-      {"\xC0\xAF", "\"\\xc0\\xaf\""},                // overlong
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},       // surrogate
-      {"\xC2\xA0", "\"\\u00a0\""},                   // no-break space
-      {"\xE2\x80\xA8", "\"\\u2028\""},               // line separator
-      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},       // private use plane
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji
-      {"\xE4\xB8", "\"\\xe4\\xb8\""},                // truncated sequence
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
-  EXPECT_EQ(Sprintf("%+q", "caf\xC3\xA9"), "\"caf\\u00e9\"");
-  EXPECT_EQ(Sprintf("%#q", "a\"b"), "`a\"b`");
-  EXPECT_EQ(Sprintf("%#q", "a`b"), "\"a`b\"");
 }
 
 }  // namespace

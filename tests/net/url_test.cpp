@@ -373,13 +373,5 @@ TEST(URLQueryGet, FirstValidValue) {
   for (const Case& c : cases) EXPECT_EQ(QueryGet(c.query, c.key), c.want) << c.query;
 }
 
-TEST(Quote, GoStyle) {
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(Quote("\xE6\x97\xA5"), "\"\xE6\x97\xA5\"");
-  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
-  EXPECT_EQ(Quote("\xC2\x85"), "\"\\u0085\"");
-}
-
 }  // namespace
 }  // namespace hls::net

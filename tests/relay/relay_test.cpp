@@ -945,8 +945,10 @@ TEST(RelayLimits, ExcessExchangesAnswered503) {
       SendAll(fd, "GET " + path + "/wait HTTP/1.1\r\nHost: x\r\n\r\n");
       held.push_back(fd);
     }
-    for (int k = 0; k < 1000 && up.Seen().size() < size_t(c.admitted); ++k)
+    // Generous: a loaded machine may take seconds to get the held requests upstream.
+    for (int k = 0; k < 6000 && up.Seen().size() < size_t(c.admitted); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(up.Seen().size(), size_t(c.admitted)) << "held requests never reached the upstream";
     auto r = Get(relay.port(), path + "/now");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503) << c.total << "/" << c.perClient;

@@ -1,0 +1,97 @@
+#include "base/text.h"
+
+#include <boost/locale/utf.hpp>
+
+namespace hls::text {
+
+namespace {
+
+void AppendHex(std::string& out, char32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  const char* p = s.data();
+  boost::locale::utf::code_point r = boost::locale::utf::utf_traits<char>::decode(p, s.data() + s.size());
+  if (r == boost::locale::utf::illegal || r == boost::locale::utf::incomplete) return {0xFFFD, 1, false};
+  return {r, static_cast<size_t>(p - s.data()), true};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (!boost::locale::utf::is_valid_codepoint(r)) r = 0xFFFD;
+  char buf[4];
+  char* end = boost::locale::utf::utf_traits<char>::encode(r, buf);
+  out.append(buf, end);
+}
+
+// Approximated without Unicode tables: the ranges that are controls,
+// separators, format characters, private use or noncharacters are excluded
+// and everything else above ASCII counts as printable.
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x61C || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000) return false;  // tags, variation selectors, private use planes
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s.substr(i));
+    if (!r.ok) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    i += r.width;
+    switch (r.r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (IsPrint(r.r)) {
+      out.append(s.data() + i - r.width, r.width);
+    } else if (r.r < 0x80) {
+      out += "\\x";
+      AppendHex(out, r.r, 2);
+    } else if (r.r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r.r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r.r, 8);
+    }
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace hls::text

@@ -1,0 +1,38 @@
+// Text helpers shared by every module: UTF-8 decoding and the one quoting
+// routine behind log messages (%q), error texts that show outside input
+// (URLs, flag values, playlist lines) and playlist attribute maps.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace hls::text {
+
+struct Rune {
+  char32_t r;    // the code point, U+FFFD when the sequence is invalid
+  size_t width;  // bytes consumed (1 for an invalid sequence)
+  bool ok;
+};
+
+// Decodes the UTF-8 sequence at the start of a non-empty s. An invalid,
+// overlong or cut-off sequence, a surrogate or a value above U+10FFFF yields
+// width 1 and ok == false.
+Rune DecodeRune(std::string_view s);
+
+// Appends r encoded as UTF-8 (U+FFFD for surrogates and values above U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+// Whether r is shown as itself inside quotes: ASCII from the space to the
+// tilde, and every character above ASCII except controls, spaces other than
+// U+0020, invisible format characters, private use and noncharacters.
+bool IsPrint(char32_t r);
+
+// s in double quotes, written so that any byte string reads back without
+// ambiguity: a double quote and a backslash get a backslash, controls their
+// short escapes (\n, \t ...) or \xHH, an invalid UTF-8 byte \xHH, other
+// characters that IsPrint rejects \uHHHH or \UHHHHHHHH.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+
+}  // namespace hls::text
