@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (Error e = fs.Parse(args)) return e.Is(net::ErrHelp()) ? 0 : 2;
   relay::ApplyAdFilterFlags(o);
+  if (Error e = relay::CheckFlags(o)) {
+    std::fprintf(stderr, "%s\n", e.Text().c_str());
+    return 2;
+  }
 
   if (o.version) {
     std::fputs(relay::kVersion, stdout);

@@ -3,6 +3,8 @@
 // one, runs the exchange, and retries once on a fresh connection when a
 // pooled one turns out to have been closed by the server.
 
+#include <charconv>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -86,6 +88,13 @@ class TransportImpl final : public Transport {
     if (initErr_) co_return Result{initErr_, nullptr};
     Route rt;
     if (Error err = MakeRoute(req.url, rt)) co_return Result{err, nullptr};
+    const DialGuard* guard = req.guard.get();
+    if (guard && rt.proxy) {
+      // The proxy resolves the origin's name and connects to it, out of
+      // sight: only an origin written as an IP literal can be judged here.
+      // The proxy's own address is the operator's choice and not checked.
+      if (Error err = CheckLiteralOrigin(*guard, rt)) co_return Result{err, nullptr};
+    }
 
     SendParams sp;
     sp.ioTimeout = opts_.readIdleTimeout;
@@ -110,8 +119,12 @@ class TransportImpl final : public Transport {
     for (int attempt = 0;; ++attempt) {
       if (cancelled()) co_return Result{ErrRoundTripCancelled(), nullptr};
       std::unique_ptr<Conn> c = attempt == 0 ? pool_->Get(rt.key) : nullptr;
+      // A pooled connection may have been made for a request with another
+      // guard (or none): its address is judged again, and a fresh dial
+      // gives the refusal its error.
+      if (c && guard && !rt.proxy && guard->Check(c->remote().address(), c->remote().port())) c.reset();
       if (!c) {
-        auto [err, fresh] = co_await Connect(rt);
+        auto [err, fresh] = co_await Connect(rt, rt.proxy ? nullptr : guard);
         if (cancelled()) co_return Result{ErrRoundTripCancelled(), nullptr};
         if (err) co_return Result{err, nullptr};
         c = std::move(fresh);
@@ -161,10 +174,20 @@ class TransportImpl final : public Transport {
     return Error();
   }
 
-  asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Connect(const Route& rt) {
+  static Error CheckLiteralOrigin(const DialGuard& guard, const Route& rt) {
+    asio::ip::address a;
+    if (!ParseHostAddress(rt.host, a)) return Error();
+    uint16_t port = 0;
+    auto [end, ec] = std::from_chars(rt.port.data(), rt.port.data() + rt.port.size(), port);
+    if (ec != std::errc() || end != rt.port.data() + rt.port.size()) return Error();  // the proxy refuses it
+    if (Error r = guard.Check(a, port)) return Error::Wrap("not connecting to " + JoinHostPort(rt.host, rt.port), r);
+    return Error();
+  }
+
+  asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Connect(const Route& rt, const DialGuard* guard) {
     using Result = std::pair<Error, std::unique_ptr<Conn>>;
     if (!rt.proxy) {
-      auto [err, c] = co_await Conn::Dial(rt.host, rt.port, opts_.connectTimeout);
+      auto [err, c] = co_await Conn::Dial(rt.host, rt.port, opts_.connectTimeout, guard);
       if (err) co_return Result{err, nullptr};
       if (rt.https) {
         if (Error terr = co_await c->StartTLS(ctx_, rt.host, opts_.tlsHandshakeTimeout)) {

@@ -21,6 +21,8 @@
 
 namespace hls::net {
 
+class DialGuard;  // net/transport_guard.h
+
 // Source of a streamed request body (POST): Read returns {0, io::Eof()} at the end.
 using BodySource = std::function<boost::asio::awaitable<io::ReadResult>(char* p, size_t n)>;
 
@@ -61,6 +63,12 @@ struct ClientRequest {
   std::optional<uint64_t> contentLength = 0;
   BodySource body;
   std::shared_ptr<RoundTripCancel> cancel;  // optional
+  // Addresses this request may not reach (optional). Checked on the address
+  // connected to, fresh or pooled; a refusal fails the round trip before a
+  // byte is sent, with an error that Is() ErrOwnListener() or
+  // ErrNonPublicAddress(). Through a forward proxy only an origin written
+  // as an IP literal can be checked: names are resolved by the proxy.
+  std::shared_ptr<const DialGuard> guard;
 };
 
 // One response being received. Reading the body to its end and destroying

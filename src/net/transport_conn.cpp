@@ -249,7 +249,7 @@ Error Conn::OpError(const char* op, const IoResult& r) const {
 }
 
 asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string host, std::string port,
-                                                                    Millis timeout) {
+                                                                    Millis timeout, const DialGuard* guard) {
   auto ex = co_await asio::this_coro::executor;
   uint16_t portNum = 0;
   if (!ParsePort(port, portNum)) {
@@ -277,9 +277,17 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
 
   std::unique_ptr<Conn> c(new Conn(std::make_shared<Core>(ex)));
   Core& core = *c->core_;
-  Error last;
+  Error last, refused;
   for (const auto& ep : eps) {
     const std::string epText = EndpointText(ep);
+    // The guard judges the very address about to be connected to, so a
+    // name is covered without a lookup of its own.
+    if (guard) {
+      if (Error r = guard->Check(ep.address(), ep.port())) {
+        if (!refused) refused = Error::Wrap("not connecting to " + epText, r);
+        continue;
+      }
+    }
     auto left = timeout - std::chrono::duration_cast<Millis>(Clock::now() - start);
     if (timeout.count() > 0 && left.count() <= 0) {
       last = Error("dial tcp " + epText + ": i/o timeout");
@@ -305,6 +313,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
       core.sock.set_option(asio::socket_base::keep_alive(true), ig);
       auto local = core.sock.local_endpoint(ig);
       c->addrs_ = EndpointText(local) + "->" + epText;
+      c->remote_ = ep;
       c->buf.reserve(kBufSize);
       co_return std::pair{Error(), std::move(c)};
     }
@@ -316,7 +325,8 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
     }
     last = Error("dial tcp " + epText + ": connect: " + ErrnoText(cec));
   }
-  co_return std::pair{last, nullptr};
+  // A refusal says more than a failure to reach the addresses left.
+  co_return std::pair{refused ? refused : last, nullptr};
 }
 
 asio::awaitable<Error> Conn::StartTLS(ssl::context& ctx, const std::string& hostname, Millis timeout) {

@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "net/transport.h"
+#include "net/transport_guard.h"
 
 namespace hls::net::detail {
 
@@ -55,9 +56,13 @@ class Conn {
   // within timeout. The error text reads "dial tcp 127.0.0.1:1: connect:
   // connection refused", "dial tcp 10.0.0.1:80: i/o timeout" or
   // "dial tcp: lookup h: no such host".
+  // With a guard, an address it refuses is skipped without connecting;
+  // when no address was connected to and one was refused, the error wraps
+  // that refusal ("not connecting to 127.0.0.1:80: address is not public").
   static asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Dial(std::string host,
                                                                        std::string port,
-                                                                       Millis timeout);
+                                                                       Millis timeout,
+                                                                       const DialGuard* guard = nullptr);
 
   // TLS client handshake with SNI (for names) and certificate and host-name
   // verification against ctx's trust store.
@@ -88,6 +93,8 @@ class Conn {
   asio::any_io_executor executor() const;
   // "127.0.0.1:40000->127.0.0.1:8080", for error texts.
   const std::string& addrs() const { return addrs_; }
+  // The address connected to.
+  const tcp::endpoint& remote() const { return remote_; }
   // Error of a failed read or write: "read a->b: connection reset by peer",
   // "read a->b: timed out", io::UnexpectedEof() ...
   Error OpError(const char* op, const IoResult& r) const;
@@ -107,6 +114,7 @@ class Conn {
   std::shared_ptr<Core> core_;
   ssl::stream<tcp::socket&>* tls_ = nullptr;  // owned by core_
   std::string addrs_;
+  tcp::endpoint remote_;
 };
 
 // Idle connections per pool key, newest last. Shared with the sweeper that

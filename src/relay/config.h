@@ -11,6 +11,7 @@
 
 namespace hls::relay {
 
+struct UpstreamGuard;  // relay/guard.h
 class URLSigner;
 
 struct ProxyConfig {
@@ -28,6 +29,9 @@ struct ProxyConfig {
   std::shared_ptr<ExchangeLimits> Limits;
   // Rewritten playlists remembered across players (none when null).
   std::shared_ptr<PlaylistMemo> Memo;
+  // Upstreams refused beyond relay loops: the allow list, the relay's own
+  // listeners and non-public addresses (none checked when null).
+  std::shared_ptr<const UpstreamGuard> Guard;
   // Relay URLs must carry this key's signature, and the relay signs those it
   // writes (none when null; see relay/sign.h).
   std::shared_ptr<const URLSigner> Signer;

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "net/cookie.h"
 #include "net/transport.h"
+#include "relay/guard.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
 #include "web/errors.h"
@@ -66,6 +67,7 @@ void CountRefusal(const ExchangeLimits& limits) {
 
 asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
+  if (Error e = GuardRequest(req, upstream, cfg)) co_return e;
   ExchangeLimits::Ticket ticket;
   if (cfg.Limits) {
     ticket = cfg.Limits->Acquire(ClientIP(req.remoteAddr));
@@ -87,6 +89,8 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   out.url.RawQuery = upstream.RawQuery;
   out.host = upstream.Host;
   out.header = OutgoingHeaders(req, sessionCookie, cfg);
+  AppendVia(req.header, out.header);
+  if (cfg.Guard) out.guard = cfg.Guard->dial;
   if (req.contentLength != std::optional<uint64_t>(0) && req.body) {
     out.contentLength = req.contentLength;
     out.body = [b = req.body](char* p, size_t n) { return b->Read(p, n); };
@@ -111,6 +115,9 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   if (err && cancel->cancelled()) {
     w.Abort();
     co_return AbortHandler();
+  }
+  if (err) {
+    if (Error refusal = GuardRefusal(err)) co_return refusal;
   }
   if (!err) err = CheckStatus(resp->status);
   if (err) {

@@ -1,7 +1,10 @@
 #include "relay/server.h"
 
+#include <stdexcept>
+
 #include "adfilter/config.h"
 #include "net/transport.h"
+#include "relay/guard.h"
 #include "relay/resolve.h"
 #include "web/errors.h"
 #include "web/middleware.h"
@@ -45,9 +48,33 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
             "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
+  fs.StringVar(&o.upstreamAllow, "upstream.allow", "",
+               "comma-separated upstream hosts to relay: names, .domain suffixes (the domain and every name "
+               "below it) and address ranges such as 10.0.0.0/8 (for hosts written as IP literals); other "
+               "hosts are answered 403 (empty: any host)");
+  fs.BoolVar(&o.denyPrivate, "upstream.denyPrivate", false,
+             "refuse upstreams at loopback, private, link-local, unique-local, shared (100.64/10) or "
+             "unspecified addresses, judged on the address connected to; answered 403");
   fs.StringVar(&o.signKeyFile, "signKeyFile", "",
                "file holding the HMAC-SHA256 key (16 bytes or more) relay URLs must be signed with; unsigned, "
                "forged and expired ones are answered 403 (none: no signing; see docs/signing.md)");
+}
+
+namespace {
+
+Error ParseAllowFlag(const std::string& value, AllowList& out) {
+  Error e = AllowList::Parse(value, out);
+  if (!e && out.empty()) e = Error("no entries");
+  if (e) return Error::Wrap("invalid value \"" + value + "\" for flag -upstream.allow", e);
+  return Error();
+}
+
+}  // namespace
+
+Error CheckFlags(const Options& o) {
+  if (o.upstreamAllow.empty()) return Error();
+  AllowList a;
+  return ParseAllowFlag(o.upstreamAllow, a);
 }
 
 void ApplyAdFilterFlags(Options& o) {
@@ -95,6 +122,15 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
                                                   size_t(std::max<int64_t>(o.maxExchangesPerClient, 0)));
   }
   if (o.playlistMemoMiB > 0) cfg.Memo = std::make_shared<PlaylistMemo>(size_t(o.playlistMemoMiB) << 20);
+  auto guard = std::make_shared<UpstreamGuard>();
+  guard->dial = std::make_shared<net::DialGuard>(o.denyPrivate);
+  if (!o.upstreamAllow.empty()) {
+    auto allow = std::make_unique<AllowList>();
+    // main checks the flags before; any other caller learns it here.
+    if (Error e = ParseAllowFlag(o.upstreamAllow, *allow)) throw std::invalid_argument(e.Text());
+    guard->allow = std::move(allow);
+  }
+  cfg.Guard = guard;
   net::TransportOptions to;
   to.responseHeaderTimeout = std::chrono::seconds(std::max<int64_t>(o.upstreamHeaderTimeout, 0));
   net::SetDefaultTransportOptions(to);
@@ -113,6 +149,13 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
     ec.TLSKeyFile = o.keyFile;
   }
   ec.MaxResetsPerSecond = int(std::max<int64_t>(o.h2MaxResetsPerSecond, 0));
+  // The relay never fetches from its own listeners, whatever the spelling
+  // of their address in an upstream URL.
+  ec.OnListening = [dial = guard->dial](std::string_view address, int port) {
+    boost::system::error_code bad;
+    auto a = asio::ip::make_address(address, bad);
+    if (!bad) dial->AddListener(a, uint16_t(port));
+  };
   return web::NewWithConfig(std::move(ec));
 }
 

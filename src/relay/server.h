@@ -35,6 +35,8 @@ struct Options {
   int64_t h2MaxResetsPerSecond = 200;  // stream resets a connection may send per second (0: no cap)
   int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
   int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
+  std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
+  bool denyPrivate = false;            // refuse non-public upstream addresses
   std::string signKeyFile;             // relay URLs must be signed with the key in it (none: unsigned)
 };
 
@@ -42,6 +44,9 @@ struct Options {
 void DeclareFlags(net::FlagSet& fs, Options& o);
 // Copies the ad-filter cells into o.config.AdFilter (all present).
 void ApplyAdFilterFlags(Options& o);
+// Checks the flag values that have a syntax of their own (-upstream.allow);
+// the error reads "invalid value \"v\" for flag -name: why".
+Error CheckFlags(const Options& o);
 
 // The route handler: hands a non-empty wildcard to the relay.
 web::HandlerFunc Proxy(ProxyConfig cfg);

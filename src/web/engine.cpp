@@ -195,6 +195,12 @@ class StdEngine final : public Engine {
         if (!ec) beginDrain(sig);
       });
     }
+    if (cfg_.OnListening) {
+      for (auto& acc : acceptors_) {
+        tcp::endpoint ep = acc.local_endpoint();
+        cfg_.OnListening(ep.address().to_string(), ep.port());
+      }
+    }
     tcp::endpoint local = acceptors_.front().local_endpoint();
     StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
     for (auto& acc : acceptors_) {

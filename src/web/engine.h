@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "web/http.h"
@@ -40,6 +42,9 @@ struct Config {
   // On SIGTERM or SIGINT, when set: stop accepting, tell HTTP/2 clients to go
   // away, let running responses finish for this long, then stop.
   std::optional<std::chrono::milliseconds> ShutdownGrace;
+  // Called for each listener once it is up, before anything is served, with
+  // the address it is bound to ("::" for every interface) and its port.
+  std::function<void(std::string_view address, int port)> OnListening;
 };
 
 class Engine {

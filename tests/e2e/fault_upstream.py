@@ -11,6 +11,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
 import zlib
 
 STALL_SECS = 8           # longer than the test's player waits
@@ -195,6 +196,15 @@ def gzip_bomb(u, c, path):
         u.note(path, "peer gave up")
 
 
+def redirect(u, c, path):
+    # "redirect.ts?to=<escaped URL>": 302 to that URL, as origins moving
+    # content to another host answer.
+    query = urllib.parse.parse_qs(path.split("?", 1)[1] if "?" in path else "")
+    to = query.get("to", ["/ok.ts"])[0]
+    c.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+               % to).encode())
+
+
 def big_segment(u, c, path):
     block = pattern_block()
     head(c, "video/mp2t", "Content-Length: %d\r\n" % BIG_BYTES)
@@ -223,6 +233,7 @@ BEHAVIOURS = {
     "endless.m3u8": endless_playlist,
     "bomb.m3u8": gzip_bomb,
     "big.ts": big_segment,
+    "redirect.ts": redirect,
 }
 
 if __name__ == "__main__":

@@ -227,15 +227,63 @@ def nested_loops(relay, base):
         fail("nested loop: want 508 (or 404), got %s" % a.status)
 
 
+def relay_path(upstream_url):
+    # The relay URL of an upstream URL as the relay writes it.
+    return "/zelvo/proxy/" + urllib.parse.quote(upstream_url, safe="")
+
+
+def follow(relay, answer, what):
+    # The path of a relay Location, for the player's next request.
+    loc = answer.headers.get("location", "")
+    own = "http://127.0.0.1:%d/" % relay.port
+    if answer.status != 302 or not loc.startswith(own):
+        fail("%s: want a 302 to a relay URL, got %s %r" % (what, answer.status, loc))
+    return loc[len(own) - 1:]
+
+
+def redirect_loops(relay, up):
+    # An upstream redirecting back to the relay under another spelling: the
+    # relay passes the redirect on as a relay URL, and following it ends.
+    to = "http://[::1]:%d/zelvo/proxy/http://127.0.0.1:9/x.ts" % relay.port
+    a = get(relay.port, relay_path("http://127.0.0.1:%d/redirect.ts?to=%s"
+                                   % (up.port, urllib.parse.quote(to, safe=""))), wait=10)
+    a = get(relay.port, follow(relay, a, "redirect to the relay"), wait=10)
+    if a.status not in (404, 508):
+        fail("redirect to the relay: want 508 (or 404), got %s" % a.status)
+
+
 # ---- private addresses and signed URLs ---------------------------------------
 
 def deny_private(relay, up):
     for target, what in (("http://localhost:%d/ok.ts" % up.port, "a name that resolves to 127.0.0.1"),
                          ("http://127.0.0.1:%d/ok.ts" % up.port, "a loopback literal"),
+                         ("http://127.1:%d/ok.ts" % up.port, "a short loopback literal"),
+                         ("http://[::ffff:127.0.0.1]:%d/ok.ts" % up.port, "an IPv4-mapped loopback"),
+                         ("http://[::1]:%d/ok.ts" % up.port, "the IPv6 loopback"),
+                         ("http://0.0.0.0:%d/ok.ts" % up.port, "the unspecified address"),
+                         ("http://10.0.0.1/ok.ts", "a private literal"),
+                         ("http://[fd00::1]/ok.ts", "a unique-local literal"),
                          ("http://169.254.169.254/latest/meta-data/", "the cloud metadata address")):
         a = get(relay.port, "/zelvo/proxy/" + target, wait=15)
         if a.status not in (403, 502):
             fail("deny private, %s: want 403, got %s" % (what, a.status))
+
+
+def allow_list(relay, up):
+    # Relayed with -upstream.allow localhost: the upstream by that name is
+    # served, by its address it is not, and neither is a redirect to it.
+    a = get(relay.port, "/zelvo/proxy/http://localhost:%d/ok.ts" % up.port, wait=10)
+    if a.status != 200:
+        fail("allow list, a listed host: want 200, got %s" % a.status)
+    a = get(relay.port, "/zelvo/proxy/http://127.0.0.1:%d/ok.ts" % up.port, wait=10)
+    if a.status != 403:
+        fail("allow list, a host not listed: want 403, got %s" % a.status)
+    to = "http://127.0.0.1:%d/ok.ts" % up.port
+    a = get(relay.port, relay_path("http://localhost:%d/redirect.ts?to=%s"
+                                   % (up.port, urllib.parse.quote(to, safe=""))), wait=10)
+    a = get(relay.port, follow(relay, a, "redirect to a host not listed"), wait=10)
+    if a.status != 403:
+        fail("allow list, a redirect to a host not listed: want 403, got %s" % a.status)
 
 
 SIGN_KEY = None  # the key of the group "signed" and its file, written by make_sign_key
@@ -386,11 +434,17 @@ def g_rapid_reset(relay, up, base):
 @group("loops")
 def g_loops(relay, up, base):
     nested_loops(relay, base)
+    redirect_loops(relay, up)
 
 
 @group("deny_private", args=["-upstream.denyPrivate"])
 def g_deny_private(relay, up, base):
     deny_private(relay, up)
+
+
+@group("allow_list", args=["-upstream.allow", "localhost"])
+def g_allow_list(relay, up, base):
+    allow_list(relay, up)
 
 
 @group("signed", setup=make_sign_key)
