@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "net/cookie.h"
 #include "net/transport.h"
+#include "relay/metrics.h"
 #include "relay/resolve.h"
 #include "web/errors.h"
 #include "web/middleware.h"
@@ -65,6 +66,7 @@ void CountRefusal(const ExchangeLimits& limits) {
 
 asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
+  ExchangeProbe probe(req, upstream);
   ExchangeLimits::Ticket ticket;
   if (cfg.Limits) {
     ticket = cfg.Limits->Acquire(ClientIP(req.remoteAddr));
@@ -111,8 +113,10 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     w.Abort();
     co_return AbortHandler();
   }
+  if (!err) probe.Answered();
   if (!err) err = CheckStatus(resp->status);
   if (err) {
+    probe.Failed(err);
     co_await ProxyError(w, err);
     co_return Error();
   }
@@ -127,6 +131,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   if (!cfg.DisableModify) {
     if (Error me = co_await ModifyResponse(req, r, upstream, cfg)) {
       r.body.reset();  // closes the upstream response before we answer
+      if (!cancel->cancelled()) probe.Failed(me);
       co_await ProxyError(w, me);
       co_return Error();
     }
@@ -173,6 +178,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     if (rr.err) {
       if (rr.err.Is(io::Eof())) break;
       web::StdLog("httputil: ReverseProxy read error during body copy: " + rr.err.Text());
+      if (!cancel->cancelled()) probe.Failed(rr.err);
       r.body.reset();
       // The head goes out first even when nothing of the body could be
       // made, so the player sees a truncated answer rather than none.

@@ -2,6 +2,7 @@
 
 #include "adfilter/config.h"
 #include "net/transport.h"
+#include "relay/observe.h"
 #include "relay/resolve.h"
 #include "web/errors.h"
 #include "web/middleware.h"
@@ -45,6 +46,13 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
             "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
+  fs.StringVar(&o.metricsAddr, "metrics.addr", "",
+               "address of a separate plain-HTTP listener serving /metrics in the Prometheus text format, "
+               "e.g. 127.0.0.1:9100 (empty: none)");
+  fs.BoolVar(&o.accessLog, "accessLog", false,
+             "log one line per finished request to standard output (category access): time, client, method, "
+             "protocol, upstream host and path, status, bytes, duration, kind, whether the player left early");
+  fs.StringVar(&o.bind, "bind", "", "address to listen on, e.g. 127.0.0.1 or ::1 (empty: every interface)");
 }
 
 void ApplyAdFilterFlags(Options& o) {
@@ -104,13 +112,26 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
             [](web::Context&) -> asio::awaitable<Error> { co_return web::ErrMethodNotAllowed(); },
             web::CORSWithConfig(cors));
   web::Config ec;
-  ec.Address = ":" + std::to_string(o.port);
+  ec.Address = ListenAddress(o.bind, o.port);
   if (!o.certFile.empty() && !o.keyFile.empty()) {
     ec.TLSCertFile = o.certFile;
     ec.TLSKeyFile = o.keyFile;
   }
   ec.MaxResetsPerSecond = int(std::max<int64_t>(o.h2MaxResetsPerSecond, 0));
+  InstallObservation(app, ec, o);
   return web::NewWithConfig(std::move(ec));
+}
+
+std::string ListenAddress(const std::string& host, int64_t port) {
+  std::string a;
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    a = "[" + host + "]";
+  } else {
+    a = host;
+  }
+  a.push_back(':');
+  a += std::to_string(port);
+  return a;
 }
 
 }  // namespace hls::relay

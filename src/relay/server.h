@@ -35,7 +35,15 @@ struct Options {
   int64_t h2MaxResetsPerSecond = 200;  // stream resets a connection may send per second (0: no cap)
   int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
   int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
+  // Observation and listening address, all off by default.
+  std::string metricsAddr;  // listener of GET /metrics (empty: none)
+  bool accessLog = false;   // one line per finished request on standard output
+  std::string bind;         // address of the relay's listener (empty: every interface)
 };
+
+// host:port for a listener; IPv6 literals get brackets, an empty host means
+// every interface.
+std::string ListenAddress(const std::string& host, int64_t port);
 
 // Declares every flag on fs, bound to o, in the order of the flag table.
 void DeclareFlags(net::FlagSet& fs, Options& o);

@@ -16,6 +16,9 @@
 namespace hls::log {
 class Logger;
 }
+namespace hls::obs {
+class Gauge;
+}
 
 namespace hls::web {
 
@@ -40,6 +43,10 @@ struct Config {
   // On SIGTERM or SIGINT, when set: stop accepting, tell HTTP/2 clients to go
   // away, let running responses finish for this long, then stop.
   std::optional<std::chrono::milliseconds> ShutdownGrace;
+  // When set, raised while a player connection of that protocol is open
+  // (HTTP/2 from the end of the TLS handshake on).
+  obs::Gauge* OpenHTTP1 = nullptr;
+  obs::Gauge* OpenH2 = nullptr;
 };
 
 class Engine {
