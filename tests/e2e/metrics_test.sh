@@ -41,12 +41,33 @@ grep -q '^hls_relay_requests_total{method="GET",class="2xx",kind="segment"} 1$' 
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$RELAY_PORT/metrics")" = 404 ] ||
   e2e_fail "the public port shows /metrics"
 
+# Open connections by protocol: curl keeps its connection to the relay
+# while it fetches the next URL, the exposition.
+open1=$(curl -s -o /dev/null "$RELAY/ping" -o - "http://127.0.0.1:$mport/metrics" |
+  grep '^hls_relay_open_connections{protocol="http1"}' | cut -d' ' -f2)
+[ "${open1:-0}" -ge 1 ] || e2e_fail "open HTTP/1.1 connections: \"$open1\""
+
 # The access log: one line per request, never the query or the cookie.
 for _ in $(seq 50); do [ "$(grep -c '|access|' "$E2E_TMP/relay.log")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -c '|access|' "$E2E_TMP/relay.log")" -ge 2 ] || e2e_fail "access log lines missing"
 grep '|access|' "$E2E_TMP/relay.log" | grep -q ' path=/live/index.m3u8 status=200 ' || e2e_fail "playlist line"
 grep '|access|' "$E2E_TMP/relay.log" | grep -q ' path=/live/s0.ts status=200 bytes=102400 ' || e2e_fail "segment line"
 ! grep -q e2eSECRET "$E2E_TMP/relay.log" || e2e_fail "a query or cookie value reached the log"
+
+# Over TLS with HTTP/2: the connection counts as h2, the log says HTTP/2.0.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$E2E_TMP/key.pem" -out "$E2E_TMP/cert.pem" >/dev/null 2>&1 || e2e_fail "openssl could not make a certificate"
+plain_relay=$RELAY
+tport=$(e2e_free_port)
+e2e_start_relay -metrics.addr "127.0.0.1:$tport" -accessLog -certFile "$E2E_TMP/cert.pem" -keyFile "$E2E_TMP/key.pem"
+e2e_wait_port "$tport" 10 || e2e_fail "metrics listener of the TLS relay not up"
+open2=$(curl -sk --http2 -o /dev/null "$RELAY/ping" -o - "http://127.0.0.1:$tport/metrics" |
+  grep '^hls_relay_open_connections{protocol="h2"}' | cut -d' ' -f2)
+[ "${open2:-0}" -ge 1 ] || e2e_fail "open HTTP/2 connections: \"$open2\""
+for _ in $(seq 50); do grep -q ' proto=HTTP/2.0 .* kind=ping ' "$E2E_TMP/relay.log" && break; sleep 0.1; done
+grep -q ' method=GET proto=HTTP/2.0 upstream=- path=- status=200 bytes=4 .* kind=ping ' "$E2E_TMP/relay.log" ||
+  e2e_fail "no HTTP/2 access line"
+RELAY=$plain_relay
 
 # A Prometheus server on loopback scrapes the listener once.
 pport=$(e2e_free_port)
