@@ -16,6 +16,7 @@
 
 #include "log/logger.h"
 #include "net/flags.h"
+#include "relay/observe.h"
 #include "relay/resolve.h"
 #include "relay/server.h"
 #include "relay/sign.h"
@@ -29,6 +30,14 @@ using namespace hls;
 // raises (the logger's fatal action) and ends the process.
 void serve(const relay::Options& o) {
   web::Application& app = web::DefaultApplication();
+  // The metrics listener starts first, so a scrape finds it from the start;
+  // it stops when serving ends.
+  std::unique_ptr<relay::MetricsServer> metrics;
+  if (!o.metricsAddr.empty()) {
+    Error merr;
+    metrics = relay::MetricsServer::Start(o.metricsAddr, merr);
+    if (!metrics) log::Default().Fatal(merr);
+  }
   std::unique_ptr<web::Engine> engine = relay::Setup(app, o);
   // SIGTERM and SIGINT stop the server gracefully.
   engine->config().ShutdownGrace = std::chrono::seconds(std::max<int64_t>(o.shutdownGrace, 0));

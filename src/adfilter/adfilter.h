@@ -17,8 +17,9 @@
 namespace hls::adfilter {
 
 struct CleanResult {
-  int removed = 0;  // ad groups left out (or marked, in debug mode)
-  Error err;        // always empty: read problems only end the input early
+  int removed = 0;          // ad groups left out (or marked, in debug mode)
+  int removedSegments = 0;  // segments of those groups
+  Error err;                // always empty: read problems only end the input early
 };
 
 // Filters the playlist read from in into out. docURL, when not null, is the

@@ -133,6 +133,8 @@ class Filter {
     return removed_;
   }
 
+  int removedSegments() const { return removedSegments_; }
+
   void Flush() {
     if (buf_.empty()) return;
     (void)out_.Write(buf_);  // the filter keeps going; the caller owns the sink
@@ -265,6 +267,8 @@ class Filter {
   void dropHeld() {
     if (held_.empty()) return;
     ++removed_;
+    for (size_t i = 0; i < held_.size(); ++i)
+      if (!IsComment(held_.line(i))) ++removedSegments_;
     if (cfg_.ADRangeReceiver) cfg_.ADRangeReceiver->emplace_back(heldStart_, heldStart_ + heldDuration_);
     if (cfg_.Debug) {
       std::string shown, marked, s;
@@ -365,6 +369,7 @@ class Filter {
   bool broken_ = false;
 
   int removed_ = 0;
+  int removedSegments_ = 0;
   int64_t linesRead_ = 0;
   double clock_ = 0;  // seconds of the groups closed so far
 
@@ -385,6 +390,7 @@ CleanResult CleanIOx(const DocumentURL* docURL, io::Reader& in, io::Writer& out,
       in, [&f](std::string_view line) { f.Line(line); }, [&f] { f.Flush(); });
   CleanResult r;
   r.removed = f.Finish();
+  r.removedSegments = f.removedSegments();
   return r;
 }
 

@@ -253,7 +253,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
   auto ex = co_await asio::this_coro::executor;
   uint16_t portNum = 0;
   if (!ParsePort(port, portNum)) {
-    co_return std::pair{Error("dial tcp: address " + host + ":" + port + ": invalid port"), nullptr};
+    co_return std::pair{Error("connecting to " + host + ":" + port + ": invalid port"), nullptr};
   }
   const auto start = Clock::now();
   std::vector<tcp::endpoint> eps;
@@ -269,10 +269,10 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
       std::string why = rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again
                             ? std::string("no such host")
                             : ErrnoText(rec);
-      co_return std::pair{Error("dial tcp: lookup " + host + ": " + why), nullptr};
+      co_return std::pair{Error("connecting to " + host + ": name lookup failed: " + why), nullptr};
     }
     for (const auto& e : results) eps.push_back(e.endpoint());
-    if (eps.empty()) co_return std::pair{Error("dial tcp: lookup " + host + ": no such host"), nullptr};
+    if (eps.empty()) co_return std::pair{Error("connecting to " + host + ": no such host"), nullptr};
   }
 
   std::unique_ptr<Conn> c(new Conn(std::make_shared<Core>(ex)));
@@ -290,13 +290,13 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
     }
     auto left = timeout - std::chrono::duration_cast<Millis>(Clock::now() - start);
     if (timeout.count() > 0 && left.count() <= 0) {
-      last = Error("dial tcp " + epText + ": i/o timeout");
+      last = Error("connecting to " + epText + ": timed out");
       break;
     }
     error_code oec;
     core.sock.open(ep.protocol(), oec);
     if (oec) {
-      last = Error("dial tcp " + epText + ": socket: " + ErrnoText(oec));
+      last = Error("connecting to " + epText + ": socket: " + ErrnoText(oec));
       continue;
     }
     c->BeginIO(timeout.count() > 0 ? left : Millis(0));
@@ -320,10 +320,10 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
     error_code ig;
     core.sock.close(ig);
     if (timedOut) {
-      last = Error("dial tcp " + epText + ": i/o timeout");
+      last = Error("connecting to " + epText + ": timed out");
       break;
     }
-    last = Error("dial tcp " + epText + ": connect: " + ErrnoText(cec));
+    last = Error("connecting to " + epText + ": " + ErrnoText(cec));
   }
   // A refusal says more than a failure to reach the addresses left.
   co_return std::pair{refused ? refused : last, nullptr};

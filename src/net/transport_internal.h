@@ -53,9 +53,9 @@ class Conn {
   ~Conn();
 
   // Resolves host and connects to the first address that answers, all
-  // within timeout. The error text reads "dial tcp 127.0.0.1:1: connect:
-  // connection refused", "dial tcp 10.0.0.1:80: i/o timeout" or
-  // "dial tcp: lookup h: no such host".
+  // within timeout. The error text reads "connecting to 127.0.0.1:1:
+  // connection refused", "connecting to 10.0.0.1:80: timed out" or
+  // "connecting to h: no such host".
   // With a guard, an address it refuses is skipped without connecting;
   // when no address was connected to and one was refused, the error wraps
   // that refusal ("not connecting to 127.0.0.1:80: address is not public").

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/gzip.h"
+#include "relay/metrics.h"
 #include "subtitles/converter.h"
 
 namespace hls::relay {
@@ -36,10 +37,19 @@ class Upstream final : public Body {
     if (handle_) *handle_ = nullptr;
     if (r_) r_->Close();
   }
-  asio::awaitable<io::ReadResult> Read(char* p, size_t n) override { return r_->Read(p, n); }
+  asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
+    if (!Metrics()) return r_->Read(p, n);
+    return countedRead(p, n);
+  }
   bool Ready() const override { return r_->Buffered(); }
 
  private:
+  asio::awaitable<io::ReadResult> countedRead(char* p, size_t n) {
+    io::ReadResult rr = co_await r_->Read(p, n);
+    CountUpstreamBytes(rr.n);
+    co_return rr;
+  }
+
   std::unique_ptr<net::ClientResponse> r_;
   std::shared_ptr<net::ClientResponse*> handle_;
 };

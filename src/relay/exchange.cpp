@@ -8,6 +8,7 @@
 #include "net/cookie.h"
 #include "net/transport.h"
 #include "relay/guard.h"
+#include "relay/metrics.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
 #include "web/errors.h"
@@ -68,6 +69,7 @@ void CountRefusal(const ExchangeLimits& limits) {
 asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
   if (Error e = GuardRequest(req, upstream, cfg)) co_return e;
+  ExchangeProbe probe(req, upstream);
   ExchangeLimits::Ticket ticket;
   if (cfg.Limits) {
     ticket = cfg.Limits->Acquire(ClientIP(req.remoteAddr));
@@ -119,8 +121,10 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   if (err) {
     if (Error refusal = GuardRefusal(err)) co_return refusal;
   }
+  if (!err) probe.Answered();
   if (!err) err = CheckStatus(resp->status);
   if (err) {
+    probe.Failed(err);
     co_await ProxyError(w, err);
     co_return Error();
   }
@@ -135,6 +139,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   if (!cfg.DisableModify) {
     if (Error me = co_await ModifyResponse(req, r, upstream, cfg)) {
       r.body.reset();  // closes the upstream response before we answer
+      if (!cancel->cancelled()) probe.Failed(me);
       co_await ProxyError(w, me);
       co_return Error();
     }
@@ -181,6 +186,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     if (rr.err) {
       if (rr.err.Is(io::Eof())) break;
       web::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
+      if (!cancel->cancelled()) probe.Failed(rr.err);
       r.body.reset();
       // The head goes out first even when nothing of the body could be
       // made, so the player sees a truncated answer rather than none.

@@ -2,6 +2,7 @@
 // the player sees them.
 #include "adfilter/adfilter.h"
 #include "relay/exchange.h"
+#include "relay/metrics.h"
 #include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
@@ -92,8 +93,10 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
   };
 
   bool rewrote = false;
+  RewriteClock clock;
   if (!cfg.DisableURIModify && uriModify != "0") {
     if (Error e = co_await readAll()) co_return Error::Wrap("Decode m3u8 content from real server error", e);
+    clock.Start();
     // Everything besides the body that shapes the rewrite: the relay URLs'
     // base and the playlist's own URL, against which its URIs resolve.
     std::string shape = ProxyServerURL(req, cfg.RoutePrefix);
@@ -103,12 +106,16 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
     if (cfg.Memo) shared = cfg.Memo->Find(shape, text);
     if (!shared) {
       auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg));
-      if (err) co_return err;
+      if (err) {
+        NotePlaylistParseFailure(req);
+        co_return err;
+      }
       shared = std::make_shared<const std::string>(std::move(out));
       if (cfg.Memo) cfg.Memo->Store(shape, text, shared);
     }
     text.clear();
     rewrote = true;
+    clock.Stop();
   }
 
   if (!cfg.DisableFilterAd) {
@@ -131,6 +138,7 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
       if (!inMemory) {
         if (Error e = co_await readAll()) co_return e;
       }
+      clock.Start();
       if (shared) {
         text = *shared;
         shared.reset();
@@ -138,10 +146,13 @@ asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, c
       io::StringReader in(text);
       std::string filtered;
       io::StringWriter out(filtered);
-      adfilter::CleanIOx(docURL, in, out, opts);
+      adfilter::CleanResult cr = adfilter::CleanIOx(docURL, in, out, opts);
       text = std::move(filtered);
+      clock.Stop();
+      CountAdsRemoved(cr.removed, cr.removedSegments);
     }
   }
+  clock.Done();
 
   if (shared) {
     r.body = MemoryBody(std::move(shared));

@@ -5,6 +5,7 @@
 #include "adfilter/config.h"
 #include "net/transport.h"
 #include "relay/guard.h"
+#include "relay/observe.h"
 #include "relay/resolve.h"
 #include "web/errors.h"
 #include "web/middleware.h"
@@ -58,6 +59,13 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
   fs.StringVar(&o.signKeyFile, "signKeyFile", "",
                "file holding the HMAC-SHA256 key (16 bytes or more) relay URLs must be signed with; unsigned, "
                "forged and expired ones are answered 403 (none: no signing; see docs/signing.md)");
+  fs.StringVar(&o.metricsAddr, "metrics.addr", "",
+               "address of a separate plain-HTTP listener serving /metrics in the Prometheus text format, "
+               "e.g. 127.0.0.1:9100 (empty: none)");
+  fs.BoolVar(&o.accessLog, "accessLog", false,
+             "log one line per finished request to standard output (category access): time, client, method, "
+             "protocol, upstream host and path, status, bytes, duration, kind, whether the player left early");
+  fs.StringVar(&o.bind, "bind", "", "address to listen on, e.g. 127.0.0.1 or ::1 (empty: every interface)");
 }
 
 namespace {
@@ -143,7 +151,7 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
             [](web::Context&) -> asio::awaitable<Error> { co_return web::ErrMethodNotAllowed(); },
             web::CORSWithConfig(cors));
   web::Config ec;
-  ec.Address = ":" + std::to_string(o.port);
+  ec.Address = ListenAddress(o.bind, o.port);
   if (!o.certFile.empty() && !o.keyFile.empty()) {
     ec.TLSCertFile = o.certFile;
     ec.TLSKeyFile = o.keyFile;
@@ -156,7 +164,20 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
     auto a = asio::ip::make_address(address, bad);
     if (!bad) dial->AddListener(a, uint16_t(port));
   };
+  InstallObservation(app, ec, o);
   return web::NewWithConfig(std::move(ec));
+}
+
+std::string ListenAddress(const std::string& host, int64_t port) {
+  std::string a;
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    a = "[" + host + "]";
+  } else {
+    a = host;
+  }
+  a.push_back(':');
+  a += std::to_string(port);
+  return a;
 }
 
 }  // namespace hls::relay

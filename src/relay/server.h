@@ -38,7 +38,15 @@ struct Options {
   std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
   bool denyPrivate = false;            // refuse non-public upstream addresses
   std::string signKeyFile;             // relay URLs must be signed with the key in it (none: unsigned)
+  // Observation and listening address, all off by default.
+  std::string metricsAddr;  // listener of GET /metrics (empty: none)
+  bool accessLog = false;   // one line per finished request on standard output
+  std::string bind;         // address of the relay's listener (empty: every interface)
 };
+
+// host:port for a listener; IPv6 literals get brackets, an empty host means
+// every interface.
+std::string ListenAddress(const std::string& host, int64_t port);
 
 // Declares every flag on fs, bound to o, in the order of the flag table.
 void DeclareFlags(net::FlagSet& fs, Options& o);

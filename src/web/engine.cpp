@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.h"
+#include "obs/metrics.h"
 #include "web/http1.h"
 #include "web/stdlog.h"
 #include "web/tls_stream.h"
@@ -324,6 +325,7 @@ class StdEngine final : public Engine {
     Registration reg(this, sock.get_executor());
     ConnSettings cs{&cfg_, &serve_, reg.d.get()};
     if (!tls_) {
+      obs::GaugeHold open(cfg_.OpenHTTP1);
       TcpStream stream(std::move(sock));
       co_await ServeHTTP1(stream, cs, std::move(remote));
       co_return;
@@ -341,10 +343,12 @@ class StdEngine final : public Engine {
       H2Options ho;
       ho.maxResetsPerSecond = uint32_t(std::max(cfg_.MaxResetsPerSecond, 0));
       ho.drain = reg.d.get();
+      obs::GaugeHold open(cfg_.OpenH2);
       co_await ServeHTTP2(std::move(stream), serve_, std::move(remote), ho);
       co_return;
     }
 #endif
+    obs::GaugeHold open(cfg_.OpenHTTP1);
     co_await ServeHTTP1(stream, cs, std::move(remote));
   }
 

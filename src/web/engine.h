@@ -18,6 +18,9 @@
 namespace hls::log {
 class Logger;
 }
+namespace hls::obs {
+class Gauge;
+}
 
 namespace hls::web {
 
@@ -45,6 +48,10 @@ struct Config {
   // Called for each listener once it is up, before anything is served, with
   // the address it is bound to ("::" for every interface) and its port.
   std::function<void(std::string_view address, int port)> OnListening;
+  // When set, raised while a player connection of that protocol is open
+  // (HTTP/2 from the end of the TLS handshake on).
+  obs::Gauge* OpenHTTP1 = nullptr;
+  obs::Gauge* OpenH2 = nullptr;
 };
 
 class Engine {

@@ -19,6 +19,10 @@
 #include "net/header.h"
 #include "net/url.h"
 
+namespace hls::obs {
+struct Trace;
+}
+
 namespace hls::web {
 
 // Streams the request body to the handler. Read returns {n > 0, {}} while
@@ -44,6 +48,9 @@ struct Request {
   // (chunked on HTTP/1.1, no content-length on HTTP/2).
   std::optional<uint64_t> contentLength = 0;
   BodyReader* body = nullptr;  // never null while a handler runs
+  // Filled by the stages of an observing application (metrics, access
+  // log); null when nothing observes.
+  obs::Trace* trace = nullptr;
 };
 
 // Writes one response. The engine frames the body: with a "Content-Length"

@@ -46,6 +46,7 @@ struct RunOut {
   std::string text;
   std::string debug;
   int removed = 0;
+  int removedSegments = 0;
 };
 
 // Hands out at most `chunk` bytes per read, and optionally fails after
@@ -78,6 +79,7 @@ RunOut Filter(std::string_view in, std::vector<CleanOption> opts = {}, const Doc
   CleanResult res = CleanIOx(doc, reader, w, opts);
   EXPECT_FALSE(res.err);
   r.removed = res.removed;
+  r.removedSegments = res.removedSegments;
   r.debug = dbg.str();
   return r;
 }
@@ -289,6 +291,7 @@ TEST(CleanIOx, RealShapedSplice) {
     RunOut r = Filter(in, {receiver}, nullptr, chunk);
     EXPECT_EQ(r.text, want);
     EXPECT_EQ(r.removed, 1);
+    EXPECT_EQ(r.removedSegments, 4);
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_DOUBLE_EQ(ranges[0].first, 37.371);
     EXPECT_DOUBLE_EQ(ranges[0].second, 37.371 + 4 * 6.006);

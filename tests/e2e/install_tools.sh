@@ -5,7 +5,7 @@
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 
-groups=("ffmpeg nginx curl openssl" "chromium" "haproxy")
+groups=("ffmpeg nginx curl openssl" "chromium" "haproxy" "prometheus")
 # hls.js comes through npm; Debian's npm only when no npm is on the PATH.
 command -v npm >/dev/null 2>&1 || groups+=("npm")
 missing=""

@@ -408,7 +408,7 @@ TEST_F(TransportTest, ConnectionRefusedNamesTheAddress) {
   auto t = NewTransport();
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, "http://127.0.0.1:" + std::to_string(port) + "/x");
-    EXPECT_EQ(err.Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    EXPECT_EQ(err.Text(), "connecting to 127.0.0.1:" + std::to_string(port) + ": connection refused");
     EXPECT_EQ(resp, nullptr);
   });
 }
@@ -438,11 +438,11 @@ TEST_F(TransportTest, UnansweredConnectRunsIntoTheConnectTimeout) {
   bool connected = false;
   RunAsync(ioc, [&]() -> Awaitable {
     auto [err, resp] = co_await Get(*t, "http://127.0.0.1:" + std::to_string(port) + "/x");
-    if (!err || err.Text().find("i/o timeout") == std::string::npos) {
+    if (!err || err.Text().find("timed out") == std::string::npos) {
       connected = true;  // this kernel queued the connection after all
       co_return;
     }
-    EXPECT_EQ(err.Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+    EXPECT_EQ(err.Text(), "connecting to 127.0.0.1:" + std::to_string(port) + ": timed out");
   });
   for (int fd : fillers) ::close(fd);
   if (connected) GTEST_SKIP() << "could not make connecting hang on this machine";
@@ -456,7 +456,7 @@ TEST_F(TransportTest, BadRequestsAreRefusedWithoutContactingAnyone) {
     std::tie(err, resp) = co_await t->RoundTrip(MakeRequest("GET", "http:///x"));
     EXPECT_EQ(err.Text(), "http: no Host in request URL");
     std::tie(err, resp) = co_await t->RoundTrip(MakeRequest("GET", "http://nosuchhost.invalid/x"));
-    EXPECT_EQ(err.Text(), "dial tcp: lookup nosuchhost.invalid: no such host");
+    EXPECT_EQ(err.Text(), "connecting to nosuchhost.invalid: no such host");
   });
 }
 

@@ -1,0 +1,275 @@
+#include "relay/observe.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "log/logger.h"
+#include "obs/trace.h"
+#include "relay/exchange.h"
+#include "relay/metrics.h"
+#include "relay/resolve.h"
+#include "relay/server.h"
+#include "web/errors.h"
+
+namespace hls::relay {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The engine's writer seen through: notes the status, the answer's type and
+// whether the player went away, and passes everything on.
+class ObservedWriter final : public web::ResponseWriter {
+ public:
+  explicit ObservedWriter(web::ResponseWriter& inner) : inner_(inner) {}
+
+  net::Header& header() override { return inner_.header(); }
+  asio::awaitable<Error> WriteHead(int status) override {
+    if (!inner_.headWritten()) noteHead(status);
+    return inner_.WriteHead(status);
+  }
+  asio::awaitable<Error> Write(std::string_view data) override {
+    if (!inner_.headWritten()) noteHead(200);
+    Error e = co_await inner_.Write(data);
+    if (e) gone_ = true;
+    co_return e;
+  }
+  asio::awaitable<Error> Flush() override {
+    Error e = co_await inner_.Flush();
+    if (e) gone_ = true;
+    co_return e;
+  }
+  bool headWritten() const override { return inner_.headWritten(); }
+  uint64_t bytesWritten() const override { return inner_.bytesWritten(); }
+  void Abort() override { inner_.Abort(); }
+  void OnPeerGone(std::function<void()> cb) override {
+    if (!cb) {
+      inner_.OnPeerGone(nullptr);
+      return;
+    }
+    inner_.OnPeerGone([this, cb = std::move(cb)] {
+      gone_ = true;
+      cb();
+    });
+  }
+
+  int status() const { return status_; }
+  bool gone() const { return gone_; }
+  // The kind the answer's type tells, or kSegment when it tells none.
+  Kind typeKind() const { return typeKind_; }
+
+ private:
+  void noteHead(int status) {
+    status_ = status;
+    std::string_view t = inner_.header().Get("Content-Type");
+    if (size_t semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (DetectContentTypeIsM3U8(t)) typeKind_ = Kind::kPlaylist;
+    else if (DetectContentTypeIsSRT(t) || net::EqualFold(t, kSubtitlesType)) typeKind_ = Kind::kSubtitle;
+  }
+
+  web::ResponseWriter& inner_;
+  int status_ = 0;
+  bool gone_ = false;
+  Kind typeKind_ = Kind::kSegment;
+};
+
+int MethodIndex(std::string_view m) {
+  if (m == "GET") return 0;
+  if (m == "HEAD") return 1;
+  if (m == "POST") return 2;
+  if (m == "OPTIONS") return 3;
+  return 4;
+}
+
+Kind KindOf(web::Context& c, const obs::Trace& t, const ObservedWriter& w) {
+  const web::Request& req = c.Request().StdRequest();
+  if (req.method == "OPTIONS" && req.header.Has("Origin") && req.header.Has("Access-Control-Request-Method"))
+    return Kind::kPreflight;
+  if (t.upstreamHost.empty()) return c.Param("*") == "ping" ? Kind::kPing : Kind::kOther;
+  if (w.typeKind() != Kind::kSegment) return w.typeKind();
+  // No telling type (an error answer, a type the origin got wrong): what
+  // the player asked for decides.
+  std::string ext = PathExt(t.upstreamPath);
+  if (ext == ".m3u8" || ext == ".m3u") return Kind::kPlaylist;
+  if (ext == ".srt" || ext == ".vtt") return Kind::kSubtitle;
+  return Kind::kSegment;
+}
+
+// Bytes that would let a line be misread (blanks, controls, quotes,
+// non-ASCII) are written as %XX, as in an escaped URL path; an empty field
+// is "-".
+void AppendToken(std::string& out, std::string_view v) {
+  if (v.empty()) {
+    out.push_back('-');
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : v) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || c == '"') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+// A player reached over the dual-stack socket by IPv4 is shown by its IPv4
+// address: "[::ffff:10.0.0.1]:5000" -> "10.0.0.1:5000".
+void AppendClient(std::string& out, std::string_view remote) {
+  constexpr std::string_view kMapped = "[::ffff:";
+  if (remote.size() > kMapped.size() && net::EqualFold(remote.substr(0, kMapped.size()), kMapped)) {
+    size_t close = remote.find(']');
+    if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':') {
+      std::string_view host = remote.substr(kMapped.size(), close - kMapped.size());
+      if (host.find('.') != std::string_view::npos) {
+        AppendToken(out, host);
+        AppendToken(out, remote.substr(close + 1));
+        return;
+      }
+    }
+  }
+  AppendToken(out, remote);
+}
+
+}  // namespace
+
+std::string FormatAccessLine(const AccessRecord& r) {
+  std::string s;
+  s.reserve(192 + r.upstreamPath.size());
+  // time=2026-01-02T03:04:05.678Z, UTC with milliseconds.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
+  time_t secs = time_t(ms / 1000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "time=%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
+  s.append(buf, n > 0 ? size_t(n) : 0);
+  s += " client=";
+  AppendClient(s, r.client);
+  s += " method=";
+  AppendToken(s, r.method);
+  n = std::snprintf(buf, sizeof buf, " proto=HTTP/%d.%d", r.protoMajor, r.protoMinor);
+  s.append(buf, n > 0 ? size_t(n) : 0);
+  s += " upstream=";
+  AppendToken(s, r.upstreamHost);
+  s += " path=";
+  AppendToken(s, r.upstreamPath);
+  n = std::snprintf(buf, sizeof buf, " status=%d bytes=%llu duration=%.6f kind=", r.status,
+                    static_cast<unsigned long long>(r.bytes), r.seconds);
+  s.append(buf, n > 0 ? size_t(n) : 0);
+  s += r.kind;
+  s += r.leftEarly ? " left_early=true" : " left_early=false";
+  return s;
+}
+
+web::MiddlewareFunc ObserveRequests(bool accessLog) {
+  log::Logger* access = accessLog ? &log::Default().GetLogger("access") : nullptr;
+  return [access](web::HandlerFunc next) -> web::HandlerFunc {
+    return [access, next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
+      const auto arrival = std::chrono::system_clock::now();
+      const auto start = Clock::now();
+      web::Request& req = c.Request().StdRequest();
+      web::ResponseWriter& engineWriter = c.Response().StdResponseWriter();
+      ObservedWriter w(engineWriter);
+      obs::Trace trace;
+      req.trace = &trace;
+      c.Response().Reset(&w, &req, &c.Logger());
+      Error err;
+      std::exception_ptr fault;
+      try {
+        err = co_await next(c);
+        // The error handler answers here, through the observed writer, so
+        // the status it sends is the one counted.
+        if (err) co_await c.Error(err);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      req.trace = nullptr;
+
+      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      const Kind kind = KindOf(c, trace, w);
+      const int status = w.status();
+      const uint64_t bytes = w.bytesWritten();
+      if (RelayMetrics* m = Metrics()) {
+        int cls = status / 100 - 1;
+        if (cls >= 0 && cls < RelayMetrics::kClasses) m->requests[MethodIndex(req.method)][cls][int(kind)].Add();
+        m->playerBytes[int(kind)].Add(bytes);
+        m->requestDuration[int(kind)].Observe(secs);
+        if (w.gone()) m->playersLeftEarly.Add();
+      }
+      if (access) {
+        AccessRecord r;
+        r.time = arrival;
+        r.client = req.remoteAddr;
+        r.method = req.method;
+        r.protoMajor = req.protoMajor;
+        r.protoMinor = req.protoMinor;
+        r.upstreamHost = trace.upstreamHost;
+        r.upstreamPath = trace.upstreamPath;
+        r.status = status;
+        r.bytes = bytes;
+        r.seconds = secs;
+        r.kind = KindName(kind);
+        r.leftEarly = w.gone();
+        access->Info(FormatAccessLine(r));
+      }
+      c.Response().Reset(&engineWriter, &req, &c.Logger());
+      if (fault) std::rethrow_exception(fault);
+      co_return Error();
+    };
+  };
+}
+
+void InstallObservation(web::Application& app, web::Config& ec, const Options& o) {
+  if (!o.metricsAddr.empty()) {
+    RelayMetrics& m = EnableMetrics();
+    ec.OpenHTTP1 = &m.openHTTP1;
+    ec.OpenH2 = &m.openH2;
+  }
+  // Outside the recovery middleware: a fault is answered before the
+  // request is counted.
+  if (!o.metricsAddr.empty() || o.accessLog) app.Pre(ObserveRequests(o.accessLog));
+}
+
+std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& addr, Error& err) {
+  RelayMetrics& m = EnableMetrics();
+  std::unique_ptr<MetricsServer> s(new MetricsServer());
+  s->app_.Route("GET", "/metrics", [&m](web::Context& c) -> asio::awaitable<Error> {
+    std::string body;
+    body.reserve(16 << 10);
+    WriteMetrics(m, body);
+    c.Response().Header().Set("Content-Type", std::string(obs::kTextContentType));
+    c.Response().Header().Set("Content-Length", std::to_string(body.size()));
+    co_return co_await c.Blob(body, 200);
+  });
+  web::Config ec;
+  ec.Address = addr;
+  ec.Threads = 1;
+  s->engine_ = web::NewWithConfig(std::move(ec));
+  MetricsServer* self = s.get();
+  s->thread_ = std::thread([self] { self->runErr_ = self->app_.Run(*self->engine_); });
+  s->port_ = s->engine_->WaitListening();
+  if (s->port_ == 0) {
+    s->thread_.join();
+    err = s->runErr_ ? s->runErr_ : Error("metrics listener did not start");
+    s->engine_.reset();
+    return nullptr;
+  }
+  return s;
+}
+
+MetricsServer::~MetricsServer() {
+  if (engine_) engine_->Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace hls::relay
