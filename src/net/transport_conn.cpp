@@ -268,8 +268,8 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
     if (rec) {
       std::string why = rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again
                             ? std::string("no such host")
-                            : ErrnoText(rec);
-      co_return std::pair{Error("connecting to " + host + ": name lookup failed: " + why), nullptr};
+                            : "name lookup failed: " + ErrnoText(rec);
+      co_return std::pair{Error("connecting to " + host + ": " + why), nullptr};
     }
     for (const auto& e : results) eps.push_back(e.endpoint());
     if (eps.empty()) co_return std::pair{Error("connecting to " + host + ": no such host"), nullptr};
