@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/flags.h"
+#include "base/flags.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double secs = 0;
   std::string text;
   bool flag = false;
-  hls::net::FlagSet fs("fuzz");
+  hls::flags::FlagSet fs("fuzz");
   fs.IntVar(&port, "port", 60999, "-port 60999");
   fs.Float64Var(&secs, "adFilter.minSecs", 15, "-adFilter.minSecs 15");
   fs.StringVar(&text, "routePrefix", "/zelvo/proxy/", "-routePrefix /");
   fs.BoolVar(&flag, "debug", false, "-debug true");
   hls::Error e = fs.Parse(args);
-  if (e && !e.Is(hls::net::ErrHelp())) {
+  if (e && !e.Is(hls::flags::ErrHelp())) {
     std::string t = e.Text();
     static const char* kPrefixes[] = {"flag provided but not defined: -", "invalid value ", "invalid boolean value ",
                                       "bad flag syntax: ", "flag needs an argument: -"};

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "net/flags.h"
+#include "base/flags.h"
 #include "relay/observe.h"
 #include "relay/resolve.h"
 #include "relay/server.h"
@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
 #endif
 
   relay::Options o;
-  net::FlagSet fs(argc > 0 ? argv[0] : "hls-relay");
+  flags::FlagSet fs(argc > 0 ? argv[0] : "hls-relay");
   relay::DeclareFlags(fs, o);
   fs.SetOutput(&std::cerr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (Error e = fs.Parse(args)) return e.Is(net::ErrHelp()) ? 0 : 2;
+  if (Error e = fs.Parse(args)) return e.Is(flags::ErrHelp()) ? 0 : 2;
   relay::ApplyAdFilterFlags(o);
   if (Error e = relay::CheckFlags(o)) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());

@@ -841,4 +841,12 @@ bool ValidHostPort(std::string_view s) {
   return ValidOptionalPort(port);
 }
 
+Error ParseURI(const URL& base, std::string_view ref, URL& out) {
+  if (HasScheme(ref)) return Parse(ref, out);
+  URL r;
+  if (Error e = Parse(ref, r)) return e;
+  out = base.ResolveReference(r);
+  return Error();
+}
+
 }  // namespace hls::net

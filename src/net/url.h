@@ -61,6 +61,10 @@ bool ValidHostPort(std::string_view s);
 // True when ref starts with a URI scheme: a letter, then letters, digits,
 // '+', '-' or '.', then ':' before any '/', '?' or '#'.
 bool HasScheme(std::string_view ref);
+// The reference as an absolute URL: parsed alone when it carries a scheme of
+// its own, otherwise resolved against base. A relative reference whose query
+// holds a full URL ("seg.ts?src=http://cdn/x") is still relative.
+Error ParseURI(const URL& base, std::string_view ref, URL& out);
 
 // Form encoding of one query component: letters, digits and "-_.~" kept,
 // space as '+', every other byte as %XX (upper case).

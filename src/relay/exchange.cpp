@@ -13,7 +13,7 @@
 #include "relay/sign.h"
 #include "web/errors.h"
 #include "web/middleware.h"
-#include "web/stdlog.h"
+#include "log/stdlog.h"
 
 namespace hls::relay {
 
@@ -26,7 +26,7 @@ constexpr auto kFlushInterval = std::chrono::seconds(10);
 
 // What the player sees of an exchange that failed before its answer began.
 asio::awaitable<void> ProxyError(web::ResponseWriter& w, const Error& err) {
-  web::StdLog("http: proxy error: " + err.Text());
+  log::StdLog("http: proxy error: " + err.Text());
   co_await w.WriteHead(502);
 }
 
@@ -185,7 +185,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     }
     if (rr.err) {
       if (rr.err.Is(io::Eof())) break;
-      web::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
+      log::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
       if (!cancel->cancelled()) probe.Failed(rr.err);
       r.body.reset();
       // The head goes out first even when nothing of the body could be

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "web/errors.h"
-#include "web/stdlog.h"
+#include "log/stdlog.h"
 
 namespace hls::relay {
 
@@ -60,7 +60,7 @@ void LogRefusal(const web::Request& req, std::string_view why) {
   line += req.remoteAddr;
   line += ": ";
   line += why;
-  web::StdLog(line);
+  log::StdLog(line);
 }
 
 }  // namespace
@@ -192,11 +192,11 @@ Error GuardRequest(const web::Request& req, const net::URL& upstream, const Prox
 
 Error GuardRefusal(const Error& err) {
   if (err.Is(net::ErrOwnListener())) {
-    web::StdLog("relay: refused an upstream that is this relay itself: " + err.Text());
+    log::StdLog("relay: refused an upstream that is this relay itself: " + err.Text());
     return web::NewHTTPErrorWithRaw(508, {}, err);
   }
   if (err.Is(net::ErrNonPublicAddress())) {
-    web::StdLog("relay: refused a non-public upstream address (-upstream.denyPrivate): " + err.Text());
+    log::StdLog("relay: refused a non-public upstream address (-upstream.denyPrivate): " + err.Text());
     return web::NewHTTPErrorWithRaw(403, {}, err);
   }
   return Error();

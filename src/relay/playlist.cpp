@@ -5,7 +5,7 @@
 #include "m3u8/decode.h"
 #include "net/header.h"
 #include "net/url.h"
-#include "web/stdlog.h"
+#include "log/stdlog.h"
 
 namespace hls::relay {
 
@@ -27,7 +27,7 @@ Rewrite RewriteURI(std::string& uri, const net::URL& base, const URIModifier& mo
     if (!net::EqualFold(scheme, "http") && !net::EqualFold(scheme, "https")) return Rewrite::kKept;
   }
   net::URL u;
-  err = ParseURI(base, uri, u);
+  err = net::ParseURI(base, uri, u);
   if (err) return Rewrite::kFailed;
   if (u.Scheme != "http" && u.Scheme != "https") return Rewrite::kKept;
   uri = modifier(u);
@@ -45,13 +45,13 @@ class PlainNames {
   PlainNames(const net::URL& base, const URIModifier& modifier) {
     static constexpr std::string_view kProbe = "probe";
     net::URL u;
-    if (ParseURI(base, kProbe, u) || (u.Scheme != "http" && u.Scheme != "https")) return;
+    if (net::ParseURI(base, kProbe, u) || (u.Scheme != "http" && u.Scheme != "https")) return;
     std::string full = modifier(u);
     if (full.size() < kProbe.size() || std::string_view(full).substr(full.size() - kProbe.size()) != kProbe) return;
     full.resize(full.size() - kProbe.size());
     head_ = std::move(full);
     // Names with a "/" and a query must come out the same way.
-    if (ParseURI(base, "probe/probe?p=1&q", u) || modifier(u) != head_ + "probe%2Fprobe%3Fp%3D1%26q") return;
+    if (net::ParseURI(base, "probe/probe?p=1&q", u) || modifier(u) != head_ + "probe%2Fprobe%3Fp%3D1%26q") return;
     state_ = State::kUnchecked;
   }
 
@@ -66,7 +66,7 @@ class PlainNames {
     net::AppendQueryEscape(out, uri);
     if (state_ == State::kUnchecked) {
       net::URL u;
-      if (ParseURI(base, uri, u) || modifier(u) != out) {
+      if (net::ParseURI(base, uri, u) || modifier(u) != out) {
         state_ = State::kOff;
         return false;
       }
@@ -163,7 +163,7 @@ void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier
   for (auto& alt : alternatives) {
     if (!alt || alt->URI.empty()) continue;
     Error err;
-    if (RewriteURI(alt->URI, playlistURL, modifier, err) == Rewrite::kFailed) web::StdLog(err.Text());
+    if (RewriteURI(alt->URI, playlistURL, modifier, err) == Rewrite::kFailed) log::StdLog(err.Text());
   }
 }
 
@@ -182,7 +182,7 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
       // An empty segment URI resolves to the playlist itself.
       if (!plain.Rewrite(seg->URI, playlistURL, modifier) &&
           RewriteURI(seg->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
-        web::StdLog(err.Text());
+        log::StdLog(err.Text());
         continue;
       }
       if (Error e = RewriteShared(seg->Key, playlistURL, modifier, once)) return {{}, e};
@@ -197,7 +197,7 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
       if (!v) continue;
       Error err;
       if (RewriteURI(v->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
-        web::StdLog(err.Text());
+        log::StdLog(err.Text());
         continue;
       }
       // Renditions may be shared between variants: rewrite each once.

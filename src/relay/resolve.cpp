@@ -108,17 +108,6 @@ URIStringModifier MakeURIStringModifier(const web::Request& req, std::string_vie
   };
 }
 
-Error ParseURI(const net::URL& base, std::string_view ref, net::URL& out) {
-  // "Absolute" means the reference has a scheme of its own. A relative
-  // reference whose query holds a full URL ("seg.ts?src=http://cdn/x") is
-  // still relative and resolves against the playlist.
-  if (net::HasScheme(ref)) return net::Parse(ref, out);
-  net::URL r;
-  if (Error e = net::Parse(ref, r)) return e;
-  out = base.ResolveReference(r);
-  return Error();
-}
-
 bool DetectContentTypeIsM3U8(std::string_view t) {
   return IEquals(t, "application/vnd.apple.mpegurl") || IEquals(t, "application/x-mpegurl") ||
          IEquals(t, "audio/x-mpegurl");

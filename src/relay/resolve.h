@@ -39,10 +39,6 @@ using URIStringModifier = std::function<std::string(std::string_view)>;
 URIModifier MakeURIModifier(const web::Request& req, std::string_view prefix);
 URIStringModifier MakeURIStringModifier(const web::Request& req, std::string_view prefix);
 
-// The reference as an absolute URL: parsed alone when it carries a scheme,
-// otherwise resolved against base.
-Error ParseURI(const net::URL& base, std::string_view ref, net::URL& out);
-
 bool DetectContentTypeIsM3U8(std::string_view contentType);
 bool DetectContentTypeIsSRT(std::string_view contentType);
 // The extension of the last path segment (from its last "."), lower-cased.

@@ -14,7 +14,7 @@ namespace hls::relay {
 
 namespace asio = boost::asio;
 
-void DeclareFlags(net::FlagSet& fs, Options& o) {
+void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.IntVar(&o.port, "port", o.port, "-port " + std::to_string(o.port));
   fs.StringVar(&o.domain, "domain", "", "-domain https://www.example.com");
   fs.StringVar(&o.certFile, "certFile", "", "-certFile cert.pem");
@@ -32,8 +32,8 @@ void DeclareFlags(net::FlagSet& fs, Options& o) {
   const adfilter::CleanConfig& d = adfilter::DefaultConfig();
   fs.IntVar(&o.minSegs, "adFilter.minSegs", d.MinSegs, "-adFilter.minSegs " + std::to_string(d.MinSegs));
   fs.IntVar(&o.maxSegs, "adFilter.maxSegs", d.MaxSegs, "-adFilter.maxSegs " + std::to_string(d.MaxSegs));
-  fs.Float64Var(&o.minSecs, "adFilter.minSecs", d.MinSecs, "-adFilter.minSecs " + net::FormatFloat(d.MinSecs));
-  fs.Float64Var(&o.maxSecs, "adFilter.maxSecs", d.MaxSecs, "-adFilter.maxSecs " + net::FormatFloat(d.MaxSecs));
+  fs.Float64Var(&o.minSecs, "adFilter.minSecs", d.MinSecs, "-adFilter.minSecs " + flags::FormatFloat(d.MinSecs));
+  fs.Float64Var(&o.maxSecs, "adFilter.maxSecs", d.MaxSecs, "-adFilter.maxSecs " + flags::FormatFloat(d.MaxSecs));
   fs.BoolVar(&o.adDebug, "adFilter.debug", d.Debug, std::string("-adFilter.debug ") + (d.Debug ? "true" : "false"));
   fs.BoolVar(&o.autoFetchChild, "adFilter.autoFetchChild", d.AutoFetchChild,
              std::string("-adFilter.autoFetchChild ") + (d.AutoFetchChild ? "true" : "false"));

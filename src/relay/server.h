@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "net/flags.h"
+#include "base/flags.h"
 #include "relay/config.h"
 #include "web/application.h"
 #include "web/engine.h"
@@ -49,7 +49,7 @@ struct Options {
 std::string ListenAddress(const std::string& host, int64_t port);
 
 // Declares every flag on fs, bound to o, in the order of the flag table.
-void DeclareFlags(net::FlagSet& fs, Options& o);
+void DeclareFlags(flags::FlagSet& fs, Options& o);
 // Copies the ad-filter cells into o.config.AdFilter (all present).
 void ApplyAdFilterFlags(Options& o);
 // Checks the flag values that have a syntax of their own (-upstream.allow);

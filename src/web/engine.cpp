@@ -21,7 +21,7 @@
 #include "log/logger.h"
 #include "obs/metrics.h"
 #include "web/http1.h"
-#include "web/stdlog.h"
+#include "log/stdlog.h"
 #include "web/tls_stream.h"
 
 #if __has_include("web/h2_session.h")
@@ -203,7 +203,7 @@ class StdEngine final : public Engine {
       }
     }
     tcp::endpoint local = acceptors_.front().local_endpoint();
-    StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
+    log::StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
     for (auto& acc : acceptors_) {
       asio::co_spawn(ioc_, accept(acc), [this](std::exception_ptr ep) {
         if (ep) logger_->Error("accept loop ended by a fault: no new connections on one listener");

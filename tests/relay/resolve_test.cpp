@@ -128,11 +128,11 @@ TEST(ParseURI, ResolvesReferences) {
   };
   for (const auto& c : cases) {
     net::URL u;
-    ASSERT_FALSE(ParseURI(base, c.ref, u)) << c.ref;
+    ASSERT_FALSE(net::ParseURI(base, c.ref, u)) << c.ref;
     EXPECT_EQ(u.String(), c.want) << c.ref;
   }
   net::URL u;
-  EXPECT_TRUE(ParseURI(base, "a%zz.ts", u));
+  EXPECT_TRUE(net::ParseURI(base, "a%zz.ts", u));
 }
 
 TEST(ContentTypes, WholeValueIgnoringCase) {
@@ -184,7 +184,7 @@ TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
     size_t at = 0;
     for (const char* r : refs) {
       net::URL u;
-      ASSERT_FALSE(ParseURI(base, r, u)) << r;
+      ASSERT_FALSE(net::ParseURI(base, r, u)) << r;
       std::string want = "\n" + modifier(u) + "\n";
       size_t found = out.find(want, at);
       EXPECT_NE(found, std::string::npos) << "base " << b << ", ref " << r << "\n" << out;

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-namespace hls::web {
+namespace hls::log {
 
 void StdLog(std::string_view message);
 
-}  // namespace hls::web
+}  // namespace hls::log

@@ -1,4 +1,4 @@
-#include "net/flags.h"
+#include "base/flags.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace hls::net {
+namespace hls::flags {
 namespace {
 
 // The relay's own kind of flag set: every type, defaults zero and not.
@@ -218,4 +218,4 @@ TEST(ParseValues, BoolAndFormat) {
 }
 
 }  // namespace
-}  // namespace hls::net
+}  // namespace hls::flags

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace hls::net {
+namespace hls::flags {
 
 // Returned by Parse for -h and -help when no such flag is defined.
 const Error& ErrHelp();
@@ -82,4 +82,4 @@ Error ParseBool(std::string_view s, bool& out);
 // from 1e6 on ("15", "12.5", "1e+06", "1.5e-05").
 std::string FormatFloat(double v);
 
-}  // namespace hls::net
+}  // namespace hls::flags

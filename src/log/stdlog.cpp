@@ -1,4 +1,4 @@
-#include "web/stdlog.h"
+#include "log/stdlog.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace hls::web {
+namespace hls::log {
 
 void StdLog(std::string_view message) {
   time_t now = time(nullptr);
@@ -27,4 +27,4 @@ void StdLog(std::string_view message) {
   }
 }
 
-}  // namespace hls::web
+}  // namespace hls::log

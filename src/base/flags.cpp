@@ -1,4 +1,4 @@
-#include "net/flags.h"
+#include "base/flags.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace hls::net {
+namespace hls::flags {
 namespace {
 
 const Error& ErrParse() {
@@ -462,4 +462,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace hls::net
+}  // namespace hls::flags
