@@ -204,18 +204,6 @@ namespace {
 using relay::URLSigner;
 using relay::Now;
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find('\n', i);
-    if (j == std::string::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 class SignedRelay : public ::testing::Test {
  protected:
   static relay::Options WithKey() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "relay/server.h"
@@ -45,5 +47,18 @@ class RelayServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\n', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
 
 }  // namespace hls::testing
