@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -58,7 +59,16 @@ class ObservedWriter final : public web::ResponseWriter {
   }
 
   int status() const { return status_; }
-  bool gone() const { return gone_; }
+  // The player went away before the answer ended. A player that read every
+  // byte of a sized answer and hung up at once, while the handler was still
+  // winding down, got the whole answer and did not leave early.
+  bool leftEarly() const {
+    if (!gone_) return false;
+    std::string_view len = inner_.header().Get("Content-Length");
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+    return len.empty() || ec != std::errc() || end != len.data() + len.size() || inner_.bytesWritten() < n;
+  }
   // The kind the answer's type tells, or kSegment when it tells none.
   Kind typeKind() const { return typeKind_; }
 
@@ -204,7 +214,7 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
         if (cls >= 0 && cls < RelayMetrics::kClasses) m->requests[MethodIndex(req.method)][cls][int(kind)].Add();
         m->playerBytes[int(kind)].Add(bytes);
         m->requestDuration[int(kind)].Observe(secs);
-        if (w.gone()) m->playersLeftEarly.Add();
+        if (w.leftEarly()) m->playersLeftEarly.Add();
       }
       if (access) {
         AccessRecord r;
@@ -219,7 +229,7 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
         r.bytes = bytes;
         r.seconds = secs;
         r.kind = KindName(kind);
-        r.leftEarly = w.gone();
+        r.leftEarly = w.leftEarly();
         access->Info(FormatAccessLine(r));
       }
       c.Response().Reset(&engineWriter, &req, &c.Logger());

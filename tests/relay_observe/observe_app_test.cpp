@@ -159,7 +159,8 @@ TEST(AccessLog, OneLinePerRequestWithoutSecrets) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(Get(port, "/zelvo/proxy/ping?x=SECRETPING")->body, "pong");
-  std::string out = WaitForText(p, "kind=ping");
+  WaitForText(p, "kind=ping");
+  std::string out = WaitForText(p, "kind=segment");
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
 
   std::vector<std::string> lines;
@@ -167,6 +168,8 @@ TEST(AccessLog, OneLinePerRequestWithoutSecrets) {
   for (std::string l; std::getline(in, l);)
     if (l.find("|access|") != std::string::npos) lines.push_back(l);
   ASSERT_EQ(lines.size(), 2u) << out;
+  // Lines are written as requests end, which need not be the order sent.
+  if (lines[0].find("kind=ping") != std::string::npos) std::swap(lines[0], lines[1]);
   const std::string& seg = lines[0];
   // pid|date time|Info|access|fields
   EXPECT_EQ(seg.rfind(std::to_string(p.pid) + "|", 0), 0u) << seg;
