@@ -5,12 +5,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace hls::log {
 
 namespace {
 
 void WriteAll(int fd, std::string_view s) {
+  // Writers of one descriptor take turns, so that lines written from
+  // several threads never mix even when a write is cut short.
+  static std::mutex turns[3];
+  std::lock_guard lk(turns[fd == 1 ? 1 : fd == 2 ? 2 : 0]);
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
@@ -56,19 +61,23 @@ hls::Error ConsoleTarget::Open(const WriteFunc&) {
   return {};
 }
 
+void AppendConsoleTag(std::string& out, log::Level level) {
+  if (int color = level.Color()) {
+    out += "\x1b[";
+    out += std::to_string(color);
+    out += 'm';
+    out += level.Tag();
+    out += "\x1b[0m";
+  } else {
+    out += level.Tag();
+  }
+}
+
 void ConsoleTarget::Process(const Entry& e) {
   if (!Filter.Allow(e)) return;
   int color = e.Level.Color();
   if (colored_ && !wholeLine_) {
-    if (color) {
-      buf_ += "\x1b[";
-      buf_ += std::to_string(color);
-      buf_ += 'm';
-      buf_ += e.Level.Tag();
-      buf_ += "\x1b[0m";
-    } else {
-      buf_ += e.Level.Tag();
-    }
+    AppendConsoleTag(buf_, e.Level);
     buf_ += e.FormattedMessage;
   } else if (colored_ && color) {
     buf_ += "\x1b[";

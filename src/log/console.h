@@ -21,6 +21,9 @@ bool DetectColor(bool stdoutIsTerminal);
 WriteFunc StdoutWriter();
 WriteFunc StderrWriter();
 
+// The level's tag as a colouring console shows it before a line.
+void AppendConsoleTag(std::string& out, log::Level level);
+
 class ConsoleTarget : public Target {
  public:
   ConsoleTarget();

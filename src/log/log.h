@@ -2,6 +2,7 @@
 // console target and call stacks.
 #pragma once
 
+#include "log/batched.h"
 #include "log/console.h"
 #include "log/format.h"
 #include "log/level.h"

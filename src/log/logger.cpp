@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log/batched.h"
 #include "log/console.h"
 #include "log/queue.h"
 #include "log/stack.h"
@@ -134,7 +135,10 @@ bool Filter::Allow(const Entry& e) const {
   return false;
 }
 
-std::string NormalFormatter(const Logger& logger, const Entry& e) {
+namespace {
+
+void AppendPrefix(std::string& s, const Logger& logger, log::Level level, std::chrono::system_clock::time_point time,
+                  std::string_view category) {
   // The date part changes once a second; keep the last one per thread.
   struct TimeCache {
     std::time_t sec = -1;
@@ -142,7 +146,7 @@ std::string NormalFormatter(const Logger& logger, const Entry& e) {
     size_t len = 0;
   };
   thread_local TimeCache cache;
-  std::time_t sec = std::chrono::system_clock::to_time_t(e.Time);
+  std::time_t sec = std::chrono::system_clock::to_time_t(time);
   if (sec != cache.sec) {
     std::tm tm{};
     localtime_r(&sec, &tm);
@@ -151,21 +155,32 @@ std::string NormalFormatter(const Logger& logger, const Entry& e) {
     cache.len = n > 0 ? static_cast<size_t>(n) : 0;
     cache.sec = sec;
   }
-  std::string s;
-  s.reserve(48 + e.Category.size() + e.Message.size() + e.CallStack.size());
   if (logger.Emoji()) {
     static constexpr std::string_view kEmoji[] = {"💀", "❌", "⚠️", "✅", "💬", "⏳", "🐛"};
-    if (e.Level.Known()) s += kEmoji[e.Level.Int()];
+    if (level.Known()) s += kEmoji[level.Int()];
   }
   char pid[16];
   s.append(pid, std::to_chars(pid, pid + sizeof pid, logger.Pid()).ptr);
   s += '|';
   s.append(cache.text, cache.len);
   s += '|';
-  s += e.Level.String();
+  s += level.String();
   s += '|';
-  s += e.Category;
+  s += category;
   s += '|';
+}
+
+}  // namespace
+
+void AppendLinePrefix(std::string& s, const Logger& logger, log::Level level,
+                      std::chrono::system_clock::time_point time) {
+  AppendPrefix(s, logger, level, time, logger.Category());
+}
+
+std::string NormalFormatter(const Logger& logger, const Entry& e) {
+  std::string s;
+  s.reserve(48 + e.Category.size() + e.Message.size() + e.CallStack.size());
+  AppendPrefix(s, logger, e.Level, e.Time, e.Category);
   s += e.Message;
   s += e.CallStack;
   return s;
@@ -412,6 +427,9 @@ Logger& Default() {
   return *logger;
 }
 
-void Close() { Default().Close(); }
+void Close() {
+  FlushBatches();
+  Default().Close();
+}
 
 }  // namespace hls::log

@@ -46,6 +46,9 @@ using Formatter = std::function<std::string(const Logger&, const Entry&)>;
 
 // pid|YYYY-MM-DD HH:MM:SS|Level|category|message[call stack], local time.
 std::string NormalFormatter(const Logger& logger, const Entry& e);
+// NormalFormatter's line up to the message: "pid|date time|Level|category|".
+void AppendLinePrefix(std::string& s, const Logger& logger, log::Level level,
+                      std::chrono::system_clock::time_point time);
 
 // What follows a Fatal entry.
 enum Action : int {
@@ -242,7 +245,8 @@ class Logger {
 // The process-wide logger: category "app", one console target, open; made
 // on first use.
 Logger& Default();
-// Closes the default logger's core (flushing everything queued).
+// Writes every batched log (see log/batched.h) and closes the default
+// logger's core (flushing everything queued).
 void Close();
 
 }  // namespace hls::log

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "log/batched.h"
 #include "log/logger.h"
 #include "obs/trace.h"
 #include "relay/exchange.h"
@@ -153,7 +154,12 @@ void AppendClient(std::string& out, std::string_view remote) {
 
 std::string FormatAccessLine(const AccessRecord& r) {
   std::string s;
-  s.reserve(192 + r.upstreamPath.size());
+  AppendAccessLine(s, r);
+  return s;
+}
+
+void AppendAccessLine(std::string& s, const AccessRecord& r) {
+  s.reserve(s.size() + 192 + r.upstreamPath.size());
   // time=2026-01-02T03:04:05.678Z, UTC with milliseconds.
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
   time_t secs = time_t(ms / 1000);
@@ -178,11 +184,13 @@ std::string FormatAccessLine(const AccessRecord& r) {
   s.append(buf, n > 0 ? size_t(n) : 0);
   s += r.kind;
   s += r.leftEarly ? " left_early=true" : " left_early=false";
-  return s;
 }
 
 web::MiddlewareFunc ObserveRequests(bool accessLog) {
-  log::Logger* access = accessLog ? &log::Default().GetLogger("access") : nullptr;
+  // One line per request, from every event loop thread: batched rather than
+  // queued line by line through the logger.
+  std::shared_ptr<log::BatchedLog> access;
+  if (accessLog) access = std::make_shared<log::BatchedLog>(log::Default().GetLogger("access"));
   return [access](web::HandlerFunc next) -> web::HandlerFunc {
     return [access, next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
       const auto arrival = std::chrono::system_clock::now();
@@ -230,7 +238,10 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
         r.seconds = secs;
         r.kind = KindName(kind);
         r.leftEarly = w.leftEarly();
-        access->Info(FormatAccessLine(r));
+        thread_local std::string line;
+        line.clear();
+        AppendAccessLine(line, r);
+        access->Write(line);
       }
       c.Response().Reset(&engineWriter, &req, &c.Logger());
       if (fault) std::rethrow_exception(fault);

@@ -41,6 +41,7 @@ struct AccessRecord {
   bool leftEarly = false;
 };
 std::string FormatAccessLine(const AccessRecord& r);
+void AppendAccessLine(std::string& out, const AccessRecord& r);
 
 // The plain-HTTP listener serving GET /metrics on its own address, on one
 // thread of its own, so the public port never shows the figures.
