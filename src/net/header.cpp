@@ -15,6 +15,43 @@ bool IsTokenByte(unsigned char c) {
   }
 }
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!IsTokenByte(c)) return false;
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kConnectionSpecific[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                    "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kNextHopOnly[] = {"Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer"};
+
+}  // namespace
+
+bool IsConnectionSpecific(std::string_view key) {
+  for (std::string_view k : kConnectionSpecific)
+    if (EqualFold(key, k)) return true;
+  return false;
+}
+
+void RemoveHopByHop(Header& h) {
+  for (const std::string& v : h.Values("Connection")) {
+    std::string_view list = v;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view name = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (!name.empty()) h.Del(name);
+    }
+  }
+  for (std::string_view k : kConnectionSpecific) h.Del(k);
+  for (std::string_view k : kNextHopOnly) h.Del(k);
+}
+
 namespace {
 
 // Fast path: already canonical keys need no copy-and-fix.

@@ -41,8 +41,22 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// True for the bytes of an HTTP token (header names, cookie names).
+// True for the bytes of an HTTP token (methods, header names, cookie names,
+// codings).
 bool IsTokenByte(unsigned char c);
+// A non-empty run of token bytes.
+bool IsToken(std::string_view s);
+
+// Headers that describe one HTTP/1.1 connection rather than the message:
+// Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade. A
+// writer that frames the message itself drops them, and an HTTP/2 message
+// must not carry them at all.
+bool IsConnectionSpecific(std::string_view key);
+
+// What a proxy must not pass on: the connection-specific headers, those
+// meant for the next hop only (Proxy-Authenticate, Proxy-Authorization, TE,
+// Trailer), and every header the Connection field names.
+void RemoveHopByHop(Header& h);
 
 // Case-insensitive ASCII comparison, for header names and tokens.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -52,7 +52,8 @@ Table& GetTable() {
   return t;
 }
 
-bool IsTokenByte(unsigned char c) {
+// A media type's token: unlike an HTTP token it may hold braces.
+bool IsMimeTokenByte(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
     case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
@@ -65,7 +66,7 @@ bool IsTokenByte(unsigned char c) {
 
 size_t TokenLen(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsTokenByte(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && IsMimeTokenByte(static_cast<unsigned char>(s[i]))) ++i;
   return i;
 }
 

@@ -150,12 +150,12 @@ class TransportImpl final : public Transport {
     if (u.Scheme != "http" && u.Scheme != "https") {
       return Error("unsupported protocol scheme \"" + u.Scheme + "\"");
     }
-    if (u.Host.empty()) return Error("http: no Host in request URL");
+    if (u.Host.empty()) return Error("upstream request: the URL names no host");
     rt.https = u.Scheme == "https";
     rt.host = Lower(u.Hostname());
     rt.port = u.Port();
     if (rt.port.empty()) rt.port = rt.https ? "443" : "80";
-    if (rt.host.empty()) return Error("http: no Host in request URL");
+    if (rt.host.empty()) return Error("upstream request: the URL names no host");
     if (Error err = ProxyForURL(proxy_, u, rt.proxy)) return err;
     const std::string origin = JoinHostPort(rt.host, rt.port);
     if (!rt.proxy) {

@@ -23,20 +23,6 @@ namespace {
 namespace http = boost::beast::http;
 using Parser = http::response_parser<http::buffer_body>;
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!IsTokenChar(c)) return false;
-  return true;
-}
-
 // Field values must not smuggle a line break (or NUL) into the head.
 bool IsFieldValue(std::string_view s) {
   for (unsigned char c : s)
@@ -53,9 +39,9 @@ bool ExcludedFromHead(std::string_view key) {
 Error BuildHead(const ClientRequest& req, const SendParams& sp, std::string& head) {
   if (!IsToken(req.method)) return Error("upstream request: invalid method \"" + req.method + "\"");
   const std::string& host = req.host.empty() ? req.url.Host : req.host;
-  if (host.empty()) return Error("http: no Host in request URL");
+  if (host.empty()) return Error("upstream request: the URL names no host");
   for (unsigned char c : host)
-    if (c <= ' ' || c == 0x7f || c == '/') return Error("http: invalid Host header");
+    if (c <= ' ' || c == 0x7f || c == '/') return Error("upstream request: invalid host \"" + host + "\"");
   for (unsigned char c : sp.target)
     if (c <= ' ' || c == 0x7f) return Error("upstream request: control character in the URL");
   head.reserve(256 + req.header.size() * 48);
@@ -135,8 +121,8 @@ asio::awaitable<Error> WriteBody(Conn& c, ClientRequest& req, Millis timeout, bo
       if (!rr.err.Is(io::Eof())) co_return rr.err;
       if (!chunked) {
         if (left == 0) co_return Error();
-        co_return Error("http: ContentLength=" + std::to_string(*req.contentLength) + " with Body length " +
-                        std::to_string(sent));
+        co_return Error("upstream request: the body ended after " + std::to_string(sent) +
+                        " bytes of the " + std::to_string(*req.contentLength) + " its Content-Length declares");
       }
       static const char kLast[] = "0\r\n\r\n";
       asio::const_buffer last = asio::buffer(kLast, 5);
@@ -250,7 +236,7 @@ class Response final : public ClientResponse {
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
     if (done_) co_return io::ReadResult{0, io::Eof()};
     if (err_) co_return io::ReadResult{0, err_};
-    if (!conn_) co_return io::ReadResult{0, Error("http: read on closed response body")};
+    if (!conn_) co_return io::ReadResult{0, Error("upstream answer: body read after it was closed")};
     if (n == 0) co_return io::ReadResult{};
     switch (mode_) {
       case Mode::kNone:

@@ -133,7 +133,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   r.status = resp->status;
   r.header = std::move(resp->header);
   r.contentLength = resp->contentLength;
-  RemoveHopByHop(r.header);
+  net::RemoveHopByHop(r.header);
   r.body = UpstreamBody(std::move(resp), handle);
 
   if (!cfg.DisableModify) {
@@ -200,25 +200,6 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
 
 }  // namespace
 
-void RemoveHopByHop(net::Header& h) {
-  for (const std::string& v : h.Values("Connection")) {
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find(',', i);
-      if (j == std::string::npos) j = v.size();
-      std::string_view name = std::string_view(v).substr(i, j - i);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (!name.empty()) h.Del(name);
-      i = j + 1;
-    }
-  }
-  static const char* const kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                     "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-                                     "Upgrade"};
-  for (const char* k : kHop) h.Del(k);
-}
-
 net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg) {
   net::Header out;
   if (cfg.WithHeader) {
@@ -236,7 +217,7 @@ net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCoo
     out.Del("Authorization");
     out.Del("WWW-Authenticate");
   }
-  RemoveHopByHop(out);
+  net::RemoveHopByHop(out);
   std::string ip = ClientIP(req.remoteAddr);
   if (!ip.empty()) {
     std::string xff;

@@ -54,7 +54,5 @@ boost::asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamRespons
                                         const ProxyConfig& cfg);
 boost::asio::awaitable<Error> modifySRT(UpstreamResponse& r);
 
-// Connection-level headers, and those named in "Connection", removed.
-void RemoveHopByHop(net::Header& h);
 
 }  // namespace hls::relay

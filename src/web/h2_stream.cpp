@@ -14,26 +14,6 @@ namespace asio = boost::asio;
 // Writes at least one DATA frame long are not copied (Stream::Write).
 constexpr size_t kBorrowMin = 16 * 1024;
 
-// Headers that only mean something to one HTTP/1.1 connection; HTTP/2 forbids
-// them, and a client would reject the whole response.
-bool IsConnectionSpecific(std::string_view k) {
-  return net::EqualFold(k, "Connection") || net::EqualFold(k, "Keep-Alive") ||
-         net::EqualFold(k, "Proxy-Connection") || net::EqualFold(k, "Transfer-Encoding") ||
-         net::EqualFold(k, "Upgrade");
-}
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool IsToken(std::string_view k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k)
-    if (!IsTokenChar(c)) return false;
-  return true;
-}
-
 // NUL, CR and LF would make the peer reset the stream; like the HTTP/1.1
 // writer, they go out as spaces.
 bool NeedsSanitizing(std::string_view v) {
@@ -132,7 +112,7 @@ Error Stream::SubmitHead(int status) {
   bool hasDate = false;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
-    if (IsConnectionSpecific(f.key) || !IsToken(f.key)) continue;
+    if (net::IsConnectionSpecific(f.key) || !net::IsToken(f.key)) continue;
     hasDate = hasDate || net::EqualFold(f.key, "Date");
     offsets[i] = names.size();
     for (char c : f.key) names.push_back((c >= 'A' && c <= 'Z') ? char(c + 32) : c);

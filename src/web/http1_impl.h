@@ -316,9 +316,8 @@ class Writer final : public ResponseWriter {
     head_.clear();
     head_.reserve(256 + h_.size() * 48);
     bool body = BodyAllowed(status_);
-    h_.Del("Transfer-Encoding");
-    h_.Del("Connection");
-    h_.Del("Keep-Alive");
+    // The framing below is this writer's own.
+    std::erase_if(h_.fields(), [](const net::Header::Field& f) { return net::IsConnectionSpecific(f.key); });
     if (!body) h_.Del("Content-Length");
     std::string_view cl = h_.Get("Content-Length");
     if (!cl.empty()) {
@@ -410,7 +409,7 @@ class Writer final : public ResponseWriter {
     auto ec = co_await WriteAll(s_, bufs);
     pending_.clear();
     if (ec) co_return fail(ec);
-    if (overflow_) co_return Error("http: wrote more than the declared Content-Length");
+    if (overflow_) co_return Error("answer: more body bytes written than its Content-Length declares");
     co_return Error();
   }
 

@@ -281,7 +281,7 @@ TEST_F(TransportTest, BodyShorterThanItsDeclaredLengthIsAnError) {
     req.contentLength = 10;
     req.body = Source("12345");
     auto [err, resp] = co_await t->RoundTrip(std::move(req));
-    EXPECT_EQ(err.Text(), "http: ContentLength=10 with Body length 5");
+    EXPECT_EQ(err.Text(), "upstream request: the body ended after 5 bytes of the 10 its Content-Length declares");
   });
 }
 
@@ -454,7 +454,7 @@ TEST_F(TransportTest, BadRequestsAreRefusedWithoutContactingAnyone) {
     auto [err, resp] = co_await Get(*t, "ftp://h/x");
     EXPECT_EQ(err.Text(), "unsupported protocol scheme \"ftp\"");
     std::tie(err, resp) = co_await t->RoundTrip(MakeRequest("GET", "http:///x"));
-    EXPECT_EQ(err.Text(), "http: no Host in request URL");
+    EXPECT_EQ(err.Text(), "upstream request: the URL names no host");
     std::tie(err, resp) = co_await t->RoundTrip(MakeRequest("GET", "http://nosuchhost.invalid/x"));
     EXPECT_EQ(err.Text(), "connecting to nosuchhost.invalid: no such host");
   });
