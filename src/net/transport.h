@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/io.h"
+#include "base/async_io.h"
 #include "net/header.h"
 #include "net/url.h"
 
@@ -23,8 +23,6 @@ namespace hls::net {
 
 class DialGuard;  // net/transport_guard.h
 
-// Source of a streamed request body (POST): Read returns {0, io::Eof()} at the end.
-using BodySource = std::function<boost::asio::awaitable<io::ReadResult>(char* p, size_t n)>;
 
 // Lets a caller give up a round trip in progress (the player went away).
 // Cancel, called on the caller's own executor, shuts the connection in use
@@ -61,7 +59,7 @@ struct ClientRequest {
   // Body: none when contentLength == 0 and !body. With a body, contentLength
   // set sends Content-Length, nullopt sends chunked.
   std::optional<uint64_t> contentLength = 0;
-  BodySource body;
+  std::shared_ptr<io::AsyncReader> body;  // a streamed request body (POST), or none
   std::shared_ptr<RoundTripCancel> cancel;  // optional
   // Addresses this request may not reach (optional). Checked on the address
   // connected to, fresh or pooled; a refusal fails the round trip before a
@@ -74,25 +72,21 @@ struct ClientRequest {
 // One response being received. Reading the body to its end and destroying
 // (or Close()-ing) the object returns the connection to the pool; destroying
 // it early closes the connection.
-class ClientResponse {
+class ClientResponse : public io::AsyncReader {
  public:
-  virtual ~ClientResponse() = default;
   int status = 0;
   std::string reason;
   int protoMajor = 1, protoMinor = 1;
   Header header;                          // as received, hop-by-hop included
   std::optional<uint64_t> contentLength;  // nullopt: unknown (chunked or close-delimited)
-  // Next body bytes: {n > 0, {}} while data flows, {0, io::Eof()} at the end,
-  // or an error (connection reset, truncated body, read time-out).
-  virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
+  // Body bytes; the errors are a connection reset, a truncated body or a
+  // read time-out. Ready: body bytes arrived with the head, or the body is
+  // already complete or failed.
   virtual void Close() = 0;
   // Interrupts a Read in progress (the player went away): the connection is
   // shut down, the pending Read fails, and the object stays valid until it
   // is closed or destroyed. Safe to call from the reading coroutine's executor.
   virtual void Cancel() {}
-  // True when Read can answer without waiting on the network: body bytes
-  // arrived with the head, or the body is already complete or failed.
-  virtual bool Buffered() const { return false; }
 };
 
 // Where requests go through a forward proxy. Proxy values are URLs

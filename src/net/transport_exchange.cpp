@@ -99,7 +99,7 @@ asio::awaitable<Error> WriteBody(Conn& c, ClientRequest& req, Millis timeout, bo
       want = size_t(std::min<uint64_t>(want, left));
     }
     bodyStarted = true;
-    io::ReadResult rr = co_await req.body(buf.get(), want);
+    io::ReadResult rr = co_await req.body->Read(buf.get(), want);
     if (rr.n > want) rr.n = want;
     if (rr.n > 0) {
       char size[24];
@@ -251,7 +251,7 @@ class Response final : public ClientResponse {
     co_return io::ReadResult{0, io::Eof()};
   }
 
-  bool Buffered() const override { return done_ || err_ || !conn_ || conn_->buf.size() > 0; }
+  bool Ready() const override { return done_ || err_ || !conn_ || conn_->buf.size() > 0; }
 
   void Cancel() override {
     keepAlive_ = false;

@@ -41,7 +41,7 @@ class Upstream final : public Body {
     if (!Metrics()) return r_->Read(p, n);
     return countedRead(p, n);
   }
-  bool Ready() const override { return r_->Buffered(); }
+  bool Ready() const override { return r_->Ready(); }
 
  private:
   asio::awaitable<io::ReadResult> countedRead(char* p, size_t n) {

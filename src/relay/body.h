@@ -11,21 +11,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/io.h"
+#include "base/async_io.h"
 #include "net/header.h"
 #include "net/transport.h"
 
 namespace hls::relay {
 
-class Body {
- public:
-  virtual ~Body() = default;
-  // {n > 0, {}} while data flows, {0, io::Eof()} at the end, or an error.
-  virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
-  // True when the next Read answers without waiting on the upstream. The
-  // copy sends the response head ahead of a body that is not ready yet.
-  virtual bool Ready() const = 0;
-};
+// A body stage. The copy sends the response head ahead of a body that is
+// not Ready yet.
+using Body = io::AsyncReader;
 
 // The upstream response as the response modifier edits it.
 struct UpstreamResponse {

@@ -95,7 +95,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
   if (cfg.Guard) out.guard = cfg.Guard->dial;
   if (req.contentLength != std::optional<uint64_t>(0) && req.body) {
     out.contentLength = req.contentLength;
-    out.body = [b = req.body](char* p, size_t n) { return b->Read(p, n); };
+    out.body = std::shared_ptr<io::AsyncReader>(std::shared_ptr<void>(), req.body);  // lent for the round trip
   }
 
   // A player that leaves cancels the exchange at once, whether the

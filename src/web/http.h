@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/io.h"
+#include "base/async_io.h"
 #include "net/header.h"
 #include "net/url.h"
 
@@ -25,13 +25,9 @@ struct Trace;
 
 namespace hls::web {
 
-// Streams the request body to the handler. Read returns {n > 0, {}} while
-// bytes arrive and {0, io::Eof()} at the end (at once for a body-less request).
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  virtual boost::asio::awaitable<io::ReadResult> Read(char* p, size_t n) = 0;
-};
+// Streams the request body to the handler ({0, io::Eof()} at once for a
+// body-less request).
+using BodyReader = io::AsyncReader;
 
 struct Request {
   std::string method;    // as received, case kept

@@ -274,20 +274,24 @@ asio::awaitable<std::pair<Error, std::unique_ptr<ClientResponse>>> Get(hls::net:
   co_return co_await t.RoundTrip(MakeRequest("GET", url));
 }
 
-hls::net::BodySource Source(std::string data, std::vector<size_t> pieces) {
-  struct State {
-    std::string data;
-    std::vector<size_t> pieces;
-    size_t pos = 0, i = 0;
+std::shared_ptr<hls::io::AsyncReader> Source(std::string data, std::vector<size_t> pieces) {
+  class Pieces final : public hls::io::AsyncReader {
+   public:
+    Pieces(std::string d, std::vector<size_t> p) : data_(std::move(d)), pieces_(std::move(p)) {}
+    asio::awaitable<hls::io::ReadResult> Read(char* p, size_t n) override {
+      size_t k = std::min({n, pieces_[i_++ % pieces_.size()], data_.size() - pos_});
+      if (k == 0) co_return hls::io::ReadResult{0, hls::io::Eof()};
+      std::memcpy(p, data_.data() + pos_, k);
+      pos_ += k;
+      co_return hls::io::ReadResult{k, {}};
+    }
+
+   private:
+    std::string data_;
+    std::vector<size_t> pieces_;
+    size_t pos_ = 0, i_ = 0;
   };
-  auto st = std::make_shared<State>(State{std::move(data), std::move(pieces)});
-  return [st](char* p, size_t n) -> asio::awaitable<hls::io::ReadResult> {
-    size_t k = std::min({n, st->pieces[st->i++ % st->pieces.size()], st->data.size() - st->pos});
-    if (k == 0) co_return hls::io::ReadResult{0, hls::io::Eof()};
-    std::memcpy(p, st->data.data() + st->pos, k);
-    st->pos += k;
-    co_return hls::io::ReadResult{k, {}};
-  };
+  return std::make_shared<Pieces>(std::move(data), std::move(pieces));
 }
 
 std::string Bytes(size_t n, uint32_t seed) {

@@ -104,7 +104,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<ClientResponse>>> Get(hls::net:
 ClientRequest MakeRequest(const std::string& method, const std::string& url);
 // A request body source yielding data in pieces of the given sizes (cycled;
 // never more than asked for), then the end.
-hls::net::BodySource Source(std::string data, std::vector<size_t> pieces = {65536});
+std::shared_ptr<hls::io::AsyncReader> Source(std::string data, std::vector<size_t> pieces = {65536});
 
 // Deterministic pseudo-random bytes.
 std::string Bytes(size_t n, uint32_t seed = 1);
