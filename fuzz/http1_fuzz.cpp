@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "web/http1_impl.h"
+#include "server/http1_impl.h"
 
 namespace asio = boost::asio;
 using namespace hls::web;

@@ -38,7 +38,7 @@ void serve(const relay::Options& o) {
     metrics = relay::MetricsServer::Start(o.metricsAddr, merr);
     if (!metrics) log::Default().Fatal(merr);
   }
-  std::unique_ptr<web::Engine> engine = relay::Setup(app, o);
+  std::unique_ptr<server::Engine> engine = relay::Setup(app, o);
   // SIGTERM and SIGINT stop the server gracefully.
   engine->config().ShutdownGrace = std::chrono::seconds(std::max<int64_t>(o.shutdownGrace, 0));
   Error err = app.Run(*engine);

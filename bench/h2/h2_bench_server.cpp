@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/engine.h"
+#include "server/engine.h"
 
 namespace {
 
-boost::asio::awaitable<void> Serve(const std::string& body, hls::web::ResponseWriter& w) {
+boost::asio::awaitable<void> Serve(const std::string& body, hls::server::ResponseWriter& w) {
   w.header().Set("Content-Type", "video/mp2t");
   w.header().Set("Content-Length", std::to_string(body.size()));
   co_await w.Write(body);
@@ -30,13 +30,13 @@ int main(int argc, char** argv) {
   std::string body(size, '\0');
   for (size_t i = 0; i < size; ++i) body[i] = char('A' + i % 26);
 
-  hls::web::Config c;
+  hls::server::Config c;
   c.Address = std::string(":") + argv[1];
   c.TLSCertFile = argv[2];
   c.TLSKeyFile = argv[3];
   c.Threads = argc > 5 ? std::atoi(argv[5]) : 0;
-  auto engine = hls::web::NewWithConfig(c);
-  engine->SetHandler([&body](hls::web::Request&, hls::web::ResponseWriter& w) { return Serve(body, w); });
+  auto engine = hls::server::NewWithConfig(c);
+  engine->SetHandler([&body](hls::server::Request&, hls::server::ResponseWriter& w) { return Serve(body, w); });
   hls::Error err = engine->Start();
   if (err) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -27,7 +27,7 @@ std::string MediaText() {
 // A request for the playlist through a relay with (or without) a key.
 struct Setup {
   relay::ProxyConfig cfg;
-  web::Request req;
+  server::Request req;
   net::URL upstream;
   explicit Setup(bool sign) {
     cfg.RoutePrefix = "/zelvo/proxy/";

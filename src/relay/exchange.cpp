@@ -25,7 +25,7 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr auto kFlushInterval = std::chrono::seconds(10);
 
 // What the player sees of an exchange that failed before its answer began.
-asio::awaitable<void> ProxyError(web::ResponseWriter& w, const Error& err) {
+asio::awaitable<void> ProxyError(server::ResponseWriter& w, const Error& err) {
   log::StdLog("http: proxy error: " + err.Text());
   co_await w.WriteHead(502);
 }
@@ -66,7 +66,7 @@ void CountRefusal(const ExchangeLimits& limits) {
                        int64_t(limits.inFlight()));
 }
 
-asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
+asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
   if (Error e = GuardRequest(req, upstream, cfg)) co_return e;
   ExchangeProbe probe(req, upstream);
@@ -109,7 +109,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
     if (*handle) (*handle)->Cancel();
   });
   struct Unwatch {
-    web::ResponseWriter& w;
+    server::ResponseWriter& w;
     ~Unwatch() { w.OnPeerGone(nullptr); }
   } unwatch{w};
 
@@ -200,7 +200,7 @@ asio::awaitable<Error> Exchange(web::Request& req, web::ResponseWriter& w, std::
 
 }  // namespace
 
-net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg) {
+net::Header OutgoingHeaders(const server::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg) {
   net::Header out;
   if (cfg.WithHeader) {
     out = req.header;
@@ -232,7 +232,7 @@ net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCoo
   return out;
 }
 
-asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
+asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                       const ProxyConfig& cfg) {
   // The player sees only the CORS headers of our own middleware.
   for (const char* k : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
@@ -288,7 +288,7 @@ asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse&
   co_return Error();
 }
 
-asio::awaitable<Error> proxyHTTP(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
+asio::awaitable<Error> proxyHTTP(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                  const net::URL& upstream, const ProxyConfig& cfg) {
   // A fault inside the exchange becomes its result instead of unwinding
   // into the framework.

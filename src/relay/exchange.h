@@ -11,21 +11,21 @@
 #include "net/url.h"
 #include "relay/body.h"
 #include "relay/config.h"
-#include "web/http.h"
+#include "server/http.h"
 
 namespace hls::relay {
 
 // Runs the exchange. No error when it ran to its end, including exchanges
 // answered 502 by the relay itself; an error when the copy of the body was
 // aborted (player gone, upstream cut off) or a fault interrupted it.
-boost::asio::awaitable<Error> proxyHTTP(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
+boost::asio::awaitable<Error> proxyHTTP(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                         const net::URL& upstream, const ProxyConfig& cfg);
 
 // The headers sent upstream for req.
-net::Header OutgoingHeaders(const web::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg);
+net::Header OutgoingHeaders(const server::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg);
 
 // Edits the upstream response in place before anything reaches the player.
-boost::asio::awaitable<Error> ModifyResponse(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
+boost::asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                              const ProxyConfig& cfg);
 
 // What the response modifier does with a 200 body.
@@ -50,7 +50,7 @@ bool WantsGunzip(const UpstreamResponse& r);
 // server frames the new body), no content coding once it was decoded.
 void SetConvertedHead(UpstreamResponse& r, std::string_view type, bool decoded);
 
-boost::asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
+boost::asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                         const ProxyConfig& cfg);
 boost::asio::awaitable<Error> modifySRT(UpstreamResponse& r);
 

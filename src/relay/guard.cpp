@@ -55,7 +55,7 @@ ip::address Unmapped(const ip::address& a) {
 }
 
 // Logs a refusal with what was asked for.
-void LogRefusal(const web::Request& req, std::string_view why) {
+void LogRefusal(const server::Request& req, std::string_view why) {
   std::string line = "relay: refused ";
   line += req.remoteAddr;
   line += ": ";
@@ -178,7 +178,7 @@ bool AllowList::Allows(std::string_view host0) const {
   return false;
 }
 
-Error GuardRequest(const web::Request& req, const net::URL& upstream, const ProxyConfig& cfg) {
+Error GuardRequest(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg) {
   if (CarriesOwnVia(req.header)) {
     LogRefusal(req, "the request already went through this relay (its own Via entry): " + upstream.Host);
     return web::NewHTTPError(508);

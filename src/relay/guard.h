@@ -18,7 +18,7 @@
 #include "net/transport_guard.h"
 #include "net/url.h"
 #include "relay/config.h"
-#include "web/http.h"
+#include "server/http.h"
 
 namespace hls::relay {
 
@@ -66,7 +66,7 @@ struct UpstreamGuard {
 
 // The checks before an exchange starts: 508 for a request that carries
 // this relay's Via entry, 403 for an upstream host outside the allow list.
-Error GuardRequest(const web::Request& req, const net::URL& upstream, const ProxyConfig& cfg);
+Error GuardRequest(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg);
 
 // The answer for a transport error that is a dial guard refusal (508 for
 // the relay's own listener, 403 for a non-public address), or an empty

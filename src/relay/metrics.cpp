@@ -80,7 +80,7 @@ obs::Cause ClassifyUpstreamError(const Error& err) {
   return obs::Cause::kBadAnswer;
 }
 
-ExchangeProbe::ExchangeProbe(web::Request& req, const net::URL& upstream)
+ExchangeProbe::ExchangeProbe(server::Request& req, const net::URL& upstream)
     : trace_(req.trace), m_(Metrics()) {
   if (trace_) {
     trace_->upstreamHost = upstream.Host;
@@ -108,7 +108,7 @@ void ExchangeProbe::Failed(const Error& err) {
   if (m_) m_->upstreamFailures[int(c)].Add();
 }
 
-void NotePlaylistParseFailure(const web::Request& req) {
+void NotePlaylistParseFailure(const server::Request& req) {
   if (req.trace) req.trace->failure = obs::Cause::kPlaylistParse;
 }
 

@@ -13,7 +13,7 @@
 #include "net/url.h"
 #include "obs/metrics.h"
 #include "obs/trace.h"
-#include "web/http.h"
+#include "server/http.h"
 
 namespace hls::relay {
 
@@ -68,7 +68,7 @@ obs::Cause ClassifyUpstreamError(const Error& err);
 // nothing for a request nobody observes.
 class ExchangeProbe {
  public:
-  ExchangeProbe(web::Request& req, const net::URL& upstream);
+  ExchangeProbe(server::Request& req, const net::URL& upstream);
   ~ExchangeProbe();
   ExchangeProbe(const ExchangeProbe&) = delete;
   ExchangeProbe& operator=(const ExchangeProbe&) = delete;
@@ -108,7 +108,7 @@ class RewriteClock {
 };
 
 // A playlist the rewriter could not read.
-void NotePlaylistParseFailure(const web::Request& req);
+void NotePlaylistParseFailure(const server::Request& req);
 // Ad groups and their segments left out of one playlist.
 void CountAdsRemoved(int groups, int segments);
 // Body bytes read from an upstream.

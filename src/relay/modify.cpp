@@ -71,7 +71,7 @@ bool CoversWholeResource(std::string_view cr) {
   return first == 0 && length > 0 && (last + 1 == length || last == length);
 }
 
-asio::awaitable<Error> modifyHLS(const web::Request& req, UpstreamResponse& r, const net::URL& upstream,
+asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                  const ProxyConfig& cfg) {
   bool decoded = false;
   if (WantsGunzip(r)) {

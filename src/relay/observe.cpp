@@ -25,9 +25,9 @@ namespace {
 
 // The engine's writer seen through: notes the status, the answer's type and
 // whether the player went away, and passes everything on.
-class ObservedWriter final : public web::ResponseWriter {
+class ObservedWriter final : public server::ResponseWriter {
  public:
-  explicit ObservedWriter(web::ResponseWriter& inner) : inner_(inner) {}
+  explicit ObservedWriter(server::ResponseWriter& inner) : inner_(inner) {}
 
   net::Header& header() override { return inner_.header(); }
   asio::awaitable<Error> WriteHead(int status) override {
@@ -83,7 +83,7 @@ class ObservedWriter final : public web::ResponseWriter {
     else if (DetectContentTypeIsSRT(t) || net::EqualFold(t, kSubtitlesType)) typeKind_ = Kind::kSubtitle;
   }
 
-  web::ResponseWriter& inner_;
+  server::ResponseWriter& inner_;
   int status_ = 0;
   bool gone_ = false;
   Kind typeKind_ = Kind::kSegment;
@@ -98,7 +98,7 @@ int MethodIndex(std::string_view m) {
 }
 
 Kind KindOf(web::Context& c, const obs::Trace& t, const ObservedWriter& w) {
-  const web::Request& req = c.Request().StdRequest();
+  const server::Request& req = c.Request().StdRequest();
   if (req.method == "OPTIONS" && req.header.Has("Origin") && req.header.Has("Access-Control-Request-Method"))
     return Kind::kPreflight;
   if (t.upstreamHost.empty()) return c.Param("*") == "ping" ? Kind::kPing : Kind::kOther;
@@ -195,8 +195,8 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
     return [access, next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
       const auto arrival = std::chrono::system_clock::now();
       const auto start = Clock::now();
-      web::Request& req = c.Request().StdRequest();
-      web::ResponseWriter& engineWriter = c.Response().StdResponseWriter();
+      server::Request& req = c.Request().StdRequest();
+      server::ResponseWriter& engineWriter = c.Response().StdResponseWriter();
       ObservedWriter w(engineWriter);
       obs::Trace trace;
       req.trace = &trace;
@@ -250,7 +250,7 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
   };
 }
 
-void InstallObservation(web::Application& app, web::Config& ec, const Options& o) {
+void InstallObservation(web::Application& app, server::Config& ec, const Options& o) {
   if (!o.metricsAddr.empty()) {
     RelayMetrics& m = EnableMetrics();
     ec.OpenHTTP1 = &m.openHTTP1;
@@ -272,10 +272,10 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& addr, Err
     c.Response().Header().Set("Content-Length", std::to_string(body.size()));
     co_return co_await c.Blob(body, 200);
   });
-  web::Config ec;
+  server::Config ec;
   ec.Address = addr;
   ec.Threads = 1;
-  s->engine_ = web::NewWithConfig(std::move(ec));
+  s->engine_ = server::NewWithConfig(std::move(ec));
   MetricsServer* self = s.get();
   s->thread_ = std::thread([self] { self->runErr_ = self->app_.Run(*self->engine_); });
   s->port_ = s->engine_->WaitListening();

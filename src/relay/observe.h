@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "web/application.h"
-#include "web/engine.h"
+#include "server/engine.h"
 
 namespace hls::relay {
 
@@ -18,7 +18,7 @@ struct Options;
 // Hooks observation into the relay's application and engine configuration
 // when o asks for metrics or the access log: an outermost middleware that
 // follows each request to its end, and the connection gauges.
-void InstallObservation(web::Application& app, web::Config& ec, const Options& o);
+void InstallObservation(web::Application& app, server::Config& ec, const Options& o);
 
 // The middleware alone: counts each finished request into the metrics (when
 // enabled) and, with accessLog, writes its access log line.
@@ -56,7 +56,7 @@ class MetricsServer {
  private:
   MetricsServer() = default;
   web::Application app_;
-  std::unique_ptr<web::Engine> engine_;
+  std::unique_ptr<server::Engine> engine_;
   std::thread thread_;
   Error runErr_;
   int port_ = 0;

@@ -40,7 +40,7 @@ std::string RepairURL(std::string_view raw) {
   return out;
 }
 
-Error ResolveUpstream(const web::Request& req, std::string_view rawURL, const ProxyConfig& cfg, net::URL& u) {
+Error ResolveUpstream(const server::Request& req, std::string_view rawURL, const ProxyConfig& cfg, net::URL& u) {
   std::string s = RepairURL(rawURL);
   // A relay URL of our own inside the wildcard loses that prefix once. The
   // scheme is the one of the request line, so for an ordinary origin-form
@@ -61,7 +61,7 @@ Error ResolveUpstream(const web::Request& req, std::string_view rawURL, const Pr
   return Error();
 }
 
-asio::awaitable<Error> ProxyWithURLStandard(web::Request& req, web::ResponseWriter& w, std::string_view sessionCookie,
+asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                             std::string_view rawURL, const ProxyConfig& cfg) {
   net::URL u;
   if (Error e = cfg.Signer ? ResolveSigned(req, rawURL, cfg, u) : ResolveUpstream(req, rawURL, cfg, u)) co_return e;
@@ -73,7 +73,7 @@ asio::awaitable<Error> ProxyWithURL(web::Context& c, std::string_view rawURL, co
                               rawURL, cfg);
 }
 
-std::string SiteScheme(const web::Request& req) {
+std::string SiteScheme(const server::Request& req) {
   std::string_view xf = req.header.Get("X-Forwarded-Proto");
   if (!xf.empty()) return std::string(xf);
   if (req.tls) return "https";
@@ -81,7 +81,7 @@ std::string SiteScheme(const web::Request& req) {
   return "http";
 }
 
-std::string ProxyServerURL(const web::Request& req, std::string_view prefix) {
+std::string ProxyServerURL(const server::Request& req, std::string_view prefix) {
   std::string out = SiteScheme(req);
   out += "://";
   out += req.host;
@@ -92,7 +92,7 @@ std::string ProxyServerURL(const web::Request& req, std::string_view prefix) {
   return out;
 }
 
-URIModifier MakeURIModifier(const web::Request& req, std::string_view prefix) {
+URIModifier MakeURIModifier(const server::Request& req, std::string_view prefix) {
   return [base = ProxyServerURL(req, prefix)](const net::URL& u) {
     std::string out = base;
     net::AppendQueryEscape(out, u.String());
@@ -100,7 +100,7 @@ URIModifier MakeURIModifier(const web::Request& req, std::string_view prefix) {
   };
 }
 
-URIStringModifier MakeURIStringModifier(const web::Request& req, std::string_view prefix) {
+URIStringModifier MakeURIStringModifier(const server::Request& req, std::string_view prefix) {
   return [base = ProxyServerURL(req, prefix)](std::string_view u) {
     std::string out = base;
     net::AppendQueryEscape(out, u);

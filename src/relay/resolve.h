@@ -13,31 +13,31 @@
 #include "net/url.h"
 #include "relay/config.h"
 #include "web/context.h"
-#include "web/http.h"
+#include "server/http.h"
 
 namespace hls::relay {
 
 // The relay's entry from the route handler.
 boost::asio::awaitable<Error> ProxyWithURL(web::Context& c, std::string_view rawURL, const ProxyConfig& cfg);
-boost::asio::awaitable<Error> ProxyWithURLStandard(web::Request& req, web::ResponseWriter& w,
+boost::asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::ResponseWriter& w,
                                                    std::string_view sessionCookie, std::string_view rawURL,
                                                    const ProxyConfig& cfg);
 
 // Resolves the wildcard to the upstream URL (repair, own prefix, parse,
 // defaults, scheme/host checks, path). A refusal is the not-found error;
 // a reference that does not parse gives the parser's error.
-Error ResolveUpstream(const web::Request& req, std::string_view rawURL, const ProxyConfig& cfg, net::URL& out);
+Error ResolveUpstream(const server::Request& req, std::string_view rawURL, const ProxyConfig& cfg, net::URL& out);
 
 // "https:/h/x" -> "https://h/x" at the very start (any case), nothing else.
 std::string RepairURL(std::string_view raw);
 
-std::string SiteScheme(const web::Request& req);
-std::string ProxyServerURL(const web::Request& req, std::string_view prefix);
+std::string SiteScheme(const server::Request& req);
+std::string ProxyServerURL(const server::Request& req, std::string_view prefix);
 
 using URIModifier = std::function<std::string(const net::URL&)>;
 using URIStringModifier = std::function<std::string(std::string_view)>;
-URIModifier MakeURIModifier(const web::Request& req, std::string_view prefix);
-URIStringModifier MakeURIStringModifier(const web::Request& req, std::string_view prefix);
+URIModifier MakeURIModifier(const server::Request& req, std::string_view prefix);
+URIStringModifier MakeURIStringModifier(const server::Request& req, std::string_view prefix);
 
 bool DetectContentTypeIsM3U8(std::string_view contentType);
 bool DetectContentTypeIsSRT(std::string_view contentType);

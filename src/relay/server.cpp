@@ -110,7 +110,7 @@ web::HandlerFunc pingMW(web::HandlerFunc next) {
   };
 }
 
-std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
+std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
   app.Pre(web::RecoverWithConfig(web::RecoverConfig{}));
   web::CORSConfig cors = web::DefaultCORSConfig();
   if (!o.domain.empty()) {
@@ -150,7 +150,7 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
   app.Route("PUT,DELETE,PATCH,TRACE,CONNECT", o.config.RoutePrefix + "*",
             [](web::Context&) -> asio::awaitable<Error> { co_return web::ErrMethodNotAllowed(); },
             web::CORSWithConfig(cors));
-  web::Config ec;
+  server::Config ec;
   ec.Address = ListenAddress(o.bind, o.port);
   if (!o.certFile.empty() && !o.keyFile.empty()) {
     ec.TLSCertFile = o.certFile;
@@ -165,7 +165,7 @@ std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o) {
     if (!bad) dial->AddListener(a, uint16_t(port));
   };
   InstallObservation(app, ec, o);
-  return web::NewWithConfig(std::move(ec));
+  return server::NewWithConfig(std::move(ec));
 }
 
 std::string ListenAddress(const std::string& host, int64_t port) {

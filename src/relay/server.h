@@ -10,7 +10,7 @@
 #include "base/flags.h"
 #include "relay/config.h"
 #include "web/application.h"
-#include "web/engine.h"
+#include "server/engine.h"
 
 namespace hls::relay {
 
@@ -64,6 +64,6 @@ web::HandlerFunc pingMW(web::HandlerFunc next);
 // Registers recovery, CORS and the relay route on app and builds the engine
 // for the options (TLS when both files are given). o.config.RoutePrefix
 // must already be normalised.
-std::unique_ptr<web::Engine> Setup(web::Application& app, const Options& o);
+std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o);
 
 }  // namespace hls::relay

@@ -91,7 +91,7 @@ std::string SignedRelayURL(std::string_view base, const URLSigner& signer, std::
 // The signature segment of the request being answered. Only requests that
 // passed ResolveSigned get here, so it is found; should it not be, the
 // caller writes unsigned URLs, which the relay refuses.
-bool RequestSegment(const web::Request& req, const ProxyConfig& cfg, SignedSegment& seg) {
+bool RequestSegment(const server::Request& req, const ProxyConfig& cfg, SignedSegment& seg) {
   std::string_view path = req.url.Path;
   const std::string& prefix = cfg.RoutePrefix;
   if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
@@ -224,7 +224,7 @@ std::string SignedText(const net::URL& u) {
   return c.String();
 }
 
-Error ResolveSigned(const web::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out) {
+Error ResolveSigned(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out) {
   SignedSegment seg;
   std::string_view rest;
   if (!SplitSigned(wildcard, seg, rest)) return ErrForbidden();
@@ -235,7 +235,7 @@ Error ResolveSigned(const web::Request& req, std::string_view wildcard, const Pr
   return Error();
 }
 
-URIModifier RelayURIModifier(const web::Request& req, const ProxyConfig& cfg) {
+URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg) {
   SignedSegment seg;
   if (!cfg.Signer || !RequestSegment(req, cfg, seg)) return MakeURIModifier(req, cfg.RoutePrefix);
   return [base = ProxyServerURL(req, cfg.RoutePrefix), signer = cfg.Signer, expiry = seg.expiry](const net::URL& u) {
@@ -243,7 +243,7 @@ URIModifier RelayURIModifier(const web::Request& req, const ProxyConfig& cfg) {
   };
 }
 
-URIStringModifier RelayURIStringModifier(const web::Request& req, const ProxyConfig& cfg) {
+URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg) {
   SignedSegment seg;
   if (!cfg.Signer || !RequestSegment(req, cfg, seg)) return MakeURIStringModifier(req, cfg.RoutePrefix);
   return [base = ProxyServerURL(req, cfg.RoutePrefix), signer = cfg.Signer, expiry = seg.expiry](std::string_view s) {
@@ -253,7 +253,7 @@ URIStringModifier RelayURIStringModifier(const web::Request& req, const ProxyCon
   };
 }
 
-std::string RelayURL(const web::Request& req, const ProxyConfig& cfg, const net::URL& u) {
+std::string RelayURL(const server::Request& req, const ProxyConfig& cfg, const net::URL& u) {
   SignedSegment seg;
   if (cfg.Signer && RequestSegment(req, cfg, seg))
     return SignedRelayURL(ProxyServerURL(req, cfg.RoutePrefix), *cfg.Signer, SignedText(u), seg.expiry);
@@ -262,7 +262,7 @@ std::string RelayURL(const web::Request& req, const ProxyConfig& cfg, const net:
   return out;
 }
 
-void AppendSignShape(std::string& shape, const web::Request& req, const ProxyConfig& cfg) {
+void AppendSignShape(std::string& shape, const server::Request& req, const ProxyConfig& cfg) {
   if (!cfg.Signer) return;
   SignedSegment seg;
   if (!RequestSegment(req, cfg, seg)) {

@@ -22,7 +22,7 @@
 #include "net/url.h"
 #include "relay/config.h"
 #include "relay/resolve.h"
-#include "web/http.h"
+#include "server/http.h"
 
 namespace hls::relay {
 
@@ -72,17 +72,17 @@ std::string SignedText(const net::URL& u);
 
 // With cfg.Signer: checks the wildcard's signature segment and expiry and
 // resolves the rest; anything without a valid signature is refused 403.
-Error ResolveSigned(const web::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out);
+Error ResolveSigned(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out);
 
 // Relay URLs written for the answer to req: signed (with req's expiry) when
 // cfg has a signer, exactly those of MakeURIModifier and friends otherwise.
-URIModifier RelayURIModifier(const web::Request& req, const ProxyConfig& cfg);
-URIStringModifier RelayURIStringModifier(const web::Request& req, const ProxyConfig& cfg);
-std::string RelayURL(const web::Request& req, const ProxyConfig& cfg, const net::URL& u);
+URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg);
+URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg);
+std::string RelayURL(const server::Request& req, const ProxyConfig& cfg, const net::URL& u);
 
 // What else besides the relay base and the upstream URL shapes a rewrite:
 // with a signer, the request's expiry ("\ne=<unix>" or "\ne="); nothing
 // without one.
-void AppendSignShape(std::string& shape, const web::Request& req, const ProxyConfig& cfg);
+void AppendSignShape(std::string& shape, const server::Request& req, const ProxyConfig& cfg);
 
 }  // namespace hls::relay

@@ -1,7 +1,7 @@
 #include "web/application.h"
 
 #include "log/logger.h"
-#include "web/engine.h"
+#include "server/engine.h"
 #include "web/errors.h"
 
 namespace hls::web {
@@ -66,9 +66,9 @@ void Application::Build() {
   chain_ = std::move(routing);
 }
 
-hls::Error Application::Run(Engine& engine) {
+hls::Error Application::Run(server::Engine& engine) {
   Build();
-  engine.SetHandler([this](Request& req, ResponseWriter& w) { return ServeHTTP(req, w); });
+  engine.SetHandler([this](server::Request& req, server::ResponseWriter& w) { return ServeHTTP(req, w); });
   engine.SetLogger(logger);
   if (debug) logger->Debug("running in debug mode");
   hls::Error err = engine.Start();
@@ -98,7 +98,7 @@ void Application::release(Context* c) {
   pool_.emplace_back(c);
 }
 
-asio::awaitable<void> Application::ServeHTTP(Request& req, ResponseWriter& w) {
+asio::awaitable<void> Application::ServeHTTP(server::Request& req, server::ResponseWriter& w) {
   struct Lease {
     Application* app;
     Context* c;

@@ -11,9 +11,11 @@
 #include "web/context.h"
 #include "web/router.h"
 
-namespace hls::web {
-
+namespace hls::server {
 class Engine;
+}
+
+namespace hls::web {
 
 using HTTPErrorHandler = std::function<boost::asio::awaitable<void>(const hls::Error&, Context&)>;
 
@@ -34,12 +36,12 @@ class Application {
     return addRoute(methods, path, ToHandler(std::move(h)), {ToMiddleware(std::move(m))...});
   }
   // Builds the router and serves on engine until it fails.
-  hls::Error Run(Engine& engine);
+  hls::Error Run(server::Engine& engine);
   // Builds the router without serving (tests and Run).
   void Build();
 
   // The engine's entry: one call per request.
-  boost::asio::awaitable<void> ServeHTTP(Request& req, ResponseWriter& w);
+  boost::asio::awaitable<void> ServeHTTP(server::Request& req, server::ResponseWriter& w);
 
   bool Debug() const { return debug; }
   log::Logger& Logger() { return *logger; }

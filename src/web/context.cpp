@@ -36,7 +36,7 @@ asio::awaitable<std::pair<size_t, hls::Error>> Response::Write(std::string_view 
 
 Context::Context(web::Application* app, size_t maxParam) : pvalues(maxParam), app_(app) {}
 
-void Context::Reset(web::Request* req, ResponseWriter* w) {
+void Context::Reset(server::Request* req, server::ResponseWriter* w) {
   request_.Reset(req);
   response_.Reset(w, req, &app_->Logger());
   path_.clear();

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "web/http.h"
+#include "server/http.h"
 
 namespace hls::log {
 class Logger;
@@ -51,14 +51,11 @@ MiddlewareFunc ToMiddleware(M m) {
   }
 }
 
-// Engine configuration (only what the relay uses is acted upon).
-struct Config;
-
 // The request wrapper: a read view of the engine's request.
 class RequestWrapper {
  public:
-  void Reset(Request* r) { req_ = r; }
-  Request& StdRequest() const { return *req_; }
+  void Reset(server::Request* r) { req_ = r; }
+  server::Request& StdRequest() const { return *req_; }
   std::string_view Method() const { return req_->method; }
   std::string_view Host() const { return req_->host; }
   std::string_view URI() const { return req_->target; }
@@ -69,7 +66,7 @@ class RequestWrapper {
   void SetMaxSize(int64_t n) { maxSize_ = n; }
 
  private:
-  Request* req_ = nullptr;
+  server::Request* req_ = nullptr;
   int64_t maxSize_ = 32 << 20;
 };
 
@@ -77,7 +74,7 @@ class RequestWrapper {
 // the body size, and warns about a second status write.
 class Response {
  public:
-  void Reset(ResponseWriter* w, const Request* req, log::Logger* logger) {
+  void Reset(server::ResponseWriter* w, const server::Request* req, log::Logger* logger) {
     w_ = w;
     req_ = req;
     logger_ = logger;
@@ -94,11 +91,11 @@ class Response {
   bool Committed() const { return committed_ || (w_ && w_->headWritten()); }
   int Status() const { return status_; }
   uint64_t Size() const { return size_; }
-  ResponseWriter& StdResponseWriter() { return *w_; }
+  server::ResponseWriter& StdResponseWriter() { return *w_; }
 
  private:
-  ResponseWriter* w_ = nullptr;
-  const Request* req_ = nullptr;
+  server::ResponseWriter* w_ = nullptr;
+  const server::Request* req_ = nullptr;
   log::Logger* logger_ = nullptr;
   int status_ = 200;
   uint64_t size_ = 0;
@@ -115,7 +112,7 @@ class Context {
  public:
   explicit Context(web::Application* app, size_t maxParam);
 
-  void Reset(web::Request* req, ResponseWriter* w);
+  void Reset(server::Request* req, server::ResponseWriter* w);
 
   RequestWrapper& Request() { return request_; }
   web::Response& Response() { return response_; }

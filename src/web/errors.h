@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "server/http.h"
 
 namespace hls::web {
 
@@ -14,10 +15,6 @@ struct HTTPErrorRep : Error::Rep {
   int Code = 0;
   // message is the HTTPError's Message; cause is its raw error.
 };
-
-// Standard reason phrase of a status code ("Not Found", "Multi-Status"),
-// empty if unknown.
-std::string_view StatusText(int code);
 
 // An HTTPError with code and message (the standard status text when empty).
 Error NewHTTPError(int code, std::string message = {});

@@ -241,7 +241,7 @@ TEST_F(Relay, UnusableUpstreamStatuses) {
 TEST(RelayHeaders, ForwardedForNamesIPv4PlayersPlainly) {
   relay::ProxyConfig cfg;
   cfg.WithHeader = true;
-  web::Request req;
+  server::Request req;
   for (auto [remote, want] : {std::pair{"[::ffff:10.1.2.3]:5000", "10.1.2.3"}, std::pair{"10.1.2.3:5000", "10.1.2.3"},
                               std::pair{"[::1]:5000", "::1"}, std::pair{"[2001:db8::1]:80", "2001:db8::1"}}) {
     req.remoteAddr = remote;

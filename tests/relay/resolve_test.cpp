@@ -7,8 +7,8 @@
 namespace hls::relay {
 namespace {
 
-web::Request MakeRequest(std::string host, bool tls = false) {
-  web::Request r;
+server::Request MakeRequest(std::string host, bool tls = false) {
+  server::Request r;
   r.host = std::move(host);
   r.tls = tls;
   r.method = "GET";
@@ -30,7 +30,7 @@ TEST(Repair, OnlyTheSchemeAtTheStart) {
 TEST(ResolveUpstream, AcceptsAndRefuses) {
   ProxyConfig cfg;
   cfg.RoutePrefix = "/zelvo/proxy/";
-  web::Request req = MakeRequest("r:60999");
+  server::Request req = MakeRequest("r:60999");
   struct Case {
     const char* wildcard;
     const char* want;  // empty: refused with not-found
@@ -62,7 +62,7 @@ TEST(ResolveUpstream, DefaultsAndParseErrors) {
   cfg.RoutePrefix = "/zelvo/proxy/";
   cfg.DefaultScheme = "https";
   cfg.DefaultHost = "d";
-  web::Request req = MakeRequest("r");
+  server::Request req = MakeRequest("r");
   net::URL u;
   ASSERT_FALSE(ResolveUpstream(req, "videos/a.m3u8", cfg, u));
   EXPECT_EQ(u.String(), "https://d/videos/a.m3u8");
@@ -75,7 +75,7 @@ TEST(ResolveUpstream, DefaultsAndParseErrors) {
 TEST(ResolveUpstream, OwnPrefixStrippedOnlyForAbsoluteRequestLines) {
   ProxyConfig cfg;
   cfg.RoutePrefix = "/zelvo/proxy/";
-  web::Request req = MakeRequest("r");
+  server::Request req = MakeRequest("r");
   net::URL u;
   // Origin-form request: the own prefix starts with "://", nothing is
   // stripped, and the relay's own host is then refused.
@@ -86,7 +86,7 @@ TEST(ResolveUpstream, OwnPrefixStrippedOnlyForAbsoluteRequestLines) {
 }
 
 TEST(SiteScheme, ForwardedProtoThenTLSThenRequestLine) {
-  web::Request req = MakeRequest("r");
+  server::Request req = MakeRequest("r");
   EXPECT_EQ(SiteScheme(req), "http");
   req.tls = true;
   EXPECT_EQ(SiteScheme(req), "https");
@@ -97,7 +97,7 @@ TEST(SiteScheme, ForwardedProtoThenTLSThenRequestLine) {
 }
 
 TEST(RelayURLs, BaseAndModifiers) {
-  web::Request req = MakeRequest("r:60999");
+  server::Request req = MakeRequest("r:60999");
   EXPECT_EQ(ProxyServerURL(req, "/zelvo/proxy/"), "http://r:60999/zelvo/proxy/");
   EXPECT_EQ(ProxyServerURL(req, "/"), "http://r:60999/");
   auto sm = MakeURIStringModifier(req, "/zelvo/proxy/");
@@ -164,7 +164,7 @@ namespace {
 // resolved upstream URL, whatever the playlist's own URL looks like (plain
 // names take a shortcut; this holds it to the full resolution).
 TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
-  web::Request req = MakeRequest("r:60999");
+  server::Request req = MakeRequest("r:60999");
   URIModifier modifier = MakeURIModifier(req, "/zelvo/proxy/");
   const char* const refs[] = {"seg_001.ts", "720p/seg-2.ts", "a~b.c_d-e.ts", "./seg.ts",   "../up.ts",
                               "x/../y.ts",  "a//b.ts",       "seg%201.ts",   "seg.ts?t=1", "s p.ts",

@@ -112,8 +112,8 @@ TEST(LoadSignKey, TrimsAndRefuses) {
 }
 
 // The relay URL a player would ask for, as its request path decodes.
-web::Request RequestFor(const std::string& relayURL) {
-  web::Request r;
+server::Request RequestFor(const std::string& relayURL) {
+  server::Request r;
   r.method = "GET";
   r.host = "r:1";
   r.url.Scheme = "http";
@@ -154,7 +154,7 @@ TEST(RelayURIModifier, EveryWrittenURLVerifies) {
     ASSERT_FALSE(net::Parse("http://h/live/index.m3u8", pl));
     std::string parentURL = "http://r:1/zelvo/proxy/s=" + cfg.Signer->Sign(SignedText(pl), expiry) +
                             (expiry ? ",e=" + std::to_string(*expiry) : "") + "/" + net::QueryEscape(pl.String());
-    web::Request parent = RequestFor(parentURL);
+    server::Request parent = RequestFor(parentURL);
     net::URL got;
     ASSERT_FALSE(ResolveSigned(parent, parent.url.Path.substr(cfg.RoutePrefix.size()), cfg, got));
     URIModifier m = RelayURIModifier(parent, cfg);
@@ -165,7 +165,7 @@ TEST(RelayURIModifier, EveryWrittenURLVerifies) {
       for (const std::string& written : {m(u), sm(u.String()), RelayURL(parent, cfg, u)}) {
         ASSERT_EQ(written.rfind("http://r:1/zelvo/proxy/s=", 0), 0u) << written;
         EXPECT_EQ(written.find(' '), std::string::npos) << written;
-        web::Request child = RequestFor(written);
+        server::Request child = RequestFor(written);
         std::string_view wildcard = child.url.Path;
         wildcard.remove_prefix(cfg.RoutePrefix.size());
         SignedSegment seg;
@@ -184,7 +184,7 @@ TEST(RelayURIModifier, EveryWrittenURLVerifies) {
 TEST(RelayURIModifier, WithoutSignerUnchanged) {
   ProxyConfig cfg;
   cfg.RoutePrefix = "/zelvo/proxy/";
-  web::Request req = RequestFor("http://r:1/zelvo/proxy/http%3A%2F%2Fh%2Fx.m3u8");
+  server::Request req = RequestFor("http://r:1/zelvo/proxy/http%3A%2F%2Fh%2Fx.m3u8");
   net::URL u;
   ASSERT_FALSE(net::Parse("http://h/a b.ts?q=1 2", u));
   EXPECT_EQ(RelayURIModifier(req, cfg)(u), MakeURIModifier(req, cfg.RoutePrefix)(u));

@@ -9,7 +9,7 @@
 
 #include "relay/server.h"
 #include "web/application.h"
-#include "web/engine.h"
+#include "server/engine.h"
 
 namespace hls::testing {
 
@@ -43,7 +43,7 @@ class RelayServer {
 
  private:
   web::Application app_;
-  std::unique_ptr<web::Engine> engine_;
+  std::unique_ptr<server::Engine> engine_;
   std::thread thread_;
   int port_ = 0;
 };

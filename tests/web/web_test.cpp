@@ -10,7 +10,7 @@
 #include "log/console.h"
 #include "log/logger.h"
 #include "web/application.h"
-#include "web/engine.h"
+#include "server/engine.h"
 #include "web/errors.h"
 #include "web/middleware.h"
 
@@ -61,9 +61,9 @@ class LogCapture {
 class Server {
  public:
   explicit Server(Application& app) : app_(app) {
-    Config cfg;
+    server::Config cfg;
     cfg.Address = "127.0.0.1:0";
-    engine_ = NewWithConfig(cfg);
+    engine_ = server::NewWithConfig(cfg);
     thread_ = std::thread([this] { (void)app_.Run(*engine_); });
     port_ = engine_->WaitListening();
   }
@@ -75,7 +75,7 @@ class Server {
 
  private:
   Application& app_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<server::Engine> engine_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "web/engine.h"
+#include "server/engine.h"
 
 #include <signal.h>
 
@@ -20,18 +20,18 @@
 
 #include "log/logger.h"
 #include "obs/metrics.h"
-#include "web/http1.h"
+#include "server/http1.h"
 #include "log/stdlog.h"
-#include "web/tls_stream.h"
+#include "server/tls_stream.h"
 
-#if __has_include("web/h2_session.h")
-#include "web/h2_session.h"
+#if __has_include("server/h2_session.h")
+#include "server/h2_session.h"
 #define HLS_HAVE_H2 1
 #else
 #define HLS_HAVE_H2 0
 #endif
 
-namespace hls::web {
+namespace hls::server {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -389,4 +389,4 @@ std::unique_ptr<Engine> NewWithTLS(std::string address, std::string certFile, st
   return NewWithConfig(std::move(c));
 }
 
-}  // namespace hls::web
+}  // namespace hls::server

@@ -1,6 +1,6 @@
-#include "web/http1_impl.h"
+#include "server/http1_impl.h"
 
-namespace hls::web {
+namespace hls::server {
 
 boost::asio::awaitable<void> ServeHTTP1(TcpStream& stream, ConnSettings s, std::string remoteAddr) {
   co_await h1::Serve(stream, s, std::move(remoteAddr), false);
@@ -9,4 +9,4 @@ boost::asio::awaitable<void> ServeHTTP1(TcpStream& stream, ConnSettings s, std::
   stream.socket().close(ec);
 }
 
-}  // namespace hls::web
+}  // namespace hls::server

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "web/h2_session.h"
-#include "web/http.h"
+#include "server/h2_session.h"
+#include "server/http.h"
 
 namespace h2test {
 
@@ -33,7 +33,7 @@ class Server {
  public:
   // socketsOnStrand: accepted sockets get a strand executor (as the engine
   // makes them) or the bare io_context executor of a multi-threaded pool.
-  Server(const CertDir& cert, hls::web::ServeFn serve, hls::web::H2Options opts = {}, int threads = 2,
+  Server(const CertDir& cert, hls::server::ServeFn serve, hls::server::H2Options opts = {}, int threads = 2,
          bool socketsOnStrand = true);
   ~Server();
   int port() const;

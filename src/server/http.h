@@ -23,7 +23,7 @@ namespace hls::obs {
 struct Trace;
 }
 
-namespace hls::web {
+namespace hls::server {
 
 // Streams the request body to the handler ({0, io::Eof()} at once for a
 // body-less request).
@@ -91,8 +91,12 @@ inline std::string_view HttpDate() {
   return {buf, len};
 }
 
+// Standard reason phrase of a status code ("Not Found", "Multi-Status"),
+// empty if unknown.
+std::string_view StatusText(int code);
+
 // The engine's entry into the application: one call per request, on the
 // connection's (or stream's) own coroutine. Must not throw.
 using ServeFn = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
 
-}  // namespace hls::web
+}  // namespace hls::server

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "web/http.h"
+#include "server/http.h"
 
 namespace hls::log {
 class Logger;
@@ -22,7 +22,7 @@ namespace hls::obs {
 class Gauge;
 }
 
-namespace hls::web {
+namespace hls::server {
 
 struct Config {
   std::string Address;
@@ -75,4 +75,4 @@ std::unique_ptr<Engine> New(std::string address);
 std::unique_ptr<Engine> NewWithTLS(std::string address, std::string certFile, std::string keyFile);
 std::unique_ptr<Engine> NewWithConfig(Config config);
 
-}  // namespace hls::web
+}  // namespace hls::server

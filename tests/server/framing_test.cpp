@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "http_test_util.h"
-#include "web/engine.h"
+#include "server/engine.h"
 
-namespace hls::web {
+namespace hls::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -265,4 +265,4 @@ TEST(Framing, StandardReasonPhrases) {
 }
 
 }  // namespace
-}  // namespace hls::web
+}  // namespace hls::server

@@ -6,10 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/engine.h"
-#include "web/tls_stream.h"
+#include "server/engine.h"
+#include "server/tls_stream.h"
 
-namespace hls::web {
+namespace hls::server {
 
 // How a graceful stop reaches one connection. Touched only on the
 // connection's own strand: the engine posts its changes there.
@@ -30,4 +30,4 @@ struct ConnSettings {
 boost::asio::awaitable<void> ServeHTTP1(TcpStream& stream, ConnSettings s, std::string remoteAddr);
 boost::asio::awaitable<void> ServeHTTP1(TlsStream& stream, ConnSettings s, std::string remoteAddr);
 
-}  // namespace hls::web
+}  // namespace hls::server

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "web/h2_conn.h"
+#include "server/h2_conn.h"
 
-namespace hls::web::h2 {
+namespace hls::server::h2 {
 namespace {
 
 namespace asio = boost::asio;
@@ -354,4 +354,4 @@ void Stream::OnPeerGone(std::function<void()> cb) {
   }
 }
 
-}  // namespace hls::web::h2
+}  // namespace hls::server::h2

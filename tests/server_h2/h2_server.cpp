@@ -19,7 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "web/tls_stream.h"
+#include "server/tls_stream.h"
 
 namespace h2test {
 
@@ -57,8 +57,8 @@ struct Server::Impl {
   asio::io_context ioc;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
-  hls::web::ServeFn serve;
-  hls::web::H2Options opts;
+  hls::server::ServeFn serve;
+  hls::server::H2Options opts;
   std::atomic<int> connections{0};
   std::vector<std::thread> threads;
   bool onStrand = true;
@@ -78,13 +78,13 @@ struct Server::Impl {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
     std::string remote = ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
-    hls::web::TlsStream stream(hls::web::TcpStream(std::move(sock)), tls);
+    hls::server::TlsStream stream(hls::server::TcpStream(std::move(sock)), tls);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     if (!hec) SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
     if (!hec && len == 2 && proto[0] == 'h' && proto[1] == '2') {
-      co_await hls::web::ServeHTTP2(std::move(stream), serve, remote, opts);
+      co_await hls::server::ServeHTTP2(std::move(stream), serve, remote, opts);
     } else {
       boost::beast::get_lowest_layer(stream).socket().close(ec);
     }
@@ -92,7 +92,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const CertDir& cert, hls::web::ServeFn serve, hls::web::H2Options opts, int threads,
+Server::Server(const CertDir& cert, hls::server::ServeFn serve, hls::server::H2Options opts, int threads,
                bool socketsOnStrand)
     : impl_(std::make_unique<Impl>()) {
   impl_->onStrand = socketsOnStrand;

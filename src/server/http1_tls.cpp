@@ -1,6 +1,6 @@
-#include "web/http1_impl.h"
+#include "server/http1_impl.h"
 
-namespace hls::web {
+namespace hls::server {
 
 boost::asio::awaitable<void> ServeHTTP1(TlsStream& stream, ConnSettings s, std::string remoteAddr) {
   co_await h1::Serve(stream, s, std::move(remoteAddr), true);
@@ -11,4 +11,4 @@ boost::asio::awaitable<void> ServeHTTP1(TlsStream& stream, ConnSettings s, std::
   boost::beast::get_lowest_layer(stream).close();
 }
 
-}  // namespace hls::web
+}  // namespace hls::server

@@ -31,10 +31,10 @@
 
 #include "net/header.h"
 #include "net/url.h"
-#include "web/errors.h"
-#include "web/http1.h"
+#include "server/http.h"
+#include "server/http1.h"
 
-namespace hls::web::h1 {
+namespace hls::server::h1 {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -630,4 +630,4 @@ awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool t
   }
 }
 
-}  // namespace hls::web::h1
+}  // namespace hls::server::h1

@@ -1,7 +1,7 @@
 // The HTTP/2 connection loop: a reader that feeds TLS bytes to nghttp2, a
 // writer that drains nghttp2's output to the socket, and one coroutine per
 // stream running the handler. All of them share the connection's strand.
-#include "web/h2_session.h"
+#include "server/h2_session.h"
 
 #include <exception>
 #include <vector>
@@ -13,10 +13,10 @@
 #include "log/logger.h"
 #include "net/header.h"
 #include "net/url.h"
-#include "web/h2_conn.h"
-#include "web/http1.h"
+#include "server/h2_conn.h"
+#include "server/http1.h"
 
-namespace hls::web {
+namespace hls::server {
 namespace h2 {
 namespace {
 
@@ -462,4 +462,4 @@ boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::st
   }
 }
 
-}  // namespace hls::web
+}  // namespace hls::server

@@ -17,14 +17,14 @@
 
 #include "h2_client.h"
 #include "h2_server.h"
-#include "web/h2_session.h"
+#include "server/h2_session.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using hls::Error;
-using hls::web::Request;
-using hls::web::ResponseWriter;
+using hls::server::Request;
+using hls::server::ResponseWriter;
 using h2test::Client;
 
 constexpr size_t kBig = 4 << 20;
@@ -219,7 +219,7 @@ class H2Test : public ::testing::Test {
   bool Quiet() { return h2test::WaitFor([&] { return server_->connections() == 0 && state_.running == 0; }); }
 
   h2test::CertDir cert_;
-  hls::web::H2Options opts_;
+  hls::server::H2Options opts_;
   State state_;
   std::unique_ptr<h2test::Server> server_;
 };

@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/http.h"
-#include "web/tls_stream.h"
+#include "server/http.h"
+#include "server/tls_stream.h"
 
-namespace hls::web {
+namespace hls::server {
 
 struct ConnDrain;
 
@@ -52,4 +52,4 @@ struct H2Options {
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr,
                                         H2Options opts = {});
 
-}  // namespace hls::web
+}  // namespace hls::server

@@ -23,11 +23,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "web/h2_session.h"
-#include "web/http.h"
-#include "web/tls_stream.h"
+#include "server/h2_session.h"
+#include "server/http.h"
+#include "server/tls_stream.h"
 
-namespace hls::web::h2 {
+namespace hls::server::h2 {
 
 // Always a strand (ServeHTTP2 makes one unless the socket's executor is one).
 using Executor = boost::asio::any_io_executor;
@@ -235,4 +235,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t liveHandlers_ = 0;
 };
 
-}  // namespace hls::web::h2
+}  // namespace hls::server::h2
