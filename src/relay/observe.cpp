@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -120,16 +121,22 @@ void AppendToken(std::string& out, std::string_view v) {
     return;
   }
   static const char kHex[] = "0123456789ABCDEF";
-  for (char ch : v) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f || c == '"') {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c > 0x20 && c < 0x7f && c != '"') continue;
+    out.append(v.data() + plain, i - plain);
+    const char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, 3);
+    plain = i + 1;
   }
+  out.append(v.data() + plain, v.size() - plain);
+}
+
+template <class N>
+void AppendNumber(std::string& out, N n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
 // A player reached over the dual-stack socket by IPv4 is shown by its IPv4
@@ -159,29 +166,58 @@ std::string FormatAccessLine(const AccessRecord& r) {
 }
 
 void AppendAccessLine(std::string& s, const AccessRecord& r) {
+  // One line per request on every event loop thread: built with to_chars
+  // and a per-thread copy of the current second, no format parsing.
   s.reserve(s.size() + 192 + r.upstreamPath.size());
   // time=2026-01-02T03:04:05.678Z, UTC with milliseconds.
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
-  time_t secs = time_t(ms / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "time=%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
-  s.append(buf, n > 0 ? size_t(n) : 0);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
+  const int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  struct SecondText {
+    int64_t sec = INT64_MIN;
+    char text[48];
+  };
+  thread_local SecondText second;
+  if (second.sec != sec) {
+    time_t t = time_t(sec);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    second.sec = sec;
+  }
+  const int milli = int(ms - sec * 1000);
+  s += "time=";
+  s += second.text;
+  s += '.';
+  s += char('0' + milli / 100);
+  s += char('0' + milli / 10 % 10);
+  s += char('0' + milli % 10);
+  s += 'Z';
   s += " client=";
   AppendClient(s, r.client);
   s += " method=";
   AppendToken(s, r.method);
-  n = std::snprintf(buf, sizeof buf, " proto=HTTP/%d.%d", r.protoMajor, r.protoMinor);
-  s.append(buf, n > 0 ? size_t(n) : 0);
+  s += " proto=HTTP/";
+  AppendNumber(s, r.protoMajor);
+  s += '.';
+  AppendNumber(s, r.protoMinor);
   s += " upstream=";
   AppendToken(s, r.upstreamHost);
   s += " path=";
   AppendToken(s, r.upstreamPath);
-  n = std::snprintf(buf, sizeof buf, " status=%d bytes=%llu duration=%.6f kind=", r.status,
-                    static_cast<unsigned long long>(r.bytes), r.seconds);
-  s.append(buf, n > 0 ? size_t(n) : 0);
+  s += " status=";
+  AppendNumber(s, r.status);
+  s += " bytes=";
+  AppendNumber(s, r.bytes);
+  // Seconds with six decimals, rounded to the microsecond.
+  s += " duration=";
+  const uint64_t micros = r.seconds > 0 ? uint64_t(r.seconds * 1e6 + 0.5) : 0;
+  AppendNumber(s, micros / 1000000);
+  s += '.';
+  char frac[6];
+  for (int i = 5, v = int(micros % 1000000); i >= 0; --i, v /= 10) frac[i] = char('0' + v % 10);
+  s.append(frac, sizeof frac);
+  s += " kind=";
   s += r.kind;
   s += r.leftEarly ? " left_early=true" : " left_early=false";
 }
