@@ -165,9 +165,11 @@ check_body() {
 }
 
 # wrk_run LABEL URL CONNS DURATION [PID]: one wrk run with --latency; prints a
-# table row: req/s, MiB/s, p50, p99, errors, and the CPU of PID during the run.
+# table row: req/s, MiB/s, p50, p99, errors, and the CPU of PID during the run
+# (share of one core, and microseconds per request: the cost per request
+# moves less with what else the machine is doing than req/s does).
 wrk_header() {
-  printf '%-26s %10s %9s %9s %9s %8s %8s %8s\n' peer "req/s" "MiB/s" p50 p99 non2xx sockerr "cpu%"
+  printf '%-26s %10s %9s %9s %9s %8s %8s %8s %8s\n' peer "req/s" "MiB/s" p50 p99 non2xx sockerr "cpu%" "us/req"
 }
 wrk_run() {
   local label=$1 url=$2 conns=$3 dur=$4 pid=${5:-} out t0=0 t1=0
@@ -184,11 +186,13 @@ wrk_run() {
   p99=$(awk '$1=="99%" {print $2}' "$out")
   n2=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
   se=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' "$out")
-  cpu="-"
+  cpu="-" perreq="-"
   [ -n "$pid" ] && cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$CLK_TCK" -v d="${dur%s}" \
     'BEGIN {printf "%.0f", (b - a) / hz / d * 100}')
-  printf '%-26s %10s %9s %9s %9s %8s %8s %8s\n' "$label" "${rps:-FAIL}" "${tr:-?}" "${p50:-?}" "${p99:-?}" \
-    "${n2:-0}" "${se:-0}" "$cpu"
+  [ -n "$pid" ] && [ -n "$rps" ] && perreq=$(awk -v a="$t0" -v b="$t1" -v hz="$CLK_TCK" -v d="${dur%s}" -v r="$rps" \
+    'BEGIN {printf "%.1f", (r > 0 ? (b - a) / hz / (r * d) * 1e6 : 0)}')
+  printf '%-26s %10s %9s %9s %9s %8s %8s %8s %8s\n' "$label" "${rps:-FAIL}" "${tr:-?}" "${p50:-?}" "${p99:-?}" \
+    "${n2:-0}" "${se:-0}" "$cpu" "$perreq"
   if [ -z "$rps" ]; then sed 's/^/   wrk: /' "$out" >&2; fi
   WRK_RPS=${rps:-0}
   WRK_P99=${p99:-?}
