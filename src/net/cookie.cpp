@@ -15,12 +15,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool ValidName(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!IsTokenByte(c)) return false;
-  return true;
-}
 
 // Blanks and commas are accepted inside values: browsers send them.
 bool ValidValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
@@ -39,7 +33,7 @@ std::vector<Cookie> ReadCookies(const std::vector<std::string>& lines) {
       size_t eq = part.find('=');
       std::string_view name = Trim(part.substr(0, eq));
       std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (!ValidName(name)) continue;
+      if (!IsToken(name)) continue;
       bool quoted = false;
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -24,6 +24,29 @@ bool IsToken(std::string_view s) {
 
 namespace {
 
+bool IsLineBreaking(unsigned char c) { return c == '\r' || c == '\n' || c == 0; }
+
+}  // namespace
+
+bool IsFieldValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (IsLineBreaking(c)) return false;
+  return true;
+}
+
+void AppendFieldValue(std::string& out, std::string_view v) {
+  size_t plain = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!IsLineBreaking(static_cast<unsigned char>(v[i]))) continue;
+    out.append(v.data() + plain, i - plain);
+    out.push_back(' ');
+    plain = i + 1;
+  }
+  out.append(v.data() + plain, v.size() - plain);
+}
+
+namespace {
+
 constexpr std::string_view kConnectionSpecific[] = {"Connection", "Keep-Alive", "Proxy-Connection",
                                                     "Transfer-Encoding", "Upgrade"};
 constexpr std::string_view kNextHopOnly[] = {"Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer"};

@@ -47,6 +47,12 @@ bool IsTokenByte(unsigned char c);
 // A non-empty run of token bytes.
 bool IsToken(std::string_view s);
 
+// A field value holds no CR, LF or NUL: any of them would end the header
+// line early or let a peer reset the stream.
+bool IsFieldValue(std::string_view v);
+// Appends v with each CR, LF and NUL written as a space.
+void AppendFieldValue(std::string& out, std::string_view v);
+
 // Headers that describe one HTTP/1.1 connection rather than the message:
 // Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade. A
 // writer that frames the message itself drops them, and an HTTP/2 message

@@ -23,13 +23,6 @@ namespace {
 namespace http = boost::beast::http;
 using Parser = http::response_parser<http::buffer_body>;
 
-// Field values must not smuggle a line break (or NUL) into the head.
-bool IsFieldValue(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  return true;
-}
-
 // Headers the transport writes itself from the request's fields.
 bool ExcludedFromHead(std::string_view key) {
   return EqualFold(key, "Host") || EqualFold(key, "Content-Length") || EqualFold(key, "Transfer-Encoding") ||

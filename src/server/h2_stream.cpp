@@ -14,14 +14,6 @@ namespace asio = boost::asio;
 // Writes at least one DATA frame long are not copied (Stream::Write).
 constexpr size_t kBorrowMin = 16 * 1024;
 
-// NUL, CR and LF would make the peer reset the stream; like the HTTP/1.1
-// writer, they go out as spaces.
-bool NeedsSanitizing(std::string_view v) {
-  for (unsigned char c : v)
-    if (c == 0 || c == '\r' || c == '\n') return true;
-  return false;
-}
-
 std::optional<uint64_t> ParseLength(std::string_view v) {
   if (v.empty() || v.size() > 19) return std::nullopt;
   uint64_t n = 0;
@@ -121,11 +113,12 @@ Error Stream::SubmitHead(int status) {
     if (offsets[i] == std::string::npos) continue;
     const auto& f = fields[i];
     std::string_view v = f.value;
-    if (NeedsSanitizing(v)) {
+    if (!net::IsFieldValue(v)) {
+      // NUL, CR and LF would make the peer reset the stream: they go out as
+      // spaces, as on HTTP/1.1.
       if (fixed.capacity() == 0) fixed.reserve(fields.size());
-      std::string& t = fixed.emplace_back(v);
-      for (char& c : t)
-        if (c == 0 || c == '\r' || c == '\n') c = ' ';
+      std::string& t = fixed.emplace_back();
+      net::AppendFieldValue(t, v);
       v = t;
     }
     nva.push_back({(uint8_t*)names.data() + offsets[i], (uint8_t*)v.data(), f.key.size(), v.size(),

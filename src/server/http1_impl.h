@@ -46,11 +46,6 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // out in one write with a Content-Length; larger ones stream.
 inline constexpr size_t kSmallBody = 4096;
 
-// Header values never carry a line break onto the wire.
-inline void AppendSanitized(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
 template <class Stream>
 awaitable<boost::system::error_code> WriteAll(Stream& s, const std::vector<asio::const_buffer>& bufs) {
   auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
@@ -350,7 +345,7 @@ class Writer final : public ResponseWriter {
       if (f.key == "Date") hasDate = true;
       head_ += f.key;
       head_ += ": ";
-      AppendSanitized(head_, f.value);
+      net::AppendFieldValue(head_, f.value);  // never a line break on the wire
       head_ += "\r\n";
     }
     if (!hasDate) {
