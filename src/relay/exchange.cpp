@@ -9,8 +9,10 @@
 #include "net/transport.h"
 #include "relay/guard.h"
 #include "relay/metrics.h"
+#include "relay/modify.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
+#include "web/context.h"
 #include "web/errors.h"
 #include "web/middleware.h"
 #include "log/stdlog.h"
@@ -232,62 +234,6 @@ net::Header OutgoingHeaders(const server::Request& req, std::string_view session
   return out;
 }
 
-asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
-                                      const ProxyConfig& cfg) {
-  // The player sees only the CORS headers of our own middleware.
-  for (const char* k : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
-                        "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin", "Vary"})
-    r.header.Del(k);
-
-  // Players built on ffmpeg ask for playlists with "Range: bytes=0-"; an
-  // origin's 206 that holds the whole file is a full answer in disguise.
-  const bool whole206 = r.status == 206 && CoversWholeResource(r.header.Get("Content-Range"));
-  if (r.status == 200 || whole206) {
-    const bool head = req.method == "HEAD";
-    BodyKind kind = ClassifyBody(r, upstream);
-    if (kind == BodyKind::kSniff) {
-      // A HEAD answer has no body to look at: it passes as it came.
-      if (head) co_return Error();
-      // Playlists served as plain text are recognised by their first bytes.
-      char magic[7];
-      size_t got = 0;
-      while (got < sizeof magic) {
-        io::ReadResult rr = co_await r.body->Read(magic + got, sizeof magic - got);
-        got += rr.n;
-        if (got == sizeof magic) break;
-        if (rr.err) co_return rr.err.Is(io::Eof()) && got > 0 ? io::UnexpectedEof() : rr.err;
-      }
-      r.body = PrefixBody(std::string(magic, sizeof magic), std::move(r.body));
-      kind = std::string_view(magic, sizeof magic) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
-    }
-    if (kind == BodyKind::kAsIs) co_return Error();
-    if (whole206) {
-      r.status = 200;
-      r.header.Del("Content-Range");
-    }
-    if (head) {
-      // The head a GET would carry, without reading anything.
-      SetConvertedHead(r, kind == BodyKind::kPlaylist ? kPlaylistType : kSubtitlesType, WantsGunzip(r));
-      co_return Error();
-    }
-    if (kind == BodyKind::kPlaylist) co_return co_await modifyHLS(req, r, upstream, cfg);
-    co_return co_await modifySRT(r);
-  }
-
-  if (r.status == 302 || r.status == 307 || r.status == 308) {
-    std::string_view loc = r.header.Get("Location");
-    if (loc.empty()) co_return Error("redirect without a Location header");
-    net::URL lu;
-    if (Error e = net::Parse(loc, lu)) co_return e;
-    net::URL resolved = upstream.ResolveReference(lu);
-    if (resolved.Path == "/") co_return Error();
-    // Already pointing at the relay: leave it.
-    if (!req.host.empty() && resolved.Host == req.host) co_return Error();
-    r.header.Set("Location", RelayURL(req, cfg, resolved));
-  }
-  co_return Error();
-}
-
 asio::awaitable<Error> proxyHTTP(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                  const net::URL& upstream, const ProxyConfig& cfg) {
   // A fault inside the exchange becomes its result instead of unwinding
@@ -297,6 +243,18 @@ asio::awaitable<Error> proxyHTTP(server::Request& req, server::ResponseWriter& w
   } catch (...) {
     co_return Error(web::FaultText(std::current_exception()));
   }
+}
+
+asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
+                                            std::string_view rawURL, const ProxyConfig& cfg) {
+  net::URL u;
+  if (Error e = cfg.Signer ? ResolveSigned(req, rawURL, cfg, u) : ResolveUpstream(req, rawURL, cfg, u)) co_return e;
+  co_return co_await proxyHTTP(req, w, sessionCookie, u, cfg);
+}
+
+asio::awaitable<Error> ProxyWithURL(web::Context& c, std::string_view rawURL, const ProxyConfig& cfg) {
+  return ProxyWithURLStandard(c.Request().StdRequest(), c.Response().StdResponseWriter(), c.SessionOptions().Name,
+                              rawURL, cfg);
 }
 
 }  // namespace hls::relay

@@ -1,6 +1,8 @@
-// One relay exchange: the player's request goes upstream with filtered
-// headers, the response modifier decides what happens to the answer, and
-// the body streams back to the player.
+// One relay exchange, in the order it runs: the wildcard of the relay route
+// is resolved to an upstream URL (resolve.h, sign.h), the player's request
+// goes upstream with filtered headers, the response modifier chooses the
+// body stages (modify.h, body.h), and the body streams back to the player.
+// The observing middleware (observe.h) logs and counts it once it ends.
 #pragma once
 
 #include <string_view>
@@ -9,11 +11,21 @@
 
 #include "base/error.h"
 #include "net/url.h"
-#include "relay/body.h"
 #include "relay/config.h"
 #include "server/http.h"
 
+namespace hls::web {
+class Context;
+}
+
 namespace hls::relay {
+
+// The relay's entry from the route handler: resolves rawURL (checking its
+// signature when the relay signs its URLs) and runs the exchange.
+boost::asio::awaitable<Error> ProxyWithURL(web::Context& c, std::string_view rawURL, const ProxyConfig& cfg);
+boost::asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::ResponseWriter& w,
+                                                   std::string_view sessionCookie, std::string_view rawURL,
+                                                   const ProxyConfig& cfg);
 
 // Runs the exchange. No error when it ran to its end, including exchanges
 // answered 502 by the relay itself; an error when the copy of the body was
@@ -23,36 +35,5 @@ boost::asio::awaitable<Error> proxyHTTP(server::Request& req, server::ResponseWr
 
 // The headers sent upstream for req.
 net::Header OutgoingHeaders(const server::Request& req, std::string_view sessionCookie, const ProxyConfig& cfg);
-
-// Edits the upstream response in place before anything reaches the player.
-boost::asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
-                                             const ProxyConfig& cfg);
-
-// What the response modifier does with a 200 body.
-enum class BodyKind {
-  kAsIs,      // streams through unchanged
-  kPlaylist,  // rewritten by modifyHLS
-  kSubtitles, // converted by modifySRT
-  kSniff,     // plain text: the first bytes decide
-};
-BodyKind ClassifyBody(const UpstreamResponse& r, const net::URL& upstream);
-
-// True for a "Content-Range" that spans the whole resource from its first
-// byte ("bytes 0-99/100"; an end equal to the length is taken as well).
-bool CoversWholeResource(std::string_view contentRange);
-
-inline constexpr std::string_view kPlaylistType = "application/x-mpegurl";
-inline constexpr std::string_view kSubtitlesType = "text/vtt";
-// A gzip body is decoded before rewriting when it declares a length other
-// than 0 (a body of unknown length counts).
-bool WantsGunzip(const UpstreamResponse& r);
-// The head of a body the relay converts: the new type, no stale length (the
-// server frames the new body), no content coding once it was decoded.
-void SetConvertedHead(UpstreamResponse& r, std::string_view type, bool decoded);
-
-boost::asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
-                                        const ProxyConfig& cfg);
-boost::asio::awaitable<Error> modifySRT(UpstreamResponse& r);
-
 
 }  // namespace hls::relay

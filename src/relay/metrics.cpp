@@ -3,7 +3,7 @@
 #include "base/io.h"
 #include "net/transport.h"
 #include "obs/process.h"
-#include "relay/server.h"
+#include "relay/options.h"
 
 namespace hls::relay {
 

@@ -11,10 +11,10 @@
 #include "log/batched.h"
 #include "log/logger.h"
 #include "obs/trace.h"
-#include "relay/exchange.h"
+#include "relay/modify.h"
 #include "relay/metrics.h"
 #include "relay/resolve.h"
-#include "relay/server.h"
+#include "relay/options.h"
 #include "web/errors.h"
 
 namespace hls::relay {

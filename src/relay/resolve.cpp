@@ -1,8 +1,6 @@
 #include "relay/resolve.h"
 
 #include "net/mime.h"
-#include "relay/exchange.h"
-#include "relay/sign.h"
 #include "web/errors.h"
 
 namespace hls::relay {
@@ -59,18 +57,6 @@ Error ResolveUpstream(const server::Request& req, std::string_view rawURL, const
     if (!u.RawPath.empty()) u.RawPath.insert(u.RawPath.begin(), '/');
   }
   return Error();
-}
-
-asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
-                                            std::string_view rawURL, const ProxyConfig& cfg) {
-  net::URL u;
-  if (Error e = cfg.Signer ? ResolveSigned(req, rawURL, cfg, u) : ResolveUpstream(req, rawURL, cfg, u)) co_return e;
-  co_return co_await proxyHTTP(req, w, sessionCookie, u, cfg);
-}
-
-asio::awaitable<Error> ProxyWithURL(web::Context& c, std::string_view rawURL, const ProxyConfig& cfg) {
-  return ProxyWithURLStandard(c.Request().StdRequest(), c.Response().StdResponseWriter(), c.SessionOptions().Name,
-                              rawURL, cfg);
 }
 
 std::string SiteScheme(const server::Request& req) {

@@ -7,21 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "net/url.h"
 #include "relay/config.h"
-#include "web/context.h"
 #include "server/http.h"
 
 namespace hls::relay {
-
-// The relay's entry from the route handler.
-boost::asio::awaitable<Error> ProxyWithURL(web::Context& c, std::string_view rawURL, const ProxyConfig& cfg);
-boost::asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::ResponseWriter& w,
-                                                   std::string_view sessionCookie, std::string_view rawURL,
-                                                   const ProxyConfig& cfg);
 
 // Resolves the wildcard to the upstream URL (repair, own prefix, parse,
 // defaults, scheme/host checks, path). A refusal is the not-found error;

@@ -4,6 +4,7 @@
 
 #include "adfilter/config.h"
 #include "net/transport.h"
+#include "relay/exchange.h"
 #include "relay/guard.h"
 #include "relay/observe.h"
 #include "relay/resolve.h"
