@@ -250,10 +250,11 @@ void CompareComponents(std::string_view in, const URL& u, const urls::url_view& 
     return;
   }
 
-  bool relativeTripleSlash = !b.has_scheme() && b.has_authority() && b.encoded_authority().empty();
+  bool relativeTripleSlash =
+      !b.has_scheme() && b.has_authority() && b.encoded_authority().empty() && !b.encoded_path().empty();
   if (relativeTripleSlash) {
-    // "///p" or "//" without a scheme: ours keeps it all as the path.
-    Known("ours reads \"//\" with an empty authority and no scheme as a path", in, u.Path, Str(b.encoded_path()));
+    // "///p" without a scheme: ours keeps it all as the path.
+    Known("ours reads \"///p\" without a scheme as a path", in, u.Path, Str(b.encoded_path()));
     return;
   }
 
@@ -323,22 +324,27 @@ bool HasDotSegment(urls::string_view path) {
   return false;
 }
 
-// The text with escapes of '/' and of bytes a path may hold raw decoded,
-// as Boost.URL 1.81 writes a resolved path; sets slash when a "%2F" went.
-std::string DecodePathEscapes(std::string_view text, bool& slash) {
+// The text with the path's escapes normalised as Boost.URL 1.81 writes a
+// resolved path: escapes of '/' and of bytes a path may hold raw decoded,
+// the others in upper case. slash is set when a "%2F" became a separator.
+std::string NormalisePathEscapes(std::string_view text, bool& slash) {
   Pieces p = Split(text);
   size_t start = static_cast<size_t>(p.path.data() - text.data());
   std::string out(text.substr(0, start));
   for (size_t i = 0; i < p.path.size(); ++i) {
     unsigned char c = p.path[i];
     if (c == '%' && i + 2 < p.path.size() && IsHexDigit(p.path[i + 1]) && IsHexDigit(p.path[i + 2])) {
-      unsigned v = static_cast<unsigned>(std::stoi(std::string(p.path.substr(i + 1, 2)), nullptr, 16));
+      std::string hex(p.path.substr(i + 1, 2));
+      unsigned v = static_cast<unsigned>(std::stoul(hex, nullptr, 16));
+      i += 2;
       if (v == '/' || IsPchar(static_cast<unsigned char>(v))) {
         slash |= v == '/';
         out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
+      } else {
+        out.push_back('%');
+        for (char h : hex) out.push_back(h >= 'a' && h <= 'f' ? static_cast<char>(h - 32) : h);
       }
+      continue;
     }
     out.push_back(static_cast<char>(c));
   }
@@ -363,22 +369,23 @@ void CompareResolution(std::string_view baseText, const URL& base, const urls::u
     bool baseOpaque = !bb.has_authority() && !bb.is_path_absolute();
     bool refOpaque = rb.has_scheme() && !rb.has_authority() && !rb.is_path_absolute();
     bool slash = false;
-    bool decoded = DecodePathEscapes(ours, slash) == theirs;
-    if (decoded && slash)
+    bool normalised = NormalisePathEscapes(ours, slash) == theirs;
+    if (baseOpaque)
+      Known("ours resolves against a base without authority and rootless path (\"mailto:x\") as if its path were \"/\"",
+            in, ours, theirs);
+    else if (normalised && slash)
       Known("Boost.URL 1.81 resolution turns an escaped '/' (%2F) in the path into a separator", in, ours, theirs);
-    else if (decoded)
-      Known("Boost.URL 1.81 resolution decodes escapes of bytes a path may hold raw (%41 -> A, %40 -> @)", in, ours, theirs);
+    else if (normalised)
+      Known("Boost.URL 1.81 resolution rewrites path escapes (%41 -> A, %40 -> @, %b0 -> %B0)", in, ours, theirs);
     else if (HasDotSegment(dest.encoded_path()))
       Known("Boost.URL 1.81 keeps \"..\" above the root (RFC 3986 5.4.2 removes them)", in, ours, theirs);
-    else if (baseOpaque)
-      Known("ours resolves against an opaque base (\"mailto:x\") as if its path were \"/\"", in, ours, theirs);
     else if (refOpaque)
       Known("ours keeps an opaque reference as written, dot segments included", in, ours, theirs);
     else if (dest.has_fragment() && dest.encoded_fragment().empty())
       Known("ours drops an empty fragment \"#\"", in, ours, theirs);
     else if (!dest.has_authority() && dest.encoded_path().starts_with("//"))
-      Known("ours writes a path starting with \"//\" after a scheme without authority as \"//\" + path", in, ours,
-            theirs);
+      Known("Boost.URL 1.81 writes a resolved path starting with \"//\" without authority, so it reads back as a host",
+            in, ours, theirs);
     else
       Unexplained("resolution", in, ours, theirs);
   }

@@ -10,7 +10,7 @@ namespace hls::net {
 namespace {
 
 // Which component a byte is escaped or unescaped for; the rules differ.
-enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
+enum class Enc { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
@@ -49,8 +49,6 @@ bool ShouldEscape(unsigned char c, Enc mode) {
         case Enc::Path:
           // The path is handled as a whole, so only '?' would change its meaning.
           return c == '?';
-        case Enc::PathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
         case Enc::UserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Enc::QueryComponent:
@@ -78,9 +76,10 @@ bool ShouldEscape(unsigned char c, Enc mode) {
 // Table of ShouldEscape per mode, built once: escaping runs for every URI of
 // every playlist.
 struct EscapeTables {
-  bool t[7][256];
+  static constexpr int kModes = static_cast<int>(Enc::Fragment) + 1;
+  bool t[kModes][256];
   EscapeTables() {
-    for (int m = 0; m < 7; ++m)
+    for (int m = 0; m < kModes; ++m)
       for (int c = 0; c < 256; ++c) t[m][c] = ShouldEscape(static_cast<unsigned char>(c), static_cast<Enc>(m));
   }
 };
@@ -110,12 +109,6 @@ void AppendEscaped(std::string& out, std::string_view s, Enc mode) {
       *d++ = kUpperHex[c & 15];
     }
   }
-}
-
-std::string Escape(std::string_view s, Enc mode) {
-  std::string out;
-  AppendEscaped(out, s, mode);
-  return out;
 }
 
 // True when escaping s in mode gives exactly raw (no temporary string).
@@ -598,11 +591,6 @@ std::string URL::EscapedPath() const {
   return std::string(EscapedPathView(*this, scratch));
 }
 
-std::string URL::EscapedFragment() const {
-  std::string scratch;
-  return std::string(EscapedView(Fragment, RawFragment, Enc::Fragment, scratch));
-}
-
 std::string URL::String() const {
   std::string scratch, fscratch;
   std::string_view path = Opaque.empty() ? EscapedPathView(*this, scratch) : std::string_view();
@@ -774,12 +762,6 @@ std::string QueryEscape(std::string_view s) {
 }
 
 void AppendQueryEscape(std::string& out, std::string_view s) { AppendEscaped(out, s, Enc::QueryComponent); }
-
-Error QueryUnescape(std::string_view s, std::string& out) { return Unescape(s, Enc::QueryComponent, out); }
-
-Error PathUnescape(std::string_view s, std::string& out) { return Unescape(s, Enc::PathSegment, out); }
-
-std::string PathEscape(std::string_view s) { return Escape(s, Enc::PathSegment); }
 
 namespace {
 
