@@ -12,6 +12,10 @@
 // its class; the first example of each class is printed and all counts are
 // printed at exit. Any other difference aborts with both results.
 #define BOOST_URL_NO_LIB
+// Boost.URL 1.81 trips its own assertion on a scheme followed by a byte it
+// refuses ("a: ", "http:{"): its path bookkeeping runs before the error is
+// returned. The parse result is still the error, so the assertion is off.
+#define BOOST_DISABLE_ASSERTS
 #include <boost/url/src.hpp>
 #include <boost/url.hpp>
 
@@ -188,7 +192,8 @@ const char* WhyOursOnly(std::string_view in) {
 bool BoostRootlessAfterAuthority(const urls::url_view& b) {
   return b.has_authority() && !b.encoded_path().empty() && b.encoded_path().front() != '/';
 }
-constexpr const char* kRootless = "Boost.URL 1.81 reads the rest of a bad port as a path (\"http://h:x/\" gives path \"x/\")";
+constexpr const char* kRootless =
+    "Boost.URL 1.81 reads the rest of a bad port as a path (\"http://h:x/\" gives path \"x/\")";
 
 const char* WhyBoostOnly(const urls::url_view& b) {
   if (BoostRootlessAfterAuthority(b)) return kRootless;
