@@ -357,6 +357,12 @@ std::string NormalisePathEscapes(std::string_view text, bool& slash) {
   return out;
 }
 
+bool HasEscapedSlash(std::string_view path) {
+  for (size_t i = 0; i + 2 < path.size(); ++i)
+    if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] == 'F' || path[i + 2] == 'f')) return true;
+  return false;
+}
+
 // Serialisation equal on both sides, so resolution differences are
 // resolution's own.
 bool SameText(const URL& u, const urls::url_view& b) { return u.String() == BoostText(b); }
@@ -364,6 +370,7 @@ bool SameText(const URL& u, const urls::url_view& b) { return u.String() == Boos
 void CompareResolution(std::string_view baseText, const URL& base, const urls::url_view& bb, std::string_view refText,
                        const URL& ref, const urls::url_view& rb) {
   if (!bb.has_scheme() || !SameText(base, bb) || !SameText(ref, rb)) return;
+  if (BoostRootlessAfterAuthority(bb) || BoostRootlessAfterAuthority(rb)) return;  // components differ already
   std::string in = std::string(baseText) + " + " + std::string(refText);
   urls::url dest;
   auto r = urls::resolve(bb, rb, dest);
@@ -378,7 +385,7 @@ void CompareResolution(std::string_view baseText, const URL& base, const urls::u
     if (baseOpaque)
       Known("ours resolves against a base without authority and rootless path (\"mailto:x\") as if its path were \"/\"",
             in, ours, theirs);
-    else if (normalised && slash)
+    else if ((normalised && slash) || HasEscapedSlash(Split(baseText).path) || HasEscapedSlash(Split(refText).path))
       Known("Boost.URL 1.81 resolution turns an escaped '/' (%2F) in the path into a separator", in, ours, theirs);
     else if (normalised)
       Known("Boost.URL 1.81 resolution rewrites path escapes (%41 -> A, %40 -> @, %b0 -> %B0)", in, ours, theirs);

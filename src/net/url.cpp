@@ -504,40 +504,43 @@ Error UrlError(std::string_view raw, const Error& cause) {
   return Error::Wrap(std::move(msg), cause);
 }
 
-// Appends the segments of p (split at '/') to dst while removing dot
-// segments (RFC 3986 5.2.4). dst always begins with '/'.
+// Output of dot-segment removal (RFC 3986 5.2.4) built in place: dst is
+// always "/" followed by the kept segments joined with '/', so an empty
+// segment kept first ("//x") stays distinct from the root.
 struct DotRemover {
   explicit DotRemover(std::string& d) : dst(d) {}
   std::string& dst;
-  bool first = true;
+  size_t kept = 0;
   std::string_view last;
 
+  // Takes the segments of an absolute ("/a/b") or relative ("a/b") path.
   void Add(std::string_view p) {
-    bool found = true;
-    while (found) {
+    if (!p.empty() && p[0] == '/') p.remove_prefix(1);
+    bool more = true;
+    while (more) {
       size_t slash = p.find('/');
-      found = slash != std::string_view::npos;
+      more = slash != std::string_view::npos;
       last = p.substr(0, slash);
-      p = found ? p.substr(slash + 1) : std::string_view();
-      if (last == ".") {
-        first = false;
+      p = more ? p.substr(slash + 1) : std::string_view();
+      if (last == ".") continue;
+      if (last == "..") {
+        // Nothing is dropped above the root.
+        if (kept > 1) {
+          dst.resize(dst.rfind('/'));
+        } else {
+          dst.resize(1);
+        }
+        if (kept > 0) --kept;
         continue;
       }
-      if (last == "..") {
-        size_t idx = dst.rfind('/');
-        // idx == 0: nothing left to drop above the root.
-        if (idx == 0) {
-          dst.resize(1);
-          first = true;
-        } else {
-          dst.resize(idx);
-        }
-      } else {
-        if (!first) dst.push_back('/');
-        dst.append(last);
-        first = false;
-      }
+      if (kept++ > 0) dst.push_back('/');
+      dst.append(last);
     }
+  }
+
+  // A final "." or ".." leaves the path ending in '/'.
+  void Finish() {
+    if ((last == "." || last == "..") && kept > 0) dst.push_back('/');
   }
 };
 
@@ -552,14 +555,14 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
   if (ref.empty()) {
     r.Add(base);
   } else if (ref[0] != '/') {
-    // base[:i+1] + ref splits into the segments of base[:i], then those of ref.
-    if (size_t i = base.rfind('/'); i != std::string_view::npos) r.Add(base.substr(0, i));
+    // base[:i+1] + ref splits into the segments of base[:i], then those of
+    // ref; base[:i] empty ("/x") holds none.
+    if (size_t i = base.rfind('/'); i != std::string_view::npos && i > 0) r.Add(base.substr(0, i));
     r.Add(ref);
   } else {
     r.Add(ref);
   }
-  if (r.last == "." || r.last == "..") dst.push_back('/');
-  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  r.Finish();
   return dst;
 }
 
