@@ -120,7 +120,8 @@ TEST(URLParse, WhatPlaylistsHoldAndStrictParsersRefuse) {
       {"https://h/a/b.m3u8", "seg 1.ts?t=a b", "https://h/a/seg%201.ts?t=a b"},
       {"http:/a", "c:/.//x", "c:////x"},  // never read back as host "x"
       {"http://a", "..../..//?g", "http://a//?g"},  // an empty segment kept first
-      {"http://a//b/c", "../../.", "http://a//"},
+      {"http://a//b/c", "../.", "http://a//"},
+      {"http://a//b/c", "../../.", "http://a/"},
   };
   for (const Case& c : cases) {
     URL ref = MustParse(c.ref);
