@@ -172,6 +172,8 @@ const char* WhyOursOnly(std::string_view in) {
     bool hasUserinfo;
     SplitAuthority(p.authority, userinfo, host, hasUserinfo);
     if (userinfo.find('@') != std::string_view::npos) return "ours accepts '@' in userinfo (the last '@' ends it)";
+    if (IPv4Prefixed(host))
+      return "Boost.URL 1.81 ends a host name that begins with an IPv4 address after the address";
     if (!host.empty() && host[0] == '[') {
       if (host.find("%25") != std::string_view::npos) return "ours accepts an IPv6 zone (RFC 6874)";
     } else {
@@ -187,16 +189,34 @@ const char* WhyOursOnly(std::string_view in) {
 
 // ---- why Boost.URL accepts what net::URL refuses ----
 
-// Boost.URL 1.81 ends the port at the first non-digit and takes the rest
-// of the authority as a path that does not start with '/' ("http://h:x/").
-bool BoostRootlessAfterAuthority(const urls::url_view& b) {
-  return b.has_authority() && !b.encoded_path().empty() && b.encoded_path().front() != '/';
+// Boost.URL 1.81 ends the authority early and takes the rest as a path that
+// does not start with '/': after a bad port ("http://h:x/" gives host "h"
+// and path "x/"), and after an IPv4 address that only begins a host name
+// ("http://1.2.3.4.example/" gives host "1.2.3.4" and path ".example/").
+const char* BoostMisreadAuthority(const urls::url_view& b) {
+  if (!b.has_authority() || b.encoded_path().empty() || b.encoded_path().front() == '/') return nullptr;
+  if (b.host_type() == urls::host_type::ipv4)
+    return "Boost.URL 1.81 ends a host name that begins with an IPv4 address after the address";
+  return "Boost.URL 1.81 reads the rest of a bad port as a path (\"http://h:x/\" gives path \"x/\")";
 }
-constexpr const char* kRootless =
-    "Boost.URL 1.81 reads the rest of a bad port as a path (\"http://h:x/\" gives path \"x/\")";
+
+// True when host begins with a dotted quad followed by more bytes of a name.
+bool IPv4Prefixed(std::string_view host) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t start = i;
+    while (i < host.size() && IsDigit(host[i]) && i - start < 3) ++i;
+    if (i == start) return false;
+    if (part < 3) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i < host.size() && host[i] != ':';
+}
 
 const char* WhyBoostOnly(const urls::url_view& b) {
-  if (BoostRootlessAfterAuthority(b)) return kRootless;
+  if (const char* why = BoostMisreadAuthority(b)) return why;
   if (b.host_type() == urls::host_type::ipvfuture) return "ours refuses IPvFuture literals";
   if (b.host_type() == urls::host_type::name) {
     std::string_view h(b.encoded_host().data(), b.encoded_host().size());
@@ -250,8 +270,8 @@ void CompareComponents(std::string_view in, const URL& u, const urls::url_view& 
     if (ours != theirs) Unexplained(what, in, ours, theirs);
   };
   mismatch("scheme", u.Scheme, Lower(Str(b.scheme())));
-  if (BoostRootlessAfterAuthority(b)) {
-    Known(kRootless, in, u.String(), Str(b.encoded_path()));
+  if (const char* why = BoostMisreadAuthority(b)) {
+    Known(why, in, u.String(), Str(b.encoded_path()));
     return;
   }
 
@@ -357,11 +377,14 @@ std::string NormalisePathEscapes(std::string_view text, bool& slash) {
   return out;
 }
 
-bool HasEscapedSlash(std::string_view path) {
+// True when path holds the escape "%2X" (any case) of the given hex digit.
+bool HasEscape2(std::string_view path, char upper) {
   for (size_t i = 0; i + 2 < path.size(); ++i)
-    if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] == 'F' || path[i + 2] == 'f')) return true;
+    if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] == upper || path[i + 2] == upper + 32)) return true;
   return false;
 }
+bool HasEscapedSlash(std::string_view path) { return HasEscape2(path, 'F'); }
+bool HasEscapedDot(std::string_view path) { return HasEscape2(path, 'E'); }
 
 // Serialisation equal on both sides, so resolution differences are
 // resolution's own.
@@ -370,7 +393,7 @@ bool SameText(const URL& u, const urls::url_view& b) { return u.String() == Boos
 void CompareResolution(std::string_view baseText, const URL& base, const urls::url_view& bb, std::string_view refText,
                        const URL& ref, const urls::url_view& rb) {
   if (!bb.has_scheme() || !SameText(base, bb) || !SameText(ref, rb)) return;
-  if (BoostRootlessAfterAuthority(bb) || BoostRootlessAfterAuthority(rb)) return;  // components differ already
+  if (BoostMisreadAuthority(bb) || BoostMisreadAuthority(rb)) return;  // components differ already
   std::string in = std::string(baseText) + " + " + std::string(refText);
   urls::url dest;
   auto r = urls::resolve(bb, rb, dest);
@@ -387,6 +410,11 @@ void CompareResolution(std::string_view baseText, const URL& base, const urls::u
             in, ours, theirs);
     else if ((normalised && slash) || HasEscapedSlash(Split(baseText).path) || HasEscapedSlash(Split(refText).path))
       Known("Boost.URL 1.81 resolution turns an escaped '/' (%2F) in the path into a separator", in, ours, theirs);
+    else if (HasEscapedDot(Split(baseText).path) || HasEscapedDot(Split(refText).path))
+      Known("Boost.URL 1.81 takes an escaped dot (%2E) as a dot segment; ours keeps it as written", in, ours, theirs);
+    else if (rb.has_query() && !rb.has_fragment() && dest.has_fragment())
+      Known("Boost.URL 1.81 keeps the base fragment for a reference with a query (RFC 3986 5.2.2 drops it)", in, ours,
+            theirs);
     else if (normalised)
       Known("Boost.URL 1.81 resolution rewrites path escapes (%41 -> A, %40 -> @, %b0 -> %B0)", in, ours, theirs);
     else if (HasDotSegment(dest.encoded_path()))

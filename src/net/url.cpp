@@ -391,7 +391,8 @@ Error ParseAuthority(std::string_view authority, URL& u) {
 // default escaping of the decoded path would not give it back.
 Error SetPath(URL& u, std::string_view p) {
   if (Error e = Unescape(p, Enc::Path, u.Path)) return e;
-  if (EscapesTo(u.Path, Enc::Path, p)) {
+  // A path of "*" alone is written as it stands (the asterisk-form target).
+  if (u.Path == "*" ? p == "*" : EscapesTo(u.Path, Enc::Path, p)) {
     u.RawPath.clear();
   } else {
     u.RawPath.assign(p);

@@ -112,6 +112,7 @@ TEST(URLParse, WhatPlaylistsHoldAndStrictParsersRefuse) {
       {nullptr, "http://h/a[1].ts", "http://h/a[1].ts"},
       {nullptr, "x.ts?sig=%zz&s=a b", "x.ts?sig=%zz&s=a b"},
       {nullptr, "http://h/x#a#b", "http://h/x#a%23b"},
+      {nullptr, "%2A", "%2A"},  // not the asterisk-form "*"
       // Resolution: escapes stay as written, ".." stops at the root.
       {"https://h/a/b.m3u8", "a%2Fb.ts", "https://h/a/a%2Fb.ts"},
       {"https://h/a/b.m3u8", "%41%b0.ts", "https://h/a/%41%b0.ts"},
