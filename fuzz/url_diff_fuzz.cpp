@@ -136,7 +136,7 @@ Pieces Split(std::string_view s) {
     s = s.substr(2);
     size_t slash = s.find('/');
     p.authority = s.substr(0, slash);
-    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+    s = s.substr(slash == std::string_view::npos ? s.size() : slash);  // stays inside the text
   }
   p.path = s;
   return p;
@@ -151,6 +151,21 @@ void SplitAuthority(std::string_view a, std::string_view& userinfo, std::string_
 }
 
 // ---- why net::URL accepts what Boost.URL refuses ----
+
+// True when host begins with a dotted quad followed by more bytes of a name.
+bool IPv4Prefixed(std::string_view host) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t start = i;
+    while (i < host.size() && IsDigit(host[i]) && i - start < 3) ++i;
+    if (i == start) return false;
+    if (part < 3) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i < host.size() && host[i] != ':';
+}
 
 const char* WhyOursOnly(std::string_view in) {
   if (AnyByte(in, [](unsigned char c) {
@@ -198,21 +213,6 @@ const char* BoostMisreadAuthority(const urls::url_view& b) {
   if (b.host_type() == urls::host_type::ipv4)
     return "Boost.URL 1.81 ends a host name that begins with an IPv4 address after the address";
   return "Boost.URL 1.81 reads the rest of a bad port as a path (\"http://h:x/\" gives path \"x/\")";
-}
-
-// True when host begins with a dotted quad followed by more bytes of a name.
-bool IPv4Prefixed(std::string_view host) {
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    size_t start = i;
-    while (i < host.size() && IsDigit(host[i]) && i - start < 3) ++i;
-    if (i == start) return false;
-    if (part < 3) {
-      if (i >= host.size() || host[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i < host.size() && host[i] != ':';
 }
 
 const char* WhyBoostOnly(const urls::url_view& b) {
