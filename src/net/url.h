@@ -17,10 +17,12 @@
 //   keeps ".." segments that climb above the root ("../../../g" against
 //   "http://a/b/c/d" gives "http://a/../g"), turns an escaped "%2F" into a
 //   path separator (another resource), decodes or re-cases other escapes
-//   ("%41" to "A", "%b0" to "%B0"), and writes a resolved path starting
-//   with "//" so that it reads back as a host.
-// - Boost.URL 1.81 takes "http://h:x/" as host "h" with the path "x/"; ours
-//   refuses the bad port. Ours also reads IPv6 zones ("[fe80::1%25en0]").
+//   ("%41" to "A", "%b0" to "%B0"), takes "%2E" for a dot segment, keeps
+//   the base's fragment for a reference "?", and writes a resolved path
+//   starting with "//" so that it reads back as a host.
+// - Boost.URL 1.81 takes "http://h:x/" as host "h" with the path "x/" (ours
+//   refuses the bad port) and "http://1.2.3.4.example/" as host "1.2.3.4"
+//   with the path ".example/". Ours also reads IPv6 zones ("[fe80::1%25en0]").
 // Ours refuses what Boost.URL takes in two cases the relay never needs: an
 // escaped ASCII byte in a host ("%41") and IPvFuture literals.
 #pragma once

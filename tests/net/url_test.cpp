@@ -118,6 +118,8 @@ TEST(URLParse, WhatPlaylistsHoldAndStrictParsersRefuse) {
       {"https://h/a/b.m3u8", "%41%b0.ts", "https://h/a/%41%b0.ts"},
       {"https://h/a/b.m3u8", "p%40q.ts", "https://h/a/p%40q.ts"},
       {"https://h/a/b.m3u8", "../../../s.ts", "https://h/s.ts"},
+      {"https://h/a/b.m3u8", "%2E%2E/s.ts", "https://h/a/%2E%2E/s.ts"},
+      {"https://h/a/b.m3u8#t", "?", "https://h/a/b.m3u8?"},
       {"https://h/a/b.m3u8", "seg 1.ts?t=a b", "https://h/a/seg%201.ts?t=a b"},
       {"http:/a", "c:/.//x", "c:////x"},  // never read back as host "x"
       {"http://a", "..../..//?g", "http://a//?g"},  // an empty segment kept first
@@ -215,6 +217,7 @@ TEST(URLParse, HostnameAndPort) {
       {"http://[::1]", "::1", ""},
       {"http://[fe80::1%25en0]:8080/", "fe80::1%en0", "8080"},
       {"http://h:", "h", ""},
+      {"http://1.2.3.4.example:81/", "1.2.3.4.example", "81"},  // a name, not an address
   };
   for (const Case& c : cases) {
     URL u = MustParse(c.in);
