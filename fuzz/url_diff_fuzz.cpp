@@ -5,7 +5,7 @@
 // resolution and the form escape.
 //
 // Input: one URL text, or two split by a NUL byte (base, then reference).
-// The reference is also resolved against a fixed playlist URL.
+// The first text is also resolved as a reference against a fixed playlist URL.
 //
 // Where the two disagree for a known reason (a leniency the relay needs, or
 // a Boost.URL 1.81 departure from RFC 3986), the difference is counted under
@@ -246,7 +246,7 @@ std::string BoostText(const urls::url_view_base& b) {
 
 // Why our serialisation of an RFC-valid reference differs from the text
 // Boost keeps: ours writes components from their decoded form.
-const char* WhyTextDiffers(std::string_view in, const urls::url_view& b) {
+const char* WhyTextDiffers(const urls::url_view& b) {
   if (b.has_fragment() && b.encoded_fragment().empty()) return "ours drops an empty fragment \"#\"";
   if (b.has_userinfo()) return "ours rewrites userinfo from its decoded form";
   if (b.host_type() == urls::host_type::name && b.encoded_host().find('%') != urls::string_view::npos)
@@ -260,7 +260,6 @@ const char* WhyTextDiffers(std::string_view in, const urls::url_view& b) {
     return "ours drops an empty authority \"//\" without a scheme";
   if (b.has_scheme() && b.has_authority() && b.encoded_authority().empty() && b.encoded_path().empty())
     return "ours drops an empty authority \"//\" after a scheme";
-  (void)in;
   return nullptr;
 }
 
@@ -305,7 +304,7 @@ void CompareComponents(std::string_view in, const URL& u, const urls::url_view& 
 
   std::string ours = u.String(), theirs = BoostText(b);
   if (ours != theirs) {
-    const char* why = WhyTextDiffers(in, b);
+    const char* why = WhyTextDiffers(b);
     if (!why) Unexplained("serialisation", in, ours, theirs);
     Known(why, in, ours, theirs);
   }
