@@ -46,10 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)hls::net::ParseRequestURI(in, u);
   (void)hls::net::HasScheme(in);
 
-  std::string q = hls::net::QueryEscape(in), back;
-  Check(!hls::net::QueryUnescape(q, back) && back == in, "query escape does not round-trip", in, q);
-  std::string p = hls::net::PathEscape(in);
-  Check(!hls::net::PathUnescape(p, back) && back == in, "path escape does not round-trip", in, p);
+  // A relay URL path carries the text form-escaped; decoding the path gives
+  // it back, a space (written '+') coming back as '+'.
+  std::string relayPath = "/" + hls::net::QueryEscape(in), want = "/" + std::string(in);
+  for (char& c : want)
+    if (c == ' ') c = '+';
+  URL rp;
+  Check(!hls::net::Parse(relayPath, rp) && rp.Path == want, "escaped path does not decode back", in, relayPath);
   (void)hls::net::QueryGet(in, "a");
   (void)hls::text::Quote(in);
   return 0;

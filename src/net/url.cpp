@@ -10,7 +10,7 @@ namespace hls::net {
 namespace {
 
 // Which component a byte is escaped or unescaped for; the rules differ.
-enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
+enum class Enc { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
@@ -49,8 +49,6 @@ bool ShouldEscape(unsigned char c, Enc mode) {
         case Enc::Path:
           // The path is handled as a whole, so only '?' would change its meaning.
           return c == '?';
-        case Enc::PathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
         case Enc::UserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Enc::QueryComponent:
@@ -78,9 +76,10 @@ bool ShouldEscape(unsigned char c, Enc mode) {
 // Table of ShouldEscape per mode, built once: escaping runs for every URI of
 // every playlist.
 struct EscapeTables {
-  bool t[7][256];
+  static constexpr int kModes = static_cast<int>(Enc::Fragment) + 1;
+  bool t[kModes][256];
   EscapeTables() {
-    for (int m = 0; m < 7; ++m)
+    for (int m = 0; m < kModes; ++m)
       for (int c = 0; c < 256; ++c) t[m][c] = ShouldEscape(static_cast<unsigned char>(c), static_cast<Enc>(m));
   }
 };
@@ -110,12 +109,6 @@ void AppendEscaped(std::string& out, std::string_view s, Enc mode) {
       *d++ = kUpperHex[c & 15];
     }
   }
-}
-
-std::string Escape(std::string_view s, Enc mode) {
-  std::string out;
-  AppendEscaped(out, s, mode);
-  return out;
 }
 
 // True when escaping s in mode gives exactly raw (no temporary string).
@@ -398,7 +391,8 @@ Error ParseAuthority(std::string_view authority, URL& u) {
 // default escaping of the decoded path would not give it back.
 Error SetPath(URL& u, std::string_view p) {
   if (Error e = Unescape(p, Enc::Path, u.Path)) return e;
-  if (EscapesTo(u.Path, Enc::Path, p)) {
+  // A path of "*" alone is written as it stands (the asterisk-form target).
+  if (u.Path == "*" ? p == "*" : EscapesTo(u.Path, Enc::Path, p)) {
     u.RawPath.clear();
   } else {
     u.RawPath.assign(p);
@@ -511,40 +505,43 @@ Error UrlError(std::string_view raw, const Error& cause) {
   return Error::Wrap(std::move(msg), cause);
 }
 
-// Appends the segments of p (split at '/') to dst while removing dot
-// segments (RFC 3986 5.2.4). dst always begins with '/'.
+// Output of dot-segment removal (RFC 3986 5.2.4) built in place: dst is
+// always "/" followed by the kept segments joined with '/', so an empty
+// segment kept first ("//x") stays distinct from the root.
 struct DotRemover {
   explicit DotRemover(std::string& d) : dst(d) {}
   std::string& dst;
-  bool first = true;
+  size_t kept = 0;
   std::string_view last;
 
+  // Takes the segments of an absolute ("/a/b") or relative ("a/b") path.
   void Add(std::string_view p) {
-    bool found = true;
-    while (found) {
+    if (!p.empty() && p[0] == '/') p.remove_prefix(1);
+    bool more = true;
+    while (more) {
       size_t slash = p.find('/');
-      found = slash != std::string_view::npos;
+      more = slash != std::string_view::npos;
       last = p.substr(0, slash);
-      p = found ? p.substr(slash + 1) : std::string_view();
-      if (last == ".") {
-        first = false;
+      p = more ? p.substr(slash + 1) : std::string_view();
+      if (last == ".") continue;
+      if (last == "..") {
+        // Nothing is dropped above the root.
+        if (kept > 1) {
+          dst.resize(dst.rfind('/'));
+        } else {
+          dst.resize(1);
+        }
+        if (kept > 0) --kept;
         continue;
       }
-      if (last == "..") {
-        size_t idx = dst.rfind('/');
-        // idx == 0: nothing left to drop above the root.
-        if (idx == 0) {
-          dst.resize(1);
-          first = true;
-        } else {
-          dst.resize(idx);
-        }
-      } else {
-        if (!first) dst.push_back('/');
-        dst.append(last);
-        first = false;
-      }
+      if (kept++ > 0) dst.push_back('/');
+      dst.append(last);
     }
+  }
+
+  // A final "." or ".." leaves the path ending in '/'.
+  void Finish() {
+    if ((last == "." || last == "..") && kept > 0) dst.push_back('/');
   }
 };
 
@@ -559,14 +556,14 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
   if (ref.empty()) {
     r.Add(base);
   } else if (ref[0] != '/') {
-    // base[:i+1] + ref splits into the segments of base[:i], then those of ref.
-    if (size_t i = base.rfind('/'); i != std::string_view::npos) r.Add(base.substr(0, i));
+    // base[:i+1] + ref splits into the segments of base[:i], then those of
+    // ref; base[:i] empty ("/x") holds none.
+    if (size_t i = base.rfind('/'); i != std::string_view::npos && i > 0) r.Add(base.substr(0, i));
     r.Add(ref);
   } else {
     r.Add(ref);
   }
-  if (r.last == "." || r.last == "..") dst.push_back('/');
-  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  r.Finish();
   return dst;
 }
 
@@ -596,11 +593,6 @@ std::string Userinfo::String() const {
 std::string URL::EscapedPath() const {
   std::string scratch;
   return std::string(EscapedPathView(*this, scratch));
-}
-
-std::string URL::EscapedFragment() const {
-  std::string scratch;
-  return std::string(EscapedView(Fragment, RawFragment, Enc::Fragment, scratch));
 }
 
 std::string URL::String() const {
@@ -774,12 +766,6 @@ std::string QueryEscape(std::string_view s) {
 }
 
 void AppendQueryEscape(std::string& out, std::string_view s) { AppendEscaped(out, s, Enc::QueryComponent); }
-
-Error QueryUnescape(std::string_view s, std::string& out) { return Unescape(s, Enc::QueryComponent, out); }
-
-Error PathUnescape(std::string_view s, std::string& out) { return Unescape(s, Enc::PathSegment, out); }
-
-std::string PathEscape(std::string_view s) { return Escape(s, Enc::PathSegment); }
 
 namespace {
 

@@ -1,8 +1,30 @@
 // URLs and URL references: parsing, serialisation, RFC 3986 resolution and
-// the escapes used on request paths and query components. The behaviour is
-// that of a conventional strict URL parser: the scheme is lower-cased, the
-// path is kept decoded with its escaped form remembered when it differs,
-// bad percent escapes and bad hosts are errors.
+// the form escape of relay URLs. The scheme is lower-cased, the path is kept
+// decoded with its escaped form remembered when it differs, bad percent
+// escapes in the path, userinfo and fragment and bad hosts are errors.
+//
+// Why this is our own code and not a layer on Boost.URL (checked against
+// Boost 1.81 by fuzz/url_diff_fuzz.cpp; on texts both accept the components
+// agree, except that ours reads "///p" without a scheme as a path):
+// - Playlists hold URIs that RFC 3986 refuses and players fetch anyway: raw
+//   spaces and non-ASCII bytes in names, IPTV "|User-Agent=..." suffixes,
+//   "{$var}" templates, '[' ']' outside a host, '#' inside a fragment, bad
+//   escapes in a query. Ours accepts them and escapes them on output;
+//   Boost.URL refuses the whole URI, which would leave it unrewritten.
+// - The query is kept byte for byte (RawQuery), never checked or rewritten:
+//   signed CDN URLs depend on it.
+// - Resolution must give the RFC 3986 result byte for byte. Boost.URL 1.81
+//   keeps ".." segments that climb above the root ("../../../g" against
+//   "http://a/b/c/d" gives "http://a/../g"), turns an escaped "%2F" into a
+//   path separator (another resource), decodes or re-cases other escapes
+//   ("%41" to "A", "%b0" to "%B0"), takes "%2E" for a dot segment, keeps
+//   the base's fragment for a reference "?", and writes a resolved path
+//   starting with "//" so that it reads back as a host.
+// - Boost.URL 1.81 takes "http://h:x/" as host "h" with the path "x/" (ours
+//   refuses the bad port) and "http://1.2.3.4.example/" as host "1.2.3.4"
+//   with the path ".example/". Ours also reads IPv6 zones ("[fe80::1%25en0]").
+// Ours refuses what Boost.URL takes in two cases the relay never needs: an
+// escaped ASCII byte in a host ("%41") and IPvFuture literals.
 #pragma once
 
 #include <optional>
@@ -36,12 +58,10 @@ struct URL {
   // Standard serialisation (a space in the path becomes %20).
   std::string String() const;
   std::string EscapedPath() const;
-  std::string EscapedFragment() const;
   // Path and query as sent in a request line ("/" when the path is empty).
   std::string RequestURI() const;
   std::string Hostname() const;  // host without port and brackets
   std::string Port() const;
-  bool IsAbs() const { return !Scheme.empty(); }
   // RFC 3986 section 5.2 resolution of ref against this URL, dot segments removed.
   URL ResolveReference(const URL& ref) const;
 };
@@ -70,12 +90,6 @@ Error ParseURI(const URL& base, std::string_view ref, URL& out);
 // space as '+', every other byte as %XX (upper case).
 std::string QueryEscape(std::string_view s);
 void AppendQueryEscape(std::string& out, std::string_view s);
-// Inverse of QueryEscape ('+' becomes a space).
-Error QueryUnescape(std::string_view s, std::string& out);
-// Decodes %XX in a path; '+' stays '+'.
-Error PathUnescape(std::string_view s, std::string& out);
-// Escapes a path segment string the way String() writes Path.
-std::string PathEscape(std::string_view s);
 
 // First value of the query parameter key in a raw query ("a=1&b=2"), or
 // empty text when it is absent. Pairs that do not decode are skipped.

@@ -93,6 +93,49 @@ TEST(URLResolve, PlaylistReferences) {
   }
 }
 
+// URIs met in real playlists and redirects where a strict RFC 3986 parser
+// (Boost.URL 1.81) refuses the text or resolves it to other bytes. The
+// relay must take them and write them back as below.
+TEST(URLParse, WhatPlaylistsHoldAndStrictParsersRefuse) {
+  struct Case {
+    const char* base;  // nullptr: the reference is parsed and written alone
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      // Bytes RFC 3986 never allows raw: accepted, escaped on output.
+      {nullptr, "180724_VLOG v3_00001.ts", "180724_VLOG%20v3_00001.ts"},
+      {nullptr, "sample\xE3\x80\x80_240p.ts", "sample%E3%80%80_240p.ts"},
+      {nullptr, "{$mvpVariable}.mp4", "%7B$mvpVariable%7D.mp4"},
+      {nullptr, "http://h:8080/d/v.mp4|User-Agent=Mozilla/5.0 (X)",
+       "http://h:8080/d/v.mp4%7CUser-Agent=Mozilla/5.0%20%28X%29"},
+      // Kept as written: brackets in a path, a query with bad escapes and spaces.
+      {nullptr, "http://h/a[1].ts", "http://h/a[1].ts"},
+      {nullptr, "x.ts?sig=%zz&s=a b", "x.ts?sig=%zz&s=a b"},
+      {nullptr, "http://h/x#a#b", "http://h/x#a%23b"},
+      {nullptr, "%2A", "%2A"},  // not the asterisk-form "*"
+      // Resolution: escapes stay as written, ".." stops at the root.
+      {"https://h/a/b.m3u8", "a%2Fb.ts", "https://h/a/a%2Fb.ts"},
+      {"https://h/a/b.m3u8", "%41%b0.ts", "https://h/a/%41%b0.ts"},
+      {"https://h/a/b.m3u8", "p%40q.ts", "https://h/a/p%40q.ts"},
+      {"https://h/a/b.m3u8", "../../../s.ts", "https://h/s.ts"},
+      {"https://h/a/b.m3u8", "%2E%2E/s.ts", "https://h/a/%2E%2E/s.ts"},
+      {"https://h/a/b.m3u8#t", "?", "https://h/a/b.m3u8?"},
+      {"https://h/a/b.m3u8", "seg 1.ts?t=a b", "https://h/a/seg%201.ts?t=a b"},
+      {"http:/a", "c:/.//x", "c:////x"},  // never read back as host "x"
+      {"http://a", "..../..//?g", "http://a//?g"},  // an empty segment kept first
+      {"http://a//b/c", "../.", "http://a//"},
+      {"http://a//b/c", "../../.", "http://a/"},
+  };
+  for (const Case& c : cases) {
+    URL ref = MustParse(c.ref);
+    std::string got = c.base ? MustParse(c.base).ResolveReference(ref).String() : ref.String();
+    EXPECT_EQ(got, c.want) << (c.base ? c.base : "") << " + " << c.ref;
+  }
+  // A port that is not a number is refused, not read as a path.
+  URL u;
+  EXPECT_EQ(Parse("http://h:x/", u).Text(), "parse \"http://h:x/\": invalid port \":x\" after host");
+}
+
 TEST(URLParse, Fields) {
   struct Case {
     const char* in;
@@ -174,6 +217,7 @@ TEST(URLParse, HostnameAndPort) {
       {"http://[::1]", "::1", ""},
       {"http://[fe80::1%25en0]:8080/", "fe80::1%en0", "8080"},
       {"http://h:", "h", ""},
+      {"http://1.2.3.4.example:81/", "1.2.3.4.example", "81"},  // a name, not an address
   };
   for (const Case& c : cases) {
     URL u = MustParse(c.in);
@@ -323,33 +367,6 @@ TEST(URLEscape, QueryEscape) {
   std::string out = "base/";
   AppendQueryEscape(out, "a b");
   EXPECT_EQ(out, "base/a+b");
-}
-
-TEST(URLEscape, Unescape) {
-  struct Case {
-    const char* in;
-    const char* query;
-    const char* path;
-    const char* err;  // same error for both
-  } cases[] = {
-      {"a+b%20c", "a b c", "a+b c", ""},
-      {"%2F%2f", "//", "//", ""},
-      {"plain", "plain", "plain", ""},
-      {"%", "", "", "invalid URL escape \"%\""},
-      {"x%zzy", "", "", "invalid URL escape \"%zz\""},
-      {"%a", "", "", "invalid URL escape \"%a\""},
-  };
-  for (const Case& c : cases) {
-    std::string q, p;
-    Error eq = QueryUnescape(c.in, q), ep = PathUnescape(c.in, p);
-    EXPECT_EQ(eq.Text(), c.err) << c.in;
-    EXPECT_EQ(ep.Text(), c.err) << c.in;
-    if (!*c.err) {
-      EXPECT_EQ(q, c.query) << c.in;
-      EXPECT_EQ(p, c.path) << c.in;
-    }
-  }
-  EXPECT_EQ(PathEscape("a b/c;d?e"), "a%20b%2Fc%3Bd%3Fe");
 }
 
 TEST(URLQueryGet, FirstValidValue) {

@@ -23,13 +23,16 @@ namespace {
 
 std::string RelayBase(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/"; }
 
-// The upstream URL carried by a relay URL, or "" when it is not one.
+// The upstream URL carried by a relay URL, as the relay reads it back from
+// the decoded request path, or "" when it is not one.
 std::string Unwrap(int relayPort, const std::string& line) {
   std::string base = RelayBase(relayPort);
   if (line.rfind(base, 0) != 0) return {};
-  std::string out;
-  if (net::QueryUnescape(line.substr(base.size()), out)) return {};
-  return out;
+  net::URL u;
+  if (net::Parse(line, u) || !u.RawQuery.empty() || !u.Fragment.empty()) return {};
+  constexpr std::string_view kPrefix = "/zelvo/proxy/";
+  if (u.Path.rfind(kPrefix, 0) != 0) return {};
+  return u.Path.substr(kPrefix.size());
 }
 
 class Relay : public ::testing::Test {
