@@ -952,7 +952,14 @@ TEST(RelayLimits, ExcessExchangesAnswered503) {
       EXPECT_EQ(ReadResponse(fd)->body, "late");
       ::close(fd);
     }
-    EXPECT_EQ(Get(relay.port(), path + "/now")->body, "now");
+    // A held exchange gives its slot back as its handler ends, which may be
+    // a moment after the player has read the last byte.
+    std::string body;
+    for (int k = 0; k < 400 && body != "now"; ++k) {
+      if (k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      body = Get(relay.port(), path + "/now")->body;
+    }
+    EXPECT_EQ(body, "now");
   }
 }
 
