@@ -250,6 +250,10 @@ class StdEngine final : public Engine {
     // connection frames the context destroys unregister themselves here.
     std::unordered_map<ConnDrain*, std::weak_ptr<ConnDrain>> live;
     Context ioc;
+    // Makes the loop's reactor (its epoll, wake-up and timer descriptors)
+    // now rather than at the loop's first connection, so the server holds
+    // all of its own descriptors once it listens.
+    asio::steady_timer reactor{ioc};
   };
 
   void run(Loop& loop) {

@@ -125,7 +125,7 @@ class TlsRelay {
     o.keyFile = cert.key();
     app_.Pre([probe](web::HandlerFunc next) -> web::HandlerFunc {
       return [probe, next](web::Context& c) -> asio::awaitable<Error> {
-        if (c.StdRequest().target.find("slow") == std::string::npos) co_return co_await next(c);
+        if (c.Request().URI().find("slow") == std::string::npos) co_return co_await next(c);
         struct Leave {
           Probe& p;
           ~Leave() { p.Leave(); }
