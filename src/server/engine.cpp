@@ -225,12 +225,16 @@ class StdEngine final : public Engine {
     for (size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { run(*loops_[i]); });
     run(*loops_.front());
     for (auto& t : threads) t.join();
-    // Every loop has stopped and no thread runs one: what they still hold
-    // (connection coroutines, timers, pooled upstream connections) is
-    // destroyed now, while every loop's services still exist, since a
-    // coroutine of one loop may hold an object of another.
+    // Every loop has stopped and no thread runs one. The listeners close,
+    // and what the loops still hold (connection coroutines, timers, pooled
+    // upstream connections) is destroyed now, while every loop's services
+    // still exist: a coroutine of one loop may hold an object of another.
+    // The loops themselves go with the engine.
     Error result = stopping_ ? Error() : Error("server stopped");
     stopping_ = true;
+    boost::system::error_code ec;
+    for (auto& a : acceptors_) a.close(ec);
+    signals_.reset();
     for (auto& l : loops_) l->ioc.Shutdown();
     return result;
   }
