@@ -108,7 +108,7 @@ bool Conn::Init() {
   return true;
 }
 
-// ---- nghttp2 callbacks: they run inside mem_recv/mem_send, on the strand ----
+// ---- nghttp2 callbacks: they run inside mem_recv/mem_send, on the connection's executor ----
 
 int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);

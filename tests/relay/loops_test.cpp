@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "../web_h2/h2_client.h"
-#include "../web_h2/h2_server.h"
+#include "../server_h2/h2_client.h"
+#include "../server_h2/h2_server.h"
 #include "http_test_util.h"
 #include "relay/server.h"
 #include "relay_fixture.h"
@@ -153,7 +153,7 @@ class TlsRelay {
 
  private:
   web::Application app_;
-  std::unique_ptr<web::Engine> engine_;
+  std::unique_ptr<server::Engine> engine_;
   std::thread thread_;
   Error runErr_;
   int port_ = 0;
