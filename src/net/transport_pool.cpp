@@ -8,6 +8,8 @@
 // destroyed context), so a service attached to every loop with a share drops
 // that share when the loop shuts down.
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -38,6 +40,8 @@ class LoopWatch final : public asio::execution_context::service {
   bool Add(const std::shared_ptr<Pool>& pool) {
     std::lock_guard lk(mu_);
     if (down_) return false;
+    // Pools of transports that are gone drop out here.
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
     for (auto& w : pools_) {
       if (w.lock() == pool) return true;
     }
