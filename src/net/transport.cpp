@@ -8,7 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "net/transport_internal.h"
 
@@ -113,12 +116,15 @@ class TransportImpl final : public Transport {
       sp.authorization = "Basic " + Base64(req.url.User->username + ":" + req.url.User->password);
     }
 
+    // Pooled connections are looked up on this coroutine's own loop: one of
+    // another loop would make the exchange resume there.
+    asio::execution_context& loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);
     const bool replayable = Replayable(req);
     RoundTripCancel* cancel = req.cancel.get();
     auto cancelled = [cancel] { return cancel && cancel->cancelled(); };
     for (int attempt = 0;; ++attempt) {
       if (cancelled()) co_return Result{ErrRoundTripCancelled(), nullptr};
-      std::unique_ptr<Conn> c = attempt == 0 ? pool_->Get(rt.key) : nullptr;
+      std::unique_ptr<Conn> c = attempt == 0 ? pool_->Get(loop, rt.key) : nullptr;
       // A pooled connection may have been made for a request with another
       // guard (or none): its address is judged again, and a fresh dial
       // gives the refusal its error.

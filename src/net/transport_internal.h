@@ -117,32 +117,46 @@ class Conn {
   tcp::endpoint remote_;
 };
 
-// Idle connections per pool key, newest last. Shared with the sweeper that
-// closes connections idle for longer than the idle time-out.
+// Idle connections per event loop and pool key, newest last. A connection
+// is handed out only to an exchange on the loop its socket belongs to (a
+// coroutine must resume where it started), and each loop's share has its
+// own sweeper on that loop, closing connections idle for longer than the
+// idle time-out. A loop's share ends when the loop shuts down.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(size_t maxIdlePerKey, Millis idleTimeout) : maxIdle_(maxIdlePerKey), idleTimeout_(idleTimeout) {}
-  // A live idle connection for key, or null.
-  std::unique_ptr<Conn> Get(const std::string& key);
-  // Keeps c for reuse (or closes it when the pool is full or closed).
+  // A live idle connection of loop for key, or null.
+  std::unique_ptr<Conn> Get(asio::execution_context& loop, const std::string& key);
+  // Keeps c for reuse on its loop (or closes it when the pool is full or
+  // closed, or the loop has stopped for good).
   void Put(const std::string& key, std::unique_ptr<Conn> c);
-  // Closes every idle connection and stops the sweeper; with final set,
+  // Closes every idle connection and stops the sweepers; with final set,
   // later Puts close theirs too.
   void CloseAll(bool final = true);
+  // Closes the idle connections of loop and forgets its share; called as
+  // the loop shuts down.
+  void DropLoop(asio::execution_context& loop);
   size_t IdleCount();
 
  private:
-  static asio::awaitable<void> Sweep(std::shared_ptr<Pool> self);
-  void RemoveExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
+  struct Shard {
+    uint64_t gen = 0;  // tells a sweeper whether its share is still the one it serves
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+    size_t total = 0;
+    bool sweeping = false;
+    asio::steady_timer* sweepTimer = nullptr;  // lives in the sweeper's frame
+  };
+  static asio::awaitable<void> Sweep(std::shared_ptr<Pool> self, asio::execution_context* loop, uint64_t gen);
+  void RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
+  // loop's share, made on first use; null when the loop is shutting down.
+  Shard* ShardLocked(asio::execution_context& loop, const asio::any_io_executor& ex);
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
-  size_t total_ = 0;
+  std::unordered_map<asio::execution_context*, std::unique_ptr<Shard>> shards_;
+  uint64_t nextGen_ = 0;
   size_t maxIdle_;
   Millis idleTimeout_;
   bool closed_ = false;
-  bool sweeping_ = false;
-  asio::steady_timer* sweepTimer_ = nullptr;  // lives in the sweeper's frame
 };
 
 // What an exchange needs to know about the request besides the request.

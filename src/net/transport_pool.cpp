@@ -1,10 +1,23 @@
 // The idle connection pool. Connections are taken newest first (the one
 // most likely still open); a sweeper closes those idle for longer than the
 // idle time-out, so a host that is never asked again does not keep sockets.
+//
+// Each event loop has its own share: an exchange only ever gets a connection
+// whose socket belongs to its own loop, and each share's sweeper runs on that
+// loop. A share must not outlive its loop (its sockets would point into a
+// destroyed context), so a service attached to every loop with a share drops
+// that share when the loop shuts down.
+
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,19 +25,87 @@
 
 namespace hls::net::detail {
 
-std::unique_ptr<Conn> Pool::Get(const std::string& key) {
+namespace {
+
+// Attached to a loop that holds pooled connections: as the loop shuts down
+// (before its sockets and timers are gone), every pool with a share on it
+// closes that share.
+class LoopWatch final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopWatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // Registers pool; false once the loop is shutting down.
+  bool Add(const std::shared_ptr<Pool>& pool) {
+    std::lock_guard lk(mu_);
+    if (down_) return false;
+    // Pools of transports that are gone drop out here.
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
+    for (auto& w : pools_) {
+      if (w.lock() == pool) return true;
+    }
+    pools_.push_back(pool);
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Pool>> pools;
+    {
+      std::lock_guard lk(mu_);
+      down_ = true;
+      pools.swap(pools_);
+    }
+    // Outside mu_: a pool's own lock is taken in there.
+    for (auto& w : pools) {
+      if (auto p = w.lock()) p->DropLoop(context());
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+  bool down_ = false;
+};
+
+// The io_context behind ex, when it is one (directly or through a strand).
+const asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  if (auto* p = ex.target<Plain>()) return &p->context();
+  if (auto* s = ex.target<asio::strand<Plain>>()) return &s->get_inner_executor().context();
+  return nullptr;
+}
+
+}  // namespace
+
+Pool::Shard* Pool::ShardLocked(asio::execution_context& loop, const asio::any_io_executor& ex) {
+  auto it = shards_.find(&loop);
+  if (it != shards_.end()) return it->second.get();
+  // A loop that has stopped may be shutting down: a share made now could be
+  // missed by the watch and outlive it.
+  if (const asio::io_context* io = IoContextOf(ex); io && io->stopped()) return nullptr;
+  if (!asio::use_service<LoopWatch>(loop).Add(shared_from_this())) return nullptr;
+  auto sh = std::make_unique<Shard>();
+  sh->gen = ++nextGen_;
+  return shards_.emplace(&loop, std::move(sh)).first->second.get();
+}
+
+std::unique_ptr<Conn> Pool::Get(asio::execution_context& loop, const std::string& key) {
   std::vector<std::unique_ptr<Conn>> dead;
   std::unique_ptr<Conn> found;
   {
     std::lock_guard lk(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
+    auto sit = shards_.find(&loop);
+    if (sit == shards_.end()) return nullptr;
+    Shard& sh = *sit->second;
+    auto it = sh.idle.find(key);
+    if (it == sh.idle.end()) return nullptr;
     auto& q = it->second;
     const auto now = Clock::now();
     while (!q.empty()) {
       std::unique_ptr<Conn> c = std::move(q.back());
       q.pop_back();
-      --total_;
+      --sh.total;
       // A connection the server closed while it sat here shows as readable.
       if (now - c->idleSince < idleTimeout_ && c->LooksReusable()) {
         found = std::move(c);
@@ -32,7 +113,7 @@ std::unique_ptr<Conn> Pool::Get(const std::string& key) {
       }
       dead.push_back(std::move(c));
     }
-    if (q.empty()) idle_.erase(it);
+    if (q.empty()) sh.idle.erase(it);
   }
   // dead connections close here, outside the lock.
   return found;
@@ -40,68 +121,74 @@ std::unique_ptr<Conn> Pool::Get(const std::string& key) {
 
 void Pool::Put(const std::string& key, std::unique_ptr<Conn> c) {
   const asio::any_io_executor ex = c->executor();
+  asio::execution_context& loop = asio::query(ex, asio::execution::context);
   c->StopWatch();
   c->idleSince = Clock::now();
   c->reused = true;
   std::unique_ptr<Conn> evicted;
-  bool startSweeper = false;
+  uint64_t startSweeper = 0;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || maxIdle_ == 0) {
+    Shard* sh = closed_ || maxIdle_ == 0 ? nullptr : ShardLocked(loop, ex);
+    if (!sh) {
       evicted = std::move(c);
     } else {
-      auto& q = idle_[key];
+      auto& q = sh->idle[key];
       q.push_back(std::move(c));
-      ++total_;
+      ++sh->total;
       if (q.size() > maxIdle_) {
         evicted = std::move(q.front());
         q.pop_front();
-        --total_;
+        --sh->total;
       }
-      if (!sweeping_ && idleTimeout_.count() > 0) {
-        sweeping_ = true;
-        startSweeper = true;
+      if (!sh->sweeping && idleTimeout_.count() > 0) {
+        sh->sweeping = true;
+        startSweeper = sh->gen;
       }
     }
   }
-  if (startSweeper) {
-    asio::co_spawn(ex, Sweep(shared_from_this()), [](std::exception_ptr) {});
+  if (startSweeper != 0) {
+    asio::co_spawn(ex, Sweep(shared_from_this(), &loop, startSweeper), [](std::exception_ptr) {});
   }
 }
 
-void Pool::RemoveExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
-  for (auto it = idle_.begin(); it != idle_.end();) {
+void Pool::RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
+  for (auto it = sh.idle.begin(); it != sh.idle.end();) {
     auto& q = it->second;
     while (!q.empty() && now - q.front()->idleSince >= idleTimeout_) {
       out.push_back(std::move(q.front()));
       q.pop_front();
-      --total_;
+      --sh.total;
     }
     if (q.empty()) {
-      it = idle_.erase(it);
+      it = sh.idle.erase(it);
     } else {
       ++it;
     }
   }
 }
 
-asio::awaitable<void> Pool::Sweep(std::shared_ptr<Pool> self) {
+asio::awaitable<void> Pool::Sweep(std::shared_ptr<Pool> self, asio::execution_context* loop, uint64_t gen) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::vector<std::unique_ptr<Conn>> expired;
-    Clock::time_point next = Clock::time_point::max();
     {
       std::lock_guard lk(self->mu_);
-      self->RemoveExpiredLocked(Clock::now(), expired);
-      if (self->closed_ || self->total_ == 0) {
-        self->sweeping_ = false;
-        self->sweepTimer_ = nullptr;
+      auto it = self->shards_.find(loop);
+      // The share was dropped with its loop (or replaced): nothing to sweep.
+      if (it == self->shards_.end() || it->second->gen != gen) co_return;
+      Shard& sh = *it->second;
+      self->RemoveExpiredLocked(sh, Clock::now(), expired);
+      if (self->closed_ || sh.total == 0) {
+        sh.sweeping = false;
+        sh.sweepTimer = nullptr;
         co_return;  // expired connections close as the frame ends
       }
-      for (auto& [key, q] : self->idle_) {
+      Clock::time_point next = Clock::time_point::max();
+      for (auto& [key, q] : sh.idle) {
         if (!q.empty()) next = std::min(next, q.front()->idleSince + self->idleTimeout_);
       }
-      self->sweepTimer_ = &timer;
+      sh.sweepTimer = &timer;
       timer.expires_at(next);
     }
     expired.clear();
@@ -114,25 +201,45 @@ void Pool::CloseAll(bool final) {
   {
     std::lock_guard lk(mu_);
     if (final) closed_ = true;
-    for (auto& [key, q] : idle_) {
-      for (auto& c : q) all.push_back(std::move(c));
-    }
-    idle_.clear();
-    total_ = 0;
-    if (sweepTimer_) {
-      // The timer belongs to the sweeper's executor: cancel it there.
-      asio::post(sweepTimer_->get_executor(), [self = shared_from_this()] {
-        std::lock_guard lk(self->mu_);
-        // An expiry in the past also ends a wait that starts after this.
-        if (self->sweepTimer_) self->sweepTimer_->expires_at(Clock::time_point::min());
-      });
+    for (auto& [loop, sh] : shards_) {
+      for (auto& [key, q] : sh->idle) {
+        for (auto& c : q) all.push_back(std::move(c));
+      }
+      sh->idle.clear();
+      sh->total = 0;
+      if (sh->sweepTimer) {
+        // The timer belongs to the sweeper's loop: move it there. The loop
+        // outlives the post: its share (still here) goes before it does.
+        asio::post(sh->sweepTimer->get_executor(), [self = shared_from_this(), loop = loop, gen = sh->gen] {
+          std::lock_guard lk(self->mu_);
+          auto it = self->shards_.find(loop);
+          if (it == self->shards_.end() || it->second->gen != gen || !it->second->sweepTimer) return;
+          // An expiry in the past also ends a wait that starts after this.
+          it->second->sweepTimer->expires_at(Clock::time_point::min());
+        });
+      }
     }
   }
 }
 
+void Pool::DropLoop(asio::execution_context& loop) {
+  std::unique_ptr<Shard> gone;
+  {
+    std::lock_guard lk(mu_);
+    auto it = shards_.find(&loop);
+    if (it == shards_.end()) return;
+    gone = std::move(it->second);
+    shards_.erase(it);
+  }
+  // The share's connections close here, outside the lock; its sweeper, if
+  // any, is destroyed with the loop's pending work without running again.
+}
+
 size_t Pool::IdleCount() {
   std::lock_guard lk(mu_);
-  return total_;
+  size_t n = 0;
+  for (auto& [loop, sh] : shards_) n += sh->total;
+  return n;
 }
 
 }  // namespace hls::net::detail

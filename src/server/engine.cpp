@@ -15,7 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.h"
@@ -71,12 +71,14 @@ class StdEngine final : public Engine {
   void SetLogger(log::Logger* l) override { logger_ = l; }
 
   void Stop() override {
+    std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    asio::post(ioc_, [this] {
+    if (loops_.empty()) return;  // Start sees stopping_ and ends at once
+    asio::post(loops_.front()->ioc, [this] {
       boost::system::error_code ec;
       for (auto& a : acceptors_) a.close(ec);
     });
-    ioc_.stop();
+    for (auto& l : loops_) l->ioc.stop();
   }
   void Shutdown() override { Stop(); }
 
@@ -149,7 +151,7 @@ class StdEngine final : public Engine {
       boost::system::error_code ec;
       auto a = asio::ip::make_address(host, ec);
       if (ec) {
-        tcp::resolver r(ioc_);
+        tcp::resolver r(loops_.front()->ioc);
         auto res = r.resolve(host, portText, ec);
         if (ec || res.empty()) return fail("lookup", ec);
         eps.push_back(res.begin()->endpoint());
@@ -159,7 +161,7 @@ class StdEngine final : public Engine {
     }
     for (const auto& ep0 : eps) {
       tcp::endpoint ep = ep0;
-      tcp::acceptor acc(ioc_);
+      tcp::acceptor acc(loops_.front()->ioc);
       boost::system::error_code ec;
       acc.open(ep.protocol(), ec);
       if (ec && ep.address().is_v6() && host.empty()) {
@@ -189,9 +191,18 @@ class StdEngine final : public Engine {
     if (useTLS) {
       if (Error e = initTLS()) return e;
     }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
+      for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+      // A Stop that came first leaves nothing to serve.
+      if (stopping_)
+        for (auto& l : loops_) l->ioc.stop();
+    }
     if (Error e = listen()) return e;
+    asio::io_context& first = loops_.front()->ioc;
     if (cfg_.ShutdownGrace) {
-      signals_.emplace(ioc_, SIGINT, SIGTERM);
+      signals_.emplace(first, SIGINT, SIGTERM);
       signals_->async_wait([this](const boost::system::error_code& ec, int sig) {
         if (!ec) beginDrain(sig);
       });
@@ -205,23 +216,56 @@ class StdEngine final : public Engine {
     tcp::endpoint local = acceptors_.front().local_endpoint();
     log::StdLog(std::string("standard ⇛ http") + (tls_ ? "s" : "") + " server started on " + EndpointText(local));
     for (auto& acc : acceptors_) {
-      asio::co_spawn(ioc_, accept(acc), [this](std::exception_ptr ep) {
+      asio::co_spawn(first, accept(acc), [this](std::exception_ptr ep) {
         if (ep) logger_->Error("accept loop ended by a fault: no new connections on one listener");
       });
     }
     setPort(local.port());
-    int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> pool;
-    for (int i = 1; i < n; ++i) pool.emplace_back([this] { run(); });
-    run();
-    for (auto& t : pool) t.join();
-    return stopping_ ? Error() : Error("server stopped");
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { run(*loops_[i]); });
+    run(*loops_.front());
+    for (auto& t : threads) t.join();
+    // Every loop has stopped and no thread runs one. The listeners close,
+    // and what the loops still hold (connection coroutines, timers, pooled
+    // upstream connections) is destroyed now, while every loop's services
+    // still exist: a coroutine of one loop may hold an object of another.
+    // The loops themselves go with the engine.
+    Error result = stopping_ ? Error() : Error("server stopped");
+    stopping_ = true;
+    boost::system::error_code ec;
+    for (auto& a : acceptors_) a.close(ec);
+    signals_.reset();
+    for (auto& l : loops_) l->ioc.Shutdown();
+    return result;
   }
 
-  void run() {
+  // One event loop: an io_context run by exactly one thread, so what lives
+  // on it needs no strand and no lock.
+  struct Loop {
+    // execution_context::shutdown is protected: exposed for the two-phase
+    // teardown at the end of start().
+    class Context : public asio::io_context {
+     public:
+      Context() : asio::io_context(1) {}
+      void Shutdown() { shutdown(); }
+    };
+    // Connections of this loop, for graceful stops. Touched only by the
+    // loop's thread (and by the teardown once it has ended). Declared first:
+    // connection frames the context destroys unregister themselves here.
+    std::unordered_map<ConnDrain*, std::weak_ptr<ConnDrain>> live;
+    Context ioc;
+    // Makes the loop's reactor (its epoll, wake-up and timer descriptors)
+    // now rather than at the loop's first connection, so the server holds
+    // all of its own descriptors once it listens.
+    asio::steady_timer reactor{ioc};
+  };
+
+  void run(Loop& loop) {
+    // Kept running while idle: connections are handed to it at any time.
+    auto work = asio::make_work_guard(loop.ioc);
     for (;;) {
       try {
-        ioc_.run();
+        loop.ioc.run();
         return;
       } catch (const std::exception& e) {
         // A handler escaped its own guards: report it and keep serving.
@@ -232,11 +276,14 @@ class StdEngine final : public Engine {
 
   awaitable<void> accept(tcp::acceptor& acc) {
     for (;;) {
-      auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ioc_), kTuple);
+      // Connections are dealt to the loops in turn; the accepted socket
+      // belongs to its loop from the start, and the connection never leaves it.
+      Loop& loop = *loops_[next_++ % loops_.size()];
+      auto [ec, sock] = co_await acc.async_accept(loop.ioc.get_executor(), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
         // Out of descriptors or a transient failure: back off a moment.
-        asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+        asio::steady_timer t(loops_.front()->ioc, std::chrono::milliseconds(50));
         co_await t.async_wait(kTuple);
         continue;
       }
@@ -244,8 +291,7 @@ class StdEngine final : public Engine {
       sock.set_option(tcp::no_delay(true), e2);
       auto rep = sock.remote_endpoint(e2);
       std::string remote = e2 ? std::string() : EndpointText(rep);
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, session(std::move(sock), std::move(remote)), [this](std::exception_ptr ep) {
+      asio::co_spawn(loop.ioc, session(loop, std::move(sock), std::move(remote)), [this](std::exception_ptr ep) {
         if (!ep) return;
         try {
           std::rethrow_exception(ep);
@@ -265,18 +311,18 @@ class StdEngine final : public Engine {
     if (draining_.exchange(true)) return;
     boost::system::error_code ec;
     for (auto& a : acceptors_) a.close(ec);
-    size_t n = 0;
-    {
-      std::lock_guard<std::mutex> lock(liveMu_);
-      n = live_.size();
-      for (auto& [d, e] : live_) {
-        asio::post(e.ex, [w = e.weak] {
-          auto d = w.lock();
-          if (!d) return;
-          d->draining = true;
-          if (d->wake && !d->busy) d->wake();
-        });
-      }
+    size_t n = liveCount_.load();
+    // Each loop tells its own connections; one registered after this runs
+    // reads draining_ itself.
+    for (auto& l : loops_) {
+      asio::post(l->ioc, [loop = l.get()] {
+        for (auto& [d, weak] : loop->live) {
+          auto conn = weak.lock();
+          if (!conn) continue;
+          conn->draining = true;
+          if (conn->wake && !conn->busy) conn->wake();
+        }
+      });
     }
     logger_->Infof("shutdown: signal %d, waiting up to %dms for %d connections", int64_t(sig),
                    int64_t(cfg_.ShutdownGrace->count()), int64_t(n));
@@ -284,45 +330,35 @@ class StdEngine final : public Engine {
       Stop();
       return;
     }
-    graceTimer_.emplace(ioc_, *cfg_.ShutdownGrace);
+    graceTimer_.emplace(loops_.front()->ioc, *cfg_.ShutdownGrace);
     graceTimer_->async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
-      size_t left = 0;
-      {
-        std::lock_guard<std::mutex> lock(liveMu_);
-        left = live_.size();
-      }
+      size_t left = liveCount_.load();
       if (left > 0) logger_->Warnf("shutdown: grace period over, cutting %d connections still busy", int64_t(left));
       Stop();
     });
   }
 
-  // Registers a connection for graceful stops while it lives.
-  struct LiveEntry {
-    asio::any_io_executor ex;
-    std::weak_ptr<ConnDrain> weak;
-  };
+  // Registers a connection for graceful stops while it lives; made and
+  // destroyed on the connection's loop.
   struct Registration {
     StdEngine* e;
+    Loop& loop;
     std::shared_ptr<ConnDrain> d;
-    Registration(StdEngine* eng, asio::any_io_executor ex) : e(eng), d(std::make_shared<ConnDrain>()) {
-      std::lock_guard<std::mutex> lock(e->liveMu_);
+    Registration(StdEngine* eng, Loop& l) : e(eng), loop(l), d(std::make_shared<ConnDrain>()) {
       d->draining = e->draining_.load();
-      e->live_.emplace(d.get(), LiveEntry{std::move(ex), d});
+      loop.live.emplace(d.get(), d);
+      e->liveCount_.fetch_add(1);
     }
     ~Registration() {
-      bool last = false;
-      {
-        std::lock_guard<std::mutex> lock(e->liveMu_);
-        e->live_.erase(d.get());
-        last = e->live_.empty() && e->draining_.load() && !e->stopping_.load();
-      }
-      if (last) e->Stop();
+      loop.live.erase(d.get());
+      bool last = e->liveCount_.fetch_sub(1) == 1;
+      if (last && e->draining_.load() && !e->stopping_.load()) e->Stop();
     }
   };
 
-  awaitable<void> session(tcp::socket sock, std::string remote) {
-    Registration reg(this, sock.get_executor());
+  awaitable<void> session(Loop& loop, tcp::socket sock, std::string remote) {
+    Registration reg(this, loop);
     ConnSettings cs{&cfg_, &serve_, reg.d.get()};
     if (!tls_) {
       obs::GaugeHold open(cfg_.OpenHTTP1);
@@ -343,6 +379,7 @@ class StdEngine final : public Engine {
       H2Options ho;
       ho.maxResetsPerSecond = uint32_t(std::max(cfg_.MaxResetsPerSecond, 0));
       ho.drain = reg.d.get();
+      ho.singleThread = true;
       obs::GaugeHold open(cfg_.OpenH2);
       co_await ServeHTTP2(std::move(stream), serve_, std::move(remote), ho);
       co_return;
@@ -355,20 +392,21 @@ class StdEngine final : public Engine {
   Config cfg_;
   ServeFn serve_;
   log::Logger* logger_;
-  // Declared before the io_context: connection frames that it destroys
-  // unregister themselves here.
   std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
-  std::mutex liveMu_;
-  std::unordered_map<ConnDrain*, LiveEntry> live_;
-  asio::io_context ioc_;
-  std::optional<ssl::context> tls_;
-  std::vector<tcp::acceptor> acceptors_;
-  std::optional<asio::signal_set> signals_;
-  std::optional<asio::steady_timer> graceTimer_;
+  std::atomic<size_t> liveCount_{0};  // connections open on every loop
+  // Guards loops_ while start() fills it, port_ and the listening wait.
   std::mutex mu_;
   std::condition_variable cv_;
   int port_ = -1;
+  std::optional<ssl::context> tls_;
+  // The loops, then what lives on them: destroyed in the reverse order, so
+  // the acceptors and timers go before the loops they belong to.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t next_ = 0;  // the loop the next connection goes to (accept loops run on the first loop)
+  std::vector<tcp::acceptor> acceptors_;
+  std::optional<asio::signal_set> signals_;
+  std::optional<asio::steady_timer> graceTimer_;
 };
 
 }  // namespace

@@ -2,9 +2,10 @@
 // connection loop and the nghttp2 callbacks) and h2_stream.cpp (one stream's
 // request body reader and response writer). Not for use outside src/web.
 //
-// Threading: a connection and all its streams live on one strand. nghttp2 is
-// only called from coroutines on that strand, so it needs no locking, and a
-// stream coroutine that waits never blocks the connection loop.
+// Threading: a connection and all its streams live on one strand (or one
+// single-threaded loop). nghttp2 is only called from coroutines there, so it
+// needs no locking, and a stream coroutine that waits never blocks the
+// connection loop.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -29,7 +30,8 @@
 
 namespace hls::server::h2 {
 
-// Always a strand (ServeHTTP2 makes one unless the socket's executor is one).
+// A strand, or the executor of a loop run by one thread (see
+// H2Options::singleThread).
 using Executor = boost::asio::any_io_executor;
 
 // Wakes one waiting coroutine. A Notify with nobody waiting is remembered, so

@@ -1,6 +1,7 @@
 // The HTTP/2 connection loop: a reader that feeds TLS bytes to nghttp2, a
 // writer that drains nghttp2's output to the socket, and one coroutine per
-// stream running the handler. All of them share the connection's strand.
+// stream running the handler. All of them share the connection's strand (or
+// its single-threaded loop).
 #include "server/h2_session.h"
 
 #include <exception>
@@ -107,7 +108,7 @@ bool Conn::Init() {
   return true;
 }
 
-// ---- nghttp2 callbacks: they run inside mem_recv/mem_send, on the strand ----
+// ---- nghttp2 callbacks: they run inside mem_recv/mem_send, on the connection's executor ----
 
 int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
@@ -450,10 +451,11 @@ asio::awaitable<void> Conn::Run() {
 
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts) {
   try {
-    // Everything of this connection runs on one strand: the socket's own
-    // when the engine made it on one, else a new one.
+    // Everything of this connection runs serialised: on the socket's own
+    // executor when one thread runs it or it is a strand, else on a new strand.
     h2::Executor ex = stream.get_executor();
-    if (!ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) ex = boost::asio::make_strand(ex);
+    if (!opts.singleThread && !ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+      ex = boost::asio::make_strand(ex);
     auto conn = std::make_shared<h2::Conn>(std::move(stream), std::move(serve), std::move(remoteAddr), opts, ex);
     co_await boost::asio::co_spawn(ex, conn->Run(), boost::asio::use_awaitable);
   } catch (const std::exception& e) {

@@ -41,14 +41,18 @@ struct H2Options {
   // Set by the engine for graceful stops: the session installs its GOAWAY
   // there (see ConnDrain); optional.
   ConnDrain* drain = nullptr;
+  // The socket's executor is run by one thread only (the engine's event
+  // loops): the connection's work is serialised already and needs no strand.
+  bool singleThread = false;
 };
 
 // Serves one HTTP/2 connection on an already handshaked TLS stream until the
 // peer goes away or the session ends, then closes the socket and waits for the
 // stream handlers still running. Never throws. All work of the connection,
-// the handlers' coroutines included, runs on one strand: a handler calls its
-// Request body and ResponseWriter from its own coroutine (which resumes on
-// that strand after every co_await), never from a task on another executor.
+// the handlers' coroutines included, runs on one strand (or on the one thread
+// of a single-threaded loop): a handler calls its Request body and
+// ResponseWriter from its own coroutine (which resumes there after every
+// co_await), never from a task on another executor.
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr,
                                         H2Options opts = {});
 

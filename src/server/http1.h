@@ -12,7 +12,7 @@
 namespace hls::server {
 
 // How a graceful stop reaches one connection. Touched only on the
-// connection's own strand: the engine posts its changes there.
+// connection's own event loop: the engine posts its changes there.
 struct ConnDrain {
   bool draining = false;  // take no new request; end once the running ones are answered
   bool busy = false;      // HTTP/1.1: a request is being answered

@@ -1,5 +1,8 @@
 #include "web/application.h"
 
+#include <atomic>
+#include <utility>
+
 #include "log/logger.h"
 #include "server/engine.h"
 #include "web/errors.h"
@@ -8,7 +11,17 @@ namespace hls::web {
 
 namespace asio = boost::asio;
 
-Application::Application() : logger(&log::Default().GetLogger("orvo")) {
+namespace {
+
+std::atomic<uint64_t> lastApplicationId{0};
+
+// The spare lists this thread has used, by application id. An entry of an
+// application that is gone is never matched again.
+thread_local std::vector<std::pair<uint64_t, void*>> threadSpares;
+
+}  // namespace
+
+Application::Application() : logger(&log::Default().GetLogger("orvo")), id_(++lastApplicationId) {
   httpErrorHandler = [this](const hls::Error& err, Context& c) { return DefaultHTTPErrorHandler(*this, err, c); };
 }
 
@@ -81,22 +94,30 @@ hls::Error Application::Run(server::Engine& engine) {
   return err;
 }
 
-Context* Application::acquire() {
+Application::Spares& Application::spares() {
+  for (auto& [id, list] : threadSpares) {
+    if (id == id_) return *static_cast<Spares*>(list);
+  }
+  Spares* list;
   {
-    std::lock_guard<std::mutex> lock(poolMu_);
-    if (!pool_.empty()) {
-      Context* c = pool_.back().release();
-      pool_.pop_back();
-      return c;
-    }
+    std::lock_guard<std::mutex> lock(sparesMu_);
+    list = allSpares_.emplace_back(std::make_unique<Spares>()).get();
+  }
+  threadSpares.emplace_back(id_, list);
+  return *list;
+}
+
+Context* Application::acquire() {
+  Spares& list = spares();
+  if (!list.empty()) {
+    Context* c = list.back().release();
+    list.pop_back();
+    return c;
   }
   return new Context(this, maxParam);
 }
 
-void Application::release(Context* c) {
-  std::lock_guard<std::mutex> lock(poolMu_);
-  pool_.emplace_back(c);
-}
+void Application::release(Context* c) { spares().emplace_back(c); }
 
 asio::awaitable<void> Application::ServeHTTP(server::Request& req, server::ResponseWriter& w) {
   struct Lease {

@@ -2,6 +2,7 @@
 // error handler. Engines hand every request to ServeHTTP.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,16 @@ class Application {
   Context* acquire();
   void release(Context* c);
 
+  // Spare contexts, one list per serving thread: a request takes and gives
+  // back its context on its event loop's own thread, so no lock is taken
+  // and no list is shared between cores.
+  using Spares = std::vector<std::unique_ptr<Context>>;
+  Spares& spares();  // this thread's list, made on its first request
+
   HandlerFunc chain_;  // pre-routing middlewares around the routing step
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Context>> pool_;
+  const uint64_t id_;  // never reused, unlike the address
+  std::mutex sparesMu_;  // guards allSpares_ (not the lists in it)
+  std::vector<std::unique_ptr<Spares>> allSpares_;
 };
 
 // The process-wide default application.
