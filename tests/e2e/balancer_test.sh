@@ -131,24 +131,9 @@ fi
 # A browser player through the balancer; the driver kills a relay mid-play.
 js="${E2E_CACHE:-$E2E_WORK/cache}/hlsjs/node_modules/hls.js/dist/hls.min.js"
 [ -f "$js" ] || e2e_skip "hls.js not available (its npm fixture skipped)"
-page="$E2E_TMP/page" results="$E2E_TMP/results"
-mkdir -p "$page" "$results"
-cp "$E2E_DIR/browser/index.html" "$js" "$page/"
-for try in 1 2 3; do
-  PAGE_PORT=$(e2e_free_port)
-  python3 "$E2E_DIR/page_server.py" "$PAGE_PORT" "$page" "$results" 2>>"$E2E_TMP/page.log" &
-  PAGE_PID=$!
-  E2E_PIDS+=("$PAGE_PID")
-  e2e_wait_port "$PAGE_PORT" 20 "$PAGE_PID" && break
-done
-chrome=$(command -v chromium || echo /usr/bin/chromium)
-"$chrome" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-  --disable-background-networking --disable-component-update --disable-sync \
-  --disable-background-timer-throttling --disable-renderer-backgrounding \
-  --disable-backgrounding-occluded-windows --disable-dev-shm-usage --mute-audio \
-  --autoplay-policy=no-user-gesture-required --user-data-dir="$E2E_TMP/profile" \
-  --remote-debugging-port=0 about:blank >"$E2E_TMP/chromium.log" 2>&1 &
-E2E_PIDS+=("$!")
+results="$E2E_TMP/results"
+e2e_start_page "$js"
+e2e_start_chromium
 pids=$(IFS=,; echo "${relay_pids[*]}")
 python3 "$E2E_DIR/balancer_browser.py" "$mode" "$LB" "$UPSTREAM" "http://127.0.0.1:$PAGE_PORT" \
   "$results" "$E2E_TMP/profile" "$pids" "${STATS:--}" || e2e_fail "playback through $mode with a relay killed"

@@ -19,7 +19,6 @@ case "$player" in
   *) e2e_fail "unknown player $player" ;;
 esac
 [ -f "$js" ] || e2e_skip "$player not available (its npm fixture skipped)"
-chrome=$(command -v chromium || echo /usr/bin/chromium)
 
 e2e_start_nginx "$STREAMS"
 case "$mode" in
@@ -38,29 +37,11 @@ case "$mode" in
   *) e2e_fail "unknown mode $mode" ;;
 esac
 
-page="$E2E_TMP/page" results="$E2E_TMP/results"
-mkdir -p "$page" "$results"
-cp "$E2E_DIR/browser/index.html" "$js" "$page/"
-for try in 1 2 3; do
-  PAGE_PORT=$(e2e_free_port)
-  python3 "$E2E_DIR/page_server.py" "$PAGE_PORT" "$page" "$results" 2>>"$E2E_TMP/page.log" &
-  PAGE_PID=$!
-  E2E_PIDS+=("$PAGE_PID")
-  e2e_wait_port "$PAGE_PORT" 20 "$PAGE_PID" && break
-done
-
-# No throttling of timers or renderers: every case's page is the one that
-# matters, whatever the window manager would think of it.
-flags=(--headless --no-sandbox --disable-gpu --disable-quic --no-first-run
-  --disable-background-networking --disable-component-update --disable-sync
-  --disable-background-timer-throttling --disable-renderer-backgrounding
-  --disable-backgrounding-occluded-windows
-  --disable-dev-shm-usage --mute-audio --autoplay-policy=no-user-gesture-required
-  --user-data-dir="$E2E_TMP/profile" --remote-debugging-port=0)
+results="$E2E_TMP/results"
+e2e_start_page "$js"
+flags=()
 [ "$mode" = h2 ] && flags+=(--ignore-certificate-errors)
-"$chrome" "${flags[@]}" about:blank >"$E2E_TMP/chromium.log" 2>&1 &
-CHROME_PID=$!
-E2E_PIDS+=("$CHROME_PID")
+e2e_start_chromium "${flags[@]}"
 python3 "$E2E_DIR/browser_test.py" "$player" "$mode" "$RELAY" "$UPSTREAM" \
   "http://127.0.0.1:$PAGE_PORT" "$results" "$E2E_TMP/profile" "$NGINX_LOG" ||
   e2e_fail "$player over $mode"

@@ -83,6 +83,40 @@ e2e_wait_port() {
   return 1
 }
 
+# e2e_start_page FILE...: serves the player page (browser/index.html and the
+# given files) from another loopback origin; the page posts its results into
+# $E2E_TMP/results. Sets PAGE_PORT and PAGE_PID.
+e2e_start_page() {
+  local page="$E2E_TMP/page" try
+  mkdir -p "$page" "$E2E_TMP/results"
+  cp "$E2E_DIR/browser/index.html" "$@" "$page/"
+  for try in 1 2 3; do
+    PAGE_PORT=$(e2e_free_port)
+    python3 "$E2E_DIR/page_server.py" "$PAGE_PORT" "$page" "$E2E_TMP/results" 2>>"$E2E_TMP/page.log" &
+    PAGE_PID=$!
+    E2E_PIDS+=("$PAGE_PID")
+    e2e_wait_port "$PAGE_PORT" 20 "$PAGE_PID" && return 0
+  done
+  e2e_fail "the page server did not start"
+}
+
+# e2e_start_chromium [FLAGS...]: a headless Chromium on about:blank that a
+# driver attaches to through the profile $E2E_TMP/profile. No throttling of
+# timers or renderers: the page under test matters whatever the window
+# manager would think of it. Sets CHROME_PID.
+e2e_start_chromium() {
+  local chrome
+  chrome=$(command -v chromium || echo /usr/bin/chromium)
+  "$chrome" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --disable-background-timer-throttling --disable-renderer-backgrounding \
+    --disable-backgrounding-occluded-windows --disable-dev-shm-usage --mute-audio \
+    --autoplay-policy=no-user-gesture-required --user-data-dir="$E2E_TMP/profile" \
+    --remote-debugging-port=0 "$@" about:blank >"$E2E_TMP/chromium.log" 2>&1 &
+  CHROME_PID=$!
+  E2E_PIDS+=("$CHROME_PID")
+}
+
 # e2e_start_relay [FLAGS...]: starts the relay on a free port.
 # Sets RELAY_PORT, RELAY_PID and RELAY (its base URL with the route prefix).
 e2e_start_relay() {
