@@ -4,6 +4,8 @@
 // pooled one turns out to have been closed by the server.
 
 #include <charconv>
+#include <mutex>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -61,27 +63,17 @@ struct Route {
 class TransportImpl final : public Transport {
  public:
   explicit TransportImpl(TransportOptions o)
-      : opts_(std::move(o)),
-        ctx_(ssl::context::tls_client),
-        pool_(std::make_shared<Pool>(opts_.maxIdlePerHost, opts_.idleConnTimeout)) {
+      : opts_(std::move(o)), pool_(std::make_shared<Pool>(opts_.maxIdlePerHost, opts_.idleConnTimeout)) {
     if (opts_.proxy) {
       proxy_ = *opts_.proxy;
     } else if (opts_.proxyFromEnvironment) {
       proxy_ = ProxySettingsFromEnvironment();
     }
-    SSL_CTX* c = ctx_.native_handle();
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
-    // Only HTTP/1.1 is spoken here: a server must not pick h2.
-    static const unsigned char kAlpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn - 1);
-    error_code ec;
-    ctx_.set_default_verify_paths(ec);
-    if (!opts_.caFile.empty()) {
-      ctx_.load_verify_file(opts_.caFile, ec);
-      if (ec) initErr_ = Error("TLS CA file " + opts_.caFile + ": " + ec.message());
-    }
-    ctx_.set_verify_mode(ssl::verify_peer);
+    // A CA file of the operator's is read at once, so a bad one shows at
+    // start; otherwise the TLS context waits for the first https origin
+    // (it costs a few MiB of resident memory that a plain-HTTP relay never
+    // needs).
+    if (!opts_.caFile.empty()) (void)Tls();
   }
 
   ~TransportImpl() override { pool_->CloseAll(); }
@@ -196,7 +188,7 @@ class TransportImpl final : public Transport {
       auto [err, c] = co_await Conn::Dial(rt.host, rt.port, opts_.connectTimeout, guard);
       if (err) co_return Result{err, nullptr};
       if (rt.https) {
-        if (Error terr = co_await c->StartTLS(ctx_, rt.host, opts_.tlsHandshakeTimeout)) {
+        if (Error terr = co_await c->StartTLS(Tls(), rt.host, opts_.tlsHandshakeTimeout)) {
           co_return Result{terr, nullptr};
         }
       }
@@ -209,18 +201,40 @@ class TransportImpl final : public Transport {
                                              opts_.maxResponseHeaderBytes)) {
         co_return Result{perr, nullptr};
       }
-      if (Error terr = co_await c->StartTLS(ctx_, rt.host, opts_.tlsHandshakeTimeout)) {
+      if (Error terr = co_await c->StartTLS(Tls(), rt.host, opts_.tlsHandshakeTimeout)) {
         co_return Result{terr, nullptr};
       }
     }
     co_return Result{Error(), std::move(c)};
   }
 
+  // The client TLS context, made on first use by any loop.
+  ssl::context& Tls() {
+    std::call_once(tlsOnce_, [this] {
+      ctx_.emplace(ssl::context::tls_client);
+      SSL_CTX* c = ctx_->native_handle();
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+      // Only HTTP/1.1 is spoken here: a server must not pick h2.
+      static const unsigned char kAlpn[] = "\x08http/1.1";
+      SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn - 1);
+      error_code ec;
+      ctx_->set_default_verify_paths(ec);
+      if (!opts_.caFile.empty()) {
+        ctx_->load_verify_file(opts_.caFile, ec);
+        if (ec) initErr_ = Error("TLS CA file " + opts_.caFile + ": " + ec.message());
+      }
+      ctx_->set_verify_mode(ssl::verify_peer);
+    });
+    return *ctx_;
+  }
+
   TransportOptions opts_;
   ProxySettings proxy_;
-  ssl::context ctx_;
+  std::once_flag tlsOnce_;
+  std::optional<ssl::context> ctx_;
   std::shared_ptr<Pool> pool_;
-  Error initErr_;
+  Error initErr_;  // set only before the first request, never after
 };
 
 TransportOptions& DefaultOptions() {

@@ -24,71 +24,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The engine's writer seen through: notes the status, the answer's type and
-// whether the player went away, and passes everything on.
-class ObservedWriter final : public server::ResponseWriter {
- public:
-  explicit ObservedWriter(server::ResponseWriter& inner) : inner_(inner) {}
+// The player went away before the answer ended. A player that read every
+// byte of a sized answer and hung up at once, while the handler was still
+// winding down, got the whole answer and did not leave early.
+bool LeftEarly(server::ResponseWriter& w) {
+  if (!w.peerGone()) return false;
+  std::string_view len = w.header().Get("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+  return len.empty() || ec != std::errc() || end != len.data() + len.size() || w.bytesWritten() < n;
+}
 
-  net::Header& header() override { return inner_.header(); }
-  asio::awaitable<Error> WriteHead(int status) override {
-    if (!inner_.headWritten()) noteHead(status);
-    return inner_.WriteHead(status);
-  }
-  asio::awaitable<Error> Write(std::string_view data) override {
-    if (!inner_.headWritten()) noteHead(200);
-    Error e = co_await inner_.Write(data);
-    if (e) gone_ = true;
-    co_return e;
-  }
-  asio::awaitable<Error> Flush() override {
-    Error e = co_await inner_.Flush();
-    if (e) gone_ = true;
-    co_return e;
-  }
-  bool headWritten() const override { return inner_.headWritten(); }
-  uint64_t bytesWritten() const override { return inner_.bytesWritten(); }
-  void Abort() override { inner_.Abort(); }
-  void OnPeerGone(std::function<void()> cb) override {
-    if (!cb) {
-      inner_.OnPeerGone(nullptr);
-      return;
-    }
-    inner_.OnPeerGone([this, cb = std::move(cb)] {
-      gone_ = true;
-      cb();
-    });
-  }
-
-  int status() const { return status_; }
-  // The player went away before the answer ended. A player that read every
-  // byte of a sized answer and hung up at once, while the handler was still
-  // winding down, got the whole answer and did not leave early.
-  bool leftEarly() const {
-    if (!gone_) return false;
-    std::string_view len = inner_.header().Get("Content-Length");
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
-    return len.empty() || ec != std::errc() || end != len.data() + len.size() || inner_.bytesWritten() < n;
-  }
-  // The kind the answer's type tells, or kSegment when it tells none.
-  Kind typeKind() const { return typeKind_; }
-
- private:
-  void noteHead(int status) {
-    status_ = status;
-    std::string_view t = inner_.header().Get("Content-Type");
-    if (size_t semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (DetectContentTypeIsM3U8(t)) typeKind_ = Kind::kPlaylist;
-    else if (DetectContentTypeIsSRT(t) || net::EqualFold(t, kSubtitlesType)) typeKind_ = Kind::kSubtitle;
-  }
-
-  server::ResponseWriter& inner_;
-  int status_ = 0;
-  bool gone_ = false;
-  Kind typeKind_ = Kind::kSegment;
-};
+// The kind the answer's type tells, or kSegment when it tells none.
+Kind TypeKind(std::string_view t) {
+  if (size_t semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  if (DetectContentTypeIsM3U8(t)) return Kind::kPlaylist;
+  if (DetectContentTypeIsSRT(t) || net::EqualFold(t, kSubtitlesType)) return Kind::kSubtitle;
+  return Kind::kSegment;
+}
 
 int MethodIndex(std::string_view m) {
   if (m == "GET") return 0;
@@ -98,12 +52,12 @@ int MethodIndex(std::string_view m) {
   return 4;
 }
 
-Kind KindOf(web::Context& c, const obs::Trace& t, const ObservedWriter& w) {
+Kind KindOf(web::Context& c, const obs::Trace& t, server::ResponseWriter& w) {
   const server::Request& req = c.Request().StdRequest();
   if (req.method == "OPTIONS" && req.header.Has("Origin") && req.header.Has("Access-Control-Request-Method"))
     return Kind::kPreflight;
   if (t.upstreamHost.empty()) return c.Param("*") == "ping" ? Kind::kPing : Kind::kOther;
-  if (w.typeKind() != Kind::kSegment) return w.typeKind();
+  if (Kind k = TypeKind(w.header().Get("Content-Type")); k != Kind::kSegment) return k;
   // No telling type (an error answer, a type the origin got wrong): what
   // the player asked for decides.
   std::string ext = PathExt(t.upstreamPath);
@@ -229,40 +183,42 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
   if (accessLog) access = std::make_shared<log::BatchedLog>(log::Default().GetLogger("access"));
   return [access](web::HandlerFunc next) -> web::HandlerFunc {
     return [access, next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
-      const auto arrival = std::chrono::system_clock::now();
       const auto start = Clock::now();
       server::Request& req = c.Request().StdRequest();
-      server::ResponseWriter& engineWriter = c.Response().StdResponseWriter();
-      ObservedWriter w(engineWriter);
       obs::Trace trace;
       req.trace = &trace;
-      c.Response().Reset(&w, &req, &c.Logger());
       Error err;
       std::exception_ptr fault;
       try {
         err = co_await next(c);
-        // The error handler answers here, through the observed writer, so
-        // the status it sends is the one counted.
+        // The error handler answers here, so the status it sends is the
+        // one counted.
         if (err) co_await c.Error(err);
       } catch (...) {
         fault = std::current_exception();
       }
       req.trace = nullptr;
 
-      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      const auto elapsed = Clock::now() - start;
+      const double secs = std::chrono::duration<double>(elapsed).count();
+      // The engine's writer knows what the player was sent.
+      server::ResponseWriter& w = c.Response().StdResponseWriter();
       const Kind kind = KindOf(c, trace, w);
       const int status = w.status();
       const uint64_t bytes = w.bytesWritten();
+      const bool leftEarly = LeftEarly(w);
       if (RelayMetrics* m = Metrics()) {
         int cls = status / 100 - 1;
         if (cls >= 0 && cls < RelayMetrics::kClasses) m->requests[MethodIndex(req.method)][cls][int(kind)].Add();
         m->playerBytes[int(kind)].Add(bytes);
         m->requestDuration[int(kind)].Observe(secs);
-        if (w.leftEarly()) m->playersLeftEarly.Add();
+        if (leftEarly) m->playersLeftEarly.Add();
       }
       if (access) {
         AccessRecord r;
-        r.time = arrival;
+        // The arrival, told from one wall-clock reading at the end.
+        r.time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::system_clock::now() - elapsed);
         r.client = req.remoteAddr;
         r.method = req.method;
         r.protoMajor = req.protoMajor;
@@ -273,13 +229,12 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
         r.bytes = bytes;
         r.seconds = secs;
         r.kind = KindName(kind);
-        r.leftEarly = w.leftEarly();
+        r.leftEarly = leftEarly;
         thread_local std::string line;
         line.clear();
         AppendAccessLine(line, r);
         access->Write(line);
       }
-      c.Response().Reset(&engineWriter, &req, &c.Logger());
       if (fault) std::rethrow_exception(fault);
       co_return Error();
     };

@@ -109,6 +109,8 @@ class Stream final : public BodyReader, public ResponseWriter {
   boost::asio::awaitable<Error> Flush() override;
   bool headWritten() const override { return headWritten_; }
   uint64_t bytesWritten() const override { return written_; }
+  int status() const override { return status_; }
+  bool peerGone() const override { return closed_ && !endSent_; }
   // The body broke half-way: the stream is reset instead of ended, so the
   // client cannot take the truncated body for a complete one.
   void Abort() override;
@@ -159,6 +161,7 @@ class Stream final : public BodyReader, public ResponseWriter {
   Signal readable_;
 
   net::Header respHeader_;
+  int status_ = 0;  // the final status submitted
   bool headWritten_ = false;
   bool bodyAllowed_ = true;  // false for HEAD and 204/304
   bool hasProvider_ = false;  // HEADERS went out without END_STREAM

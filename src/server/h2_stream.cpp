@@ -75,10 +75,11 @@ asio::awaitable<io::ReadResult> Stream::Read(char* p, size_t n) {
 
 Error Stream::SubmitHead(int status) {
   if (headWritten_) return {};
-  if (closed_) return closeErr_;
   // Informational answers are not relayed on HTTP/2; the final status follows.
-  if (status >= 100 && status < 200) return {};
-  if (status < 100 || status > 999) status = 500;
+  const bool informational = status >= 100 && status < 200;
+  if (!informational) status_ = status = status < 100 || status > 999 ? 500 : status;
+  if (closed_) return closeErr_;
+  if (informational) return {};
   headWritten_ = true;
 
   bool isHead = req.method == "HEAD";

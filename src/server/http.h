@@ -65,6 +65,11 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Error> Flush() = 0;
   virtual bool headWritten() const = 0;
   virtual uint64_t bytesWritten() const = 0;
+  // The final status chosen so far (0 before any): what the player gets.
+  virtual int status() const = 0;
+  // The player went away (reset, closed, a write to it failed) before the
+  // whole answer reached it.
+  virtual bool peerGone() const = 0;
   // Marks the response as broken half-way (the upstream failed mid-body):
   // the engine must not complete it normally, so the player can tell the
   // body is truncated. HTTP/1.1 closes the connection without the last

@@ -213,6 +213,8 @@ class Writer final : public ResponseWriter {
   net::Header& header() override { return h_; }
   bool headWritten() const override { return status_ != 0; }
   uint64_t bytesWritten() const override { return written_; }
+  int status() const override { return status_; }
+  bool peerGone() const override { return failed_ || (watch_ && watch_->gone); }
   bool keepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
   void Abort() override { aborted_ = true; }
   // The socket is watched from the first registration on, so handlers that
