@@ -62,8 +62,15 @@ void BatchedLog::Write(std::string_view message) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (color_) AppendConsoleTag(s.buf, level_);
-    AppendLinePrefix(s.buf, logger_, level_, std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (sec != s.prefixSec) {
+      s.prefix.clear();
+      if (color_) AppendConsoleTag(s.prefix, level_);
+      AppendLinePrefix(s.prefix, logger_, level_, now);
+      s.prefixSec = sec;
+    }
+    s.buf += s.prefix;
     s.buf += message;
     s.buf += '\n';
     full = s.buf.size() >= kWriteAt;

@@ -48,6 +48,9 @@ class BatchedLog {
   struct alignas(64) Shard {
     std::mutex mu;
     std::string buf;
+    // The line prefix of the current second, built once per second.
+    int64_t prefixSec = -1;
+    std::string prefix;
   };
   static constexpr size_t kShards = 16;
   static constexpr size_t kWriteAt = 64 * 1024;

@@ -87,6 +87,11 @@ class ClientResponse : public io::AsyncReader {
   // shut down, the pending Read fails, and the object stays valid until it
   // is closed or destroyed. Safe to call from the reading coroutine's executor.
   virtual void Cancel() {}
+  // Body bytes handed out by Read so far.
+  uint64_t BodyBytesRead() const { return bodyBytesRead_; }
+
+ protected:
+  uint64_t bodyBytesRead_ = 0;
 };
 
 // Where requests go through a forward proxy. Proxy values are URLs

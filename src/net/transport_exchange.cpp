@@ -226,22 +226,24 @@ class Response final : public ClientResponse {
     }
   }
 
+  // Hands the caller the framing's own reader, so a read costs one
+  // coroutine frame less.
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
-    if (done_) co_return io::ReadResult{0, io::Eof()};
-    if (err_) co_return io::ReadResult{0, err_};
-    if (!conn_) co_return io::ReadResult{0, Error("upstream answer: body read after it was closed")};
-    if (n == 0) co_return io::ReadResult{};
+    if (done_) return Settled({0, io::Eof()});
+    if (err_) return Settled({0, err_});
+    if (!conn_) return Settled({0, Error("upstream answer: body read after it was closed")});
+    if (n == 0) return Settled({});
     switch (mode_) {
       case Mode::kNone:
         break;
       case Mode::kLength:
-        co_return co_await ReadLength(p, n);
+        return ReadLength(p, n);
       case Mode::kToEOF:
-        co_return co_await ReadToEOF(p, n);
+        return ReadToEOF(p, n);
       case Mode::kChunked:
-        co_return co_await ReadChunked(p, n);
+        return ReadChunked(p, n);
     }
-    co_return io::ReadResult{0, io::Eof()};
+    return Settled({0, io::Eof()});
   }
 
   bool Ready() const override { return done_ || err_ || !conn_ || conn_->buf.size() > 0; }
@@ -270,6 +272,8 @@ class Response final : public ClientResponse {
     return {0, err_};
   }
 
+  static asio::awaitable<io::ReadResult> Settled(io::ReadResult r) { co_return r; }
+
   // Bytes that came with the head are handed out first.
   size_t TakeBuffered(char* p, size_t n) {
     auto& buf = conn_->buf;
@@ -289,12 +293,18 @@ class Response final : public ClientResponse {
     }
     left_ -= k;
     if (left_ == 0) done_ = true;
+    bodyBytesRead_ += k;
     co_return io::ReadResult{k, {}};
   }
 
   asio::awaitable<io::ReadResult> ReadToEOF(char* p, size_t n) {
-    if (conn_->buf.size() > 0) co_return io::ReadResult{TakeBuffered(p, n), {}};
+    if (conn_->buf.size() > 0) {
+      size_t k = TakeBuffered(p, n);
+      bodyBytesRead_ += k;
+      co_return io::ReadResult{k, {}};
+    }
     IoResult r = co_await conn_->ReadSome(p, n, timeout_);
+    bodyBytesRead_ += r.n;
     if (r.n > 0) co_return io::ReadResult{r.n, {}};
     // The body ends with the connection (a TLS peer may skip close_notify).
     if (!r.timedOut && (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated)) {
@@ -320,6 +330,7 @@ class Response final : public ClientResponse {
         }
         if (parser_->is_done()) done_ = true;
         size_t got = n - body.size;
+        bodyBytesRead_ += got;
         if (got > 0) co_return io::ReadResult{got, {}};
         if (done_) co_return io::ReadResult{0, io::Eof()};
       }

@@ -35,22 +35,29 @@ class Upstream final : public Body {
   }
   ~Upstream() override {
     if (handle_) *handle_ = nullptr;
-    if (r_) r_->Close();
+    if (r_) {
+      count();
+      r_->Close();
+    }
   }
+  // The bytes of each read are counted as the next one starts (or at the
+  // end), so a read costs no coroutine frame of its own here.
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
-    if (!Metrics()) return r_->Read(p, n);
-    return countedRead(p, n);
+    count();
+    return r_->Read(p, n);
   }
   bool Ready() const override { return r_->Ready(); }
 
  private:
-  asio::awaitable<io::ReadResult> countedRead(char* p, size_t n) {
-    io::ReadResult rr = co_await r_->Read(p, n);
-    CountUpstreamBytes(rr.n);
-    co_return rr;
+  void count() {
+    if (!Metrics()) return;
+    const uint64_t now = r_->BodyBytesRead();
+    CountUpstreamBytes(now - counted_);
+    counted_ = now;
   }
 
   std::unique_ptr<net::ClientResponse> r_;
+  uint64_t counted_ = 0;
   std::shared_ptr<net::ClientResponse*> handle_;
 };
 

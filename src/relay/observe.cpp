@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -66,49 +68,56 @@ Kind KindOf(web::Context& c, const obs::Trace& t, server::ResponseWriter& w) {
   return Kind::kSegment;
 }
 
+// The access line is written through a cursor into room reserved up front
+// (every escaped byte grows to at most three).
+char* Put(char* p, std::string_view v) {
+  std::memcpy(p, v.data(), v.size());
+  return p + v.size();
+}
+
 // Bytes that would let a line be misread (blanks, controls, quotes,
 // non-ASCII) are written as %XX, as in an escaped URL path; an empty field
 // is "-".
-void AppendToken(std::string& out, std::string_view v) {
+char* PutToken(char* p, std::string_view v) {
   if (v.empty()) {
-    out.push_back('-');
-    return;
+    *p++ = '-';
+    return p;
   }
   static const char kHex[] = "0123456789ABCDEF";
-  size_t plain = 0;  // start of the run of bytes copied as they are
-  for (size_t i = 0; i < v.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c > 0x20 && c < 0x7f && c != '"') continue;
-    out.append(v.data() + plain, i - plain);
-    const char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-    out.append(esc, 3);
-    plain = i + 1;
+  for (char ch : v) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7f && c != '"') {
+      *p++ = ch;
+    } else {
+      p[0] = '%';
+      p[1] = kHex[c >> 4];
+      p[2] = kHex[c & 15];
+      p += 3;
+    }
   }
-  out.append(v.data() + plain, v.size() - plain);
+  return p;
 }
 
 template <class N>
-void AppendNumber(std::string& out, N n) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+char* PutNumber(char* p, N n) {
+  return std::to_chars(p, p + 24, n).ptr;
 }
 
 // A player reached over the dual-stack socket by IPv4 is shown by its IPv4
 // address: "[::ffff:10.0.0.1]:5000" -> "10.0.0.1:5000".
-void AppendClient(std::string& out, std::string_view remote) {
+char* PutClient(char* p, std::string_view remote) {
   constexpr std::string_view kMapped = "[::ffff:";
   if (remote.size() > kMapped.size() && net::EqualFold(remote.substr(0, kMapped.size()), kMapped)) {
     size_t close = remote.find(']');
     if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':') {
       std::string_view host = remote.substr(kMapped.size(), close - kMapped.size());
       if (host.find('.') != std::string_view::npos) {
-        AppendToken(out, host);
-        AppendToken(out, remote.substr(close + 1));
-        return;
+        p = PutToken(p, host);
+        return PutToken(p, remote.substr(close + 1));
       }
     }
   }
-  AppendToken(out, remote);
+  return PutToken(p, remote);
 }
 
 }  // namespace
@@ -120,60 +129,67 @@ std::string FormatAccessLine(const AccessRecord& r) {
 }
 
 void AppendAccessLine(std::string& s, const AccessRecord& r) {
-  // One line per request on every event loop thread: built with to_chars
+  // One line per request on every event loop thread: written with to_chars
   // and a per-thread copy of the current second, no format parsing.
-  s.reserve(s.size() + 192 + r.upstreamPath.size());
+  const size_t at = s.size();
+  s.resize(at + 256 + r.kind.size() +
+           3 * (r.client.size() + r.method.size() + r.upstreamHost.size() + r.upstreamPath.size()));
+  char* const begin = s.data() + at;
+  char* p = begin;
   // time=2026-01-02T03:04:05.678Z, UTC with milliseconds.
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
   const int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   struct SecondText {
     int64_t sec = INT64_MIN;
     char text[48];
+    size_t len = 0;
   };
   thread_local SecondText second;
   if (second.sec != sec) {
     time_t t = time_t(sec);
     struct tm tm;
     gmtime_r(&t, &tm);
-    std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    second.len = n > 0 ? std::min(size_t(n), sizeof second.text - 1) : 0;
     second.sec = sec;
   }
   const int milli = int(ms - sec * 1000);
-  s += "time=";
-  s += second.text;
-  s += '.';
-  s += char('0' + milli / 100);
-  s += char('0' + milli / 10 % 10);
-  s += char('0' + milli % 10);
-  s += 'Z';
-  s += " client=";
-  AppendClient(s, r.client);
-  s += " method=";
-  AppendToken(s, r.method);
-  s += " proto=HTTP/";
-  AppendNumber(s, r.protoMajor);
-  s += '.';
-  AppendNumber(s, r.protoMinor);
-  s += " upstream=";
-  AppendToken(s, r.upstreamHost);
-  s += " path=";
-  AppendToken(s, r.upstreamPath);
-  s += " status=";
-  AppendNumber(s, r.status);
-  s += " bytes=";
-  AppendNumber(s, r.bytes);
+  p = Put(p, "time=");
+  p = Put(p, {second.text, second.len});
+  p[0] = '.';
+  p[1] = char('0' + milli / 100);
+  p[2] = char('0' + milli / 10 % 10);
+  p[3] = char('0' + milli % 10);
+  p[4] = 'Z';
+  p += 5;
+  p = Put(p, " client=");
+  p = PutClient(p, r.client);
+  p = Put(p, " method=");
+  p = PutToken(p, r.method);
+  p = Put(p, " proto=HTTP/");
+  p = PutNumber(p, r.protoMajor);
+  *p++ = '.';
+  p = PutNumber(p, r.protoMinor);
+  p = Put(p, " upstream=");
+  p = PutToken(p, r.upstreamHost);
+  p = Put(p, " path=");
+  p = PutToken(p, r.upstreamPath);
+  p = Put(p, " status=");
+  p = PutNumber(p, r.status);
+  p = Put(p, " bytes=");
+  p = PutNumber(p, r.bytes);
   // Seconds with six decimals, rounded to the microsecond.
-  s += " duration=";
+  p = Put(p, " duration=");
   const uint64_t micros = r.seconds > 0 ? uint64_t(r.seconds * 1e6 + 0.5) : 0;
-  AppendNumber(s, micros / 1000000);
-  s += '.';
-  char frac[6];
-  for (int i = 5, v = int(micros % 1000000); i >= 0; --i, v /= 10) frac[i] = char('0' + v % 10);
-  s.append(frac, sizeof frac);
-  s += " kind=";
-  s += r.kind;
-  s += r.leftEarly ? " left_early=true" : " left_early=false";
+  p = PutNumber(p, micros / 1000000);
+  *p++ = '.';
+  for (int i = 5, v = int(micros % 1000000); i >= 0; --i, v /= 10) p[i] = char('0' + v % 10);
+  p += 6;
+  p = Put(p, " kind=");
+  p = Put(p, r.kind);
+  p = Put(p, r.leftEarly ? " left_early=true" : " left_early=false");
+  s.resize(at + size_t(p - begin));
 }
 
 web::MiddlewareFunc ObserveRequests(bool accessLog) {

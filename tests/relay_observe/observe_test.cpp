@@ -1,5 +1,6 @@
 // The relay's metrics, read back from the exposition served on the metrics
 // listener, and the access log line.
+#include <climits>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,6 +357,18 @@ TEST(AccessLine, FieldsAndEscapes) {
   EXPECT_NE(relay::FormatAccessLine(r).find(" client=10.1.2.3:4444 "), std::string::npos);
   r.client = "[::ffff:a:b]:4444";
   EXPECT_NE(relay::FormatAccessLine(r).find(" client=[::ffff:a:b]:4444 "), std::string::npos);
+  // The widest line: every field escaped whole, every number at its longest;
+  // appended after text already in the string.
+  const std::string wide(300, '\x01');
+  r.client = r.method = r.upstreamHost = r.upstreamPath = wide;
+  r.protoMajor = r.protoMinor = r.status = INT_MIN;
+  r.bytes = UINT64_MAX;
+  r.seconds = 1e13;
+  r.leftEarly = false;
+  std::string out = "x";
+  relay::AppendAccessLine(out, r);
+  EXPECT_EQ(out.size(), 1 + 203 + 4 * 900) << out.substr(0, 80);
+  EXPECT_EQ(out.substr(out.size() - 17), " left_early=false");
 }
 
 }  // namespace
