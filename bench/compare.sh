@@ -13,7 +13,11 @@
 # "ratio" is hls-relay / nginx for throughput rows; for playlists it is the
 # cost (nginx relay req/s / hls-relay req/s, lower is better).
 #
-# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, NGINX_WORKERS.
+# "us/req" is the CPU time per request of the peer measured (the nginx relay's
+# workers, or hls-relay), which moves less than req/s on a busy machine.
+#
+# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, NGINX_WORKERS,
+# ROWS (the rows to run, by name, e.g. ROWS="playlist playlist-changing"; all by default).
 source "$(dirname "$0")/relay/common.sh"
 
 DURATION=${DURATION:-5s}
@@ -85,19 +89,29 @@ wait_url "http://127.0.0.1:$pport/zelvo/proxy/ping"
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
 
-# measure NAME URL: one wrk run; appends "rps p99ms" to $bench_tmp/NAME.
-measure() {
-  wrk_run "$1" "$2" "$CONNS" "$DURATION" >/dev/null
-  echo "$WRK_RPS $(to_ms "$WRK_P99")" >>"$bench_tmp/$1"
+# CPU microseconds per request of PID between tick counts A and B.
+us_per_req() {
+  awk -v a="$1" -v b="$2" -v hz="$CLK_TCK" -v d="${DURATION%s}" -v r="$3" \
+    'BEGIN {printf "%.1f", (r > 0 ? (b - a) / hz / (r * d) * 1e6 : 0)}'
 }
-# measure_h2 NAME URL: one h2load run (-c4 -m16); appends "rps p99ms".
+# measure NAME URL PID: one wrk run; appends "rps p99ms us/req" to $bench_tmp/NAME.
+measure() {
+  local t0 t1
+  t0=$(cpu_ticks "$3")
+  wrk_run "$1" "$2" "$CONNS" "$DURATION" >/dev/null
+  t1=$(cpu_ticks "$3")
+  echo "$WRK_RPS $(to_ms "$WRK_P99") $(us_per_req "$t0" "$t1" "$WRK_RPS")" >>"$bench_tmp/$1"
+}
+# measure_h2 NAME URL PID: one h2load run (-c4 -m16); appends "rps p99ms us/req".
 measure_h2() {
-  local out=$bench_tmp/h2.out log=$bench_tmp/h2.log rps p99
+  local out=$bench_tmp/h2.out log=$bench_tmp/h2.log rps p99 t0 t1
   rm -f "$log"
+  t0=$(cpu_ticks "$3")
   h2load -c4 -m16 -t1 -D "${DURATION%s}" --log-file="$log" "$2" >"$out" 2>&1 || true
+  t1=$(cpu_ticks "$3")
   rps=$(sed -nE 's/^finished in .* ([0-9.]+) req\/s.*/\1/p' "$out")
   p99=$(awk '{print $3}' "$log" 2>/dev/null | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", a[i]/1000}')
-  echo "${rps:-0} ${p99:-0}" >>"$bench_tmp/$1"
+  echo "${rps:-0} ${p99:-0} $(us_per_req "$t0" "$t1" "${rps:-0}")" >>"$bench_tmp/$1"
 }
 stat_of() { awk -v c="$2" '{print $c}' "$bench_tmp/$1" | median; }
 
@@ -109,17 +123,25 @@ rows=(
   "ping-h1|wrk|http://127.0.0.1:$sport/|http://127.0.0.1:$pport/zelvo/proxy/ping"
   "ping-h2|h2|https://127.0.0.1:$hport/|https://127.0.0.1:$rport/zelvo/proxy/ping"
 )
+if [ -n "${ROWS:-}" ]; then
+  chosen=()
+  for row in "${rows[@]}"; do
+    case " $ROWS " in *" ${row%%|*} "*) chosen+=("$row") ;; esac
+  done
+  [ ${#chosen[@]} -gt 0 ] || { echo "!! ROWS names no row: $ROWS" >&2; exit 1; }
+  rows=("${chosen[@]}")
+fi
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m); load average before: $(loadavg)"
 echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t2 -c$CONNS, h2load -c4 -m16"
 for r in $(seq "$ROUNDS"); do
   for row in "${rows[@]}"; do
     IFS='|' read -r name tool a b <<<"$row"
     if [ "$tool" = wrk ]; then
-      measure "$name.nginx" "$a"
-      measure "$name.hls" "$b"
+      measure "$name.nginx" "$a" "$ngx_pid"
+      measure "$name.hls" "$b" "$plain_pid"
     else
-      measure_h2 "$name.nginx" "$a"
-      measure_h2 "$name.hls" "$b"
+      measure_h2 "$name.nginx" "$a" "$ngx_pid"
+      measure_h2 "$name.hls" "$b" "$relay_pid"
     fi
   done
   echo "# round $r done" >&2
@@ -128,17 +150,20 @@ alive "$relay_pid" hls-relay
 alive "$plain_pid" "hls-relay (plain)"
 alive "$ngx_pid" nginx
 
-printf '\n| %-18s | %12s | %12s | %8s | %13s | %13s |\n' work "nginx req/s" "hls req/s" ratio "nginx p99 ms" "hls p99 ms"
-printf '|%s|%s|%s|%s|%s|%s|\n' "--------------------" "--------------" "--------------" "----------" "---------------" "---------------"
+printf '\n| %-18s | %12s | %12s | %8s | %13s | %13s | %13s | %11s |\n' work "nginx req/s" "hls req/s" ratio \
+  "nginx p99 ms" "hls p99 ms" "nginx us/req" "hls us/req"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "--------------------" "--------------" "--------------" "----------" \
+  "---------------" "---------------" "---------------" "-------------"
 for row in "${rows[@]}"; do
   IFS='|' read -r name _ _ _ <<<"$row"
   n=$(stat_of "$name.nginx" 1) h=$(stat_of "$name.hls" 1)
   np=$(stat_of "$name.nginx" 2) hp=$(stat_of "$name.hls" 2)
+  nu=$(stat_of "$name.nginx" 3) hu=$(stat_of "$name.hls" 3)
   case $name in
     playlist*) rt="cost $(ratio "$n" "$h")x" ;;
     *) rt="$(ratio "$h" "$n")x" ;;
   esac
-  printf '| %-18s | %12s | %12s | %8s | %13s | %13s |\n' "$name" "$n" "$h" "$rt" "$np" "$hp"
+  printf '| %-18s | %12s | %12s | %8s | %13s | %13s | %13s | %11s |\n' "$name" "$n" "$h" "$rt" "$np" "$hp" "$nu" "$hu"
 done
 echo
 echo "hls-relay after the runs: VmRSS $(mib "$(rss_kib "$plain_pid")"), VmHWM $(mib "$(hwm_kib "$plain_pid")")"

@@ -73,6 +73,7 @@ class Memory final : public Body {
     co_return io::ReadResult{k, {}};
   }
   bool Ready() const override { return true; }
+  std::string_view rest() const { return std::string_view(*s_).substr(std::min(off_, s_->size())); }
 
  private:
   std::shared_ptr<const std::string> s_;
@@ -212,6 +213,10 @@ std::unique_ptr<Body> MemoryBody(std::string text) {
 }
 std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text) {
   return std::make_unique<Memory>(std::move(text));
+}
+std::optional<std::string_view> MemoryRest(const Body& b) {
+  if (auto* m = dynamic_cast<const Memory*>(&b)) return m->rest();
+  return std::nullopt;
 }
 std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src) {
   return std::make_unique<Prefix>(std::move(prefix), std::move(src));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "base/async_io.h"
 #include "net/header.h"
 #include "net/transport.h"
+#include "relay/playlist_memo.h"
 
 namespace hls::relay {
 
@@ -29,6 +31,9 @@ struct UpstreamResponse {
   // counts as declared for the flush rule.
   std::optional<uint64_t> contentLength;
   std::unique_ptr<Body> body;
+  // The remembered playlist the request went upstream conditional on, kept
+  // for a 304 that confirms it.
+  std::optional<PlaylistMemo::Hit> remembered;
 };
 
 // Reads the upstream response's body; owns the upstream response. While the
@@ -40,6 +45,9 @@ std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
 std::unique_ptr<Body> MemoryBody(std::string text);
 // In-memory text shared with others (a remembered playlist).
 std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text);
+// The bytes an in-memory body has still to give, or nullopt for any other
+// body: they can be written as they are, without a copy.
+std::optional<std::string_view> MemoryRest(const Body& b);
 // Yields prefix first, then the rest of src.
 std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src);
 

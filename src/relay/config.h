@@ -29,6 +29,9 @@ struct ProxyConfig {
   std::shared_ptr<ExchangeLimits> Limits;
   // Rewritten playlists remembered across players (none when null).
   std::shared_ptr<PlaylistMemo> Memo;
+  // A remembered playlist is fetched conditionally, on the validators its
+  // origin gave, and a 304 answered with the remembered rewrite.
+  bool RevalidatePlaylists = true;
   // Upstreams refused beyond relay loops: the allow list, the relay's own
   // listeners and non-public addresses (none checked when null).
   std::shared_ptr<const UpstreamGuard> Guard;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "log/log.h"
 #include "net/cookie.h"
@@ -11,6 +12,7 @@
 #include "relay/metrics.h"
 #include "relay/modify.h"
 #include "relay/resolve.h"
+#include "relay/revalidate.h"
 #include "relay/sign.h"
 #include "web/context.h"
 #include "web/errors.h"
@@ -82,29 +84,36 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     }
   }
 
-  net::ClientRequest out;
-  out.method = req.method;
-  // Scheme, host, path and query all come from the upstream URL: the
-  // player's own query (relay options such as filterAd) is not forwarded.
-  out.url.Scheme = upstream.Scheme;
-  out.url.Host = upstream.Host;
-  out.url.Path = upstream.Path;
-  out.url.RawPath = upstream.RawPath;
-  out.url.RawQuery = upstream.RawQuery;
-  out.host = upstream.Host;
-  out.header = OutgoingHeaders(req, sessionCookie, cfg);
-  AppendVia(req.header, out.header);
-  if (cfg.Guard) out.guard = cfg.Guard->dial;
-  if (req.contentLength != std::optional<uint64_t>(0) && req.body) {
-    out.contentLength = req.contentLength;
-    out.body = std::shared_ptr<io::AsyncReader>(std::shared_ptr<void>(), req.body);  // lent for the round trip
-  }
+  // A playlist the memo holds is asked for on the validators its origin gave.
+  PlaylistMemo::Hit remembered;
+  bool conditional = RevalidationFor(req, upstream, cfg, remembered);
 
   // A player that leaves cancels the exchange at once, whether the
   // upstream is still to answer or stalls in the body, instead of holding
   // both connections until a time-out.
   auto cancel = std::make_shared<net::RoundTripCancel>();
-  out.cancel = cancel;
+  auto request = [&] {
+    net::ClientRequest out;
+    out.method = req.method;
+    // Scheme, host, path and query all come from the upstream URL: the
+    // player's own query (relay options such as filterAd) is not forwarded.
+    out.url.Scheme = upstream.Scheme;
+    out.url.Host = upstream.Host;
+    out.url.Path = upstream.Path;
+    out.url.RawPath = upstream.RawPath;
+    out.url.RawQuery = upstream.RawQuery;
+    out.host = upstream.Host;
+    out.header = OutgoingHeaders(req, sessionCookie, cfg);
+    AppendVia(req.header, out.header);
+    if (conditional) AddConditions(*remembered.validators, out.header);
+    if (cfg.Guard) out.guard = cfg.Guard->dial;
+    if (req.contentLength != std::optional<uint64_t>(0) && req.body) {
+      out.contentLength = req.contentLength;
+      out.body = std::shared_ptr<io::AsyncReader>(std::shared_ptr<void>(), req.body);  // lent for the round trip
+    }
+    out.cancel = cancel;
+    return out;
+  };
   auto handle = std::make_shared<net::ClientResponse*>(nullptr);
   w.OnPeerGone([cancel, handle] {
     cancel->Cancel();
@@ -115,7 +124,14 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     ~Unwatch() { w.OnPeerGone(nullptr); }
   } unwatch{w};
 
-  auto [err, resp] = co_await net::DefaultTransport().RoundTrip(std::move(out));
+  auto [err, resp] = co_await net::DefaultTransport().RoundTrip(request());
+  if (!err && conditional && resp->status == 304 && !ConfirmsRemembered(*remembered.validators, resp->header)) {
+    // The origin names another version than the one remembered: ask again,
+    // plainly, rather than guess which one it meant.
+    resp.reset();
+    conditional = false;
+    std::tie(err, resp) = co_await net::DefaultTransport().RoundTrip(request());
+  }
   if (err && cancel->cancelled()) {
     w.Abort();
     co_return AbortHandler();
@@ -137,6 +153,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
   r.contentLength = resp->contentLength;
   net::RemoveHopByHop(r.header);
   r.body = UpstreamBody(std::move(resp), handle);
+  if (conditional && r.status == 304) r.remembered = std::move(remembered);
 
   if (!cfg.DisableModify) {
     if (Error me = co_await ModifyResponse(req, r, upstream, cfg)) {
@@ -164,6 +181,19 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
 
   // Without a declared length every write is flushed at once; otherwise
   // bytes are pushed out at least every flush interval.
+  // An in-memory body (a rewritten playlist) goes out in one write, straight
+  // from where it is held.
+  if (auto rest = MemoryRest(*r.body)) {
+    if (!rest->empty()) {
+      if (Error we = co_await w.Write(*rest)) {
+        r.body.reset();
+        w.Abort();
+        co_return AbortHandler();
+      }
+    }
+    co_return Error();
+  }
+
   bool flushEach = !r.contentLength.has_value();
   auto lastFlush = std::chrono::steady_clock::now();
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);

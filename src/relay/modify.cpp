@@ -5,6 +5,7 @@
 #include "relay/metrics.h"
 #include "relay/playlist.h"
 #include "relay/resolve.h"
+#include "relay/revalidate.h"
 #include "relay/sign.h"
 
 namespace hls::relay {
@@ -36,11 +37,19 @@ bool WantsGunzip(const UpstreamResponse& r) {
   return net::EqualFold(r.header.Get("Content-Encoding"), "gzip") && r.contentLength != std::optional<uint64_t>(0);
 }
 
+namespace {
+
+void ConvertHead(net::Header& h, std::string_view type, bool decoded) {
+  h.Set("Content-Type", std::string(type));
+  h.Del("Content-Length");
+  if (decoded) h.Del("Content-Encoding");
+}
+
+}  // namespace
+
 void SetConvertedHead(UpstreamResponse& r, std::string_view type, bool decoded) {
-  r.header.Set("Content-Type", std::string(type));
-  r.header.Del("Content-Length");
+  ConvertHead(r.header, type, decoded);
   r.contentLength = 0;
-  if (decoded) r.header.Del("Content-Encoding");
 }
 
 BodyKind ClassifyBody(const UpstreamResponse& r, const net::URL& upstream) {
@@ -73,11 +82,6 @@ bool CoversWholeResource(std::string_view cr) {
 
 asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                  const ProxyConfig& cfg) {
-  bool decoded = false;
-  if (WantsGunzip(r)) {
-    if (Error e = co_await Gunzip(r)) co_return e;
-    decoded = true;
-  }
   std::string uriModify = net::QueryGet(req.url.RawQuery, "uriModify");
 
   // The playlist text once a step has read it into memory; a rewrite that
@@ -86,24 +90,41 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   std::shared_ptr<const std::string> shared;
   bool inMemory = false;
   auto readAll = [&]() -> asio::awaitable<Error> {
+    if (r.contentLength && *r.contentLength <= kMaxPlaylistBytes) text.reserve(size_t(*r.contentLength));
     Error e = co_await ReadAllCapped(*r.body, kMaxPlaylistBytes, text);
     r.body.reset();  // the upstream is done with: release it now
     inMemory = true;
     co_return e;
   };
 
+  bool decoded = false;
   bool rewrote = false;
   RewriteClock clock;
-  if (!cfg.DisableURIModify && uriModify != "0") {
+  if (r.remembered) {
+    // The origin confirmed the playlist remembered: its rewrite stands.
+    shared = std::move(r.remembered->out);
+    r.remembered.reset();
+    r.body.reset();
+    inMemory = true;
+    rewrote = true;
+  } else {
+    if (WantsGunzip(r)) {
+      if (Error e = co_await Gunzip(r)) co_return e;
+      decoded = true;
+    }
+  }
+  if (!rewrote && !cfg.DisableURIModify && uriModify != "0") {
     if (Error e = co_await readAll()) co_return Error::Wrap("Decode m3u8 content from real server error", e);
     clock.Start();
-    // Everything besides the body that shapes the rewrite: the relay URLs'
-    // base and the playlist's own URL, against which its URIs resolve.
-    std::string shape = ProxyServerURL(req, cfg.RoutePrefix);
-    shape.push_back('\n');
-    shape += upstream.String();
-    AppendSignShape(shape, req, cfg);
-    if (cfg.Memo) shared = cfg.Memo->Find(shape, text);
+    const std::string shape = PlaylistShape(req, upstream, cfg);
+    // What a later player's request may be made conditional on.
+    std::shared_ptr<const PlaylistValidators> validators;
+    if (cfg.Memo && Revalidates(req, upstream, cfg)) {
+      net::Header head = r.header;
+      ConvertHead(head, kPlaylistType, decoded);
+      validators = ValidatorsOf(r.header, std::move(head));
+    }
+    if (cfg.Memo) shared = cfg.Memo->Find(shape, text, validators);
     if (!shared) {
       auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg));
       if (err) {
@@ -111,7 +132,7 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
         co_return err;
       }
       shared = std::make_shared<const std::string>(std::move(out));
-      if (cfg.Memo) cfg.Memo->Store(shape, text, shared);
+      if (cfg.Memo) cfg.Memo->Store(shape, text, shared, std::move(validators));
     }
     text.clear();
     rewrote = true;
@@ -180,6 +201,15 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
   for (const char* k : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
                         "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin", "Vary"})
     r.header.Del(k);
+
+  if (r.status == 304 && r.remembered) {
+    // The answer the origin's 200 would have given: the remembered head
+    // brought up to date by the 304's, and the remembered playlist.
+    r.header = MergeNotModified(r.remembered->validators->head, r.header);
+    r.status = 200;
+    co_return co_await modifyHLS(req, r, upstream, cfg);
+  }
+  r.remembered.reset();
 
   // Players built on ffmpeg ask for playlists with "Range: bytes=0-"; an
   // origin's 206 that holds the whole file is a full answer in disguise.

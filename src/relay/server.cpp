@@ -50,6 +50,9 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
             "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
+  fs.BoolVar(&o.playlistRevalidate, "playlistMemo.revalidate", o.playlistRevalidate,
+             "ask the origin for a remembered playlist on the validators it gave (a strong ETag, a settled "
+             "Last-Modified) and answer its 304 with the remembered rewrite, without fetching the body again");
   fs.StringVar(&o.upstreamAllow, "upstream.allow", "",
                "comma-separated upstream hosts to relay: names, .domain suffixes (the domain and every name "
                "below it) and address ranges such as 10.0.0.0/8 (for hosts written as IP literals); other "
@@ -131,6 +134,7 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
                                                   size_t(std::max<int64_t>(o.maxExchangesPerClient, 0)));
   }
   if (o.playlistMemoMiB > 0) cfg.Memo = std::make_shared<PlaylistMemo>(size_t(o.playlistMemoMiB) << 20);
+  cfg.RevalidatePlaylists = o.playlistRevalidate;
   auto guard = std::make_shared<UpstreamGuard>();
   guard->dial = std::make_shared<net::DialGuard>(o.denyPrivate);
   if (!o.upstreamAllow.empty()) {
