@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <tuple>
 
 #include "log/log.h"
 #include "net/cookie.h"
@@ -70,6 +70,22 @@ void CountRefusal(const ExchangeLimits& limits) {
                        int64_t(limits.inFlight()));
 }
 
+// Sends the request upstream, conditional on the remembered playlist when
+// there is one. A 304 naming another version than the one remembered is
+// asked again, plainly, rather than guessing which one the origin meant;
+// remembered is cleared then.
+asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTrip(
+    const std::function<net::ClientRequest(bool conditional)>& request, PlaylistMemo::Hit* remembered) {
+  auto answer = co_await net::DefaultTransport().RoundTrip(request(remembered != nullptr));
+  if (remembered && !answer.first && answer.second->status == 304 &&
+      !ConfirmsRemembered(*remembered->validators, answer.second->header)) {
+    answer.second.reset();
+    *remembered = {};
+    answer = co_await net::DefaultTransport().RoundTrip(request(false));
+  }
+  co_return answer;
+}
+
 asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
   if (Error e = GuardRequest(req, upstream, cfg)) co_return e;
@@ -86,13 +102,13 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
 
   // A playlist the memo holds is asked for on the validators its origin gave.
   PlaylistMemo::Hit remembered;
-  bool conditional = RevalidationFor(req, upstream, cfg, remembered);
+  if (!RevalidationFor(req, upstream, cfg, remembered)) remembered = {};
 
   // A player that leaves cancels the exchange at once, whether the
   // upstream is still to answer or stalls in the body, instead of holding
   // both connections until a time-out.
   auto cancel = std::make_shared<net::RoundTripCancel>();
-  auto request = [&] {
+  auto request = [&](bool conditional) {
     net::ClientRequest out;
     out.method = req.method;
     // Scheme, host, path and query all come from the upstream URL: the
@@ -124,14 +140,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     ~Unwatch() { w.OnPeerGone(nullptr); }
   } unwatch{w};
 
-  auto [err, resp] = co_await net::DefaultTransport().RoundTrip(request());
-  if (!err && conditional && resp->status == 304 && !ConfirmsRemembered(*remembered.validators, resp->header)) {
-    // The origin names another version than the one remembered: ask again,
-    // plainly, rather than guess which one it meant.
-    resp.reset();
-    conditional = false;
-    std::tie(err, resp) = co_await net::DefaultTransport().RoundTrip(request());
-  }
+  auto [err, resp] = co_await RoundTrip(request, remembered.out ? &remembered : nullptr);
   if (err && cancel->cancelled()) {
     w.Abort();
     co_return AbortHandler();
@@ -153,7 +162,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
   r.contentLength = resp->contentLength;
   net::RemoveHopByHop(r.header);
   r.body = UpstreamBody(std::move(resp), handle);
-  if (conditional && r.status == 304) r.remembered = std::move(remembered);
+  if (remembered.out && r.status == 304) r.remembered = std::move(remembered);
 
   if (!cfg.DisableModify) {
     if (Error me = co_await ModifyResponse(req, r, upstream, cfg)) {
@@ -181,26 +190,23 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
 
   // Without a declared length every write is flushed at once; otherwise
   // bytes are pushed out at least every flush interval.
-  // An in-memory body (a rewritten playlist) goes out in one write, straight
-  // from where it is held.
-  if (auto rest = MemoryRest(*r.body)) {
-    if (!rest->empty()) {
-      if (Error we = co_await w.Write(*rest)) {
-        r.body.reset();
-        w.Abort();
-        co_return AbortHandler();
-      }
-    }
-    co_return Error();
-  }
-
   bool flushEach = !r.contentLength.has_value();
   auto lastFlush = std::chrono::steady_clock::now();
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  // An in-memory body (a rewritten playlist) goes out in one write, straight
+  // from where it is held.
+  std::optional<std::string_view> memory = MemoryRest(*r.body);
+  std::unique_ptr<char[]> buf(memory ? nullptr : new char[kCopyBuffer]);
   for (;;) {
-    io::ReadResult rr = co_await r.body->Read(buf.get(), kCopyBuffer);
+    const char* data = buf.get();
+    io::ReadResult rr;
+    if (memory) {
+      data = memory->data();
+      rr = {memory->size(), io::Eof()};
+    } else {
+      rr = co_await r.body->Read(buf.get(), kCopyBuffer);
+    }
     if (rr.n > 0) {
-      if (Error we = co_await w.Write(std::string_view(buf.get(), rr.n))) {
+      if (Error we = co_await w.Write(std::string_view(data, rr.n))) {
         r.body.reset();
         w.Abort();
         co_return AbortHandler();

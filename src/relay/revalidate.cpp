@@ -38,7 +38,7 @@ std::string_view Single(const net::Header& h, std::string_view key) {
   std::string_view found;
   int n = 0;
   for (const auto& f : h.fields()) {
-    if (f.key != key) continue;
+    if (!net::EqualFold(f.key, key)) continue;
     if (++n > 1) return {};
     found = f.value;
   }
