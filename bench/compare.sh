@@ -81,8 +81,11 @@ rw=$(curl -sk "$rel/vod/index.m3u8" | grep -c '/zelvo/proxy/' || true)
 
 # wrk speaks plain HTTP/1.1: the HTTP/1.1 rows go to a second relay without
 # TLS, the h2 row to the TLS one above.
+# It remembers playlists and asks their origin whether they changed
+# (-playlistMemo.revalidate, opt-in), as a relay in front of many players of
+# one stream would be run.
 pport=$(freeport)
-start_relay "$pport"
+start_relay "$pport" -playlistMemo.revalidate
 plain_pid=$LAST_PID
 prel=http://127.0.0.1:$pport/zelvo/proxy/$up
 wait_url "http://127.0.0.1:$pport/zelvo/proxy/ping"

@@ -31,7 +31,7 @@ struct ProxyConfig {
   std::shared_ptr<PlaylistMemo> Memo;
   // A remembered playlist is fetched conditionally, on the validators its
   // origin gave, and a 304 answered with the remembered rewrite.
-  bool RevalidatePlaylists = true;
+  bool RevalidatePlaylists = false;
   // Upstreams refused beyond relay loops: the allow list, the relay's own
   // listeners and non-public addresses (none checked when null).
   std::shared_ptr<const UpstreamGuard> Guard;

@@ -29,7 +29,7 @@ struct Options {
   int64_t h2MaxResetsPerSecond = 200;  // stream resets a connection may send per second (0: no cap)
   int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
   int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
-  bool playlistRevalidate = true;      // remembered playlists fetched conditionally
+  bool playlistRevalidate = false;     // remembered playlists fetched conditionally (opt-in)
   std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
   bool denyPrivate = false;            // refuse non-public upstream addresses
   std::string signKeyFile;             // relay URLs must be signed with the key in it (none: unsigned)

@@ -197,15 +197,15 @@ constexpr const char* kOld = "Wed, 01 Jan 2020 00:00:00 GMT";
 
 class Revalidation : public ::testing::Test {
  protected:
-  static relay::Options Plain() {
+  static relay::Options Revalidating() {
     auto o = RelayServer::DefaultOptions();
-    o.playlistRevalidate = false;
+    o.playlistRevalidate = true;
     return o;
   }
   Upstream up;
   StockOrigin origin{up};
-  RelayServer relay;           // revalidates remembered playlists
-  RelayServer plain{Plain()};  // always fetches them whole
+  RelayServer relay{Revalidating()};  // revalidates remembered playlists
+  RelayServer plain;                  // always fetches them whole (the default)
 
   std::string Path(const std::string& query = "") const {
     return "/zelvo/proxy/" + up.base() + "/live/index.m3u8" + query;
