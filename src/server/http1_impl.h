@@ -617,6 +617,35 @@ awaitable<bool> Drain(Body<Stream>& body, RequestParser& p) {
   co_return true;
 }
 
+// The deadline of a connection's wait for its next request head, kept
+// lazily: each wait only notes when it began, and one timer per connection,
+// armed once per idle period rather than around every request, looks at the
+// note when it fires and ends a wait that has lasted the whole period (a
+// silent connection, or a head that trickles in too slowly).
+struct IdleDeadline {
+  using Clock = std::chrono::steady_clock;
+  explicit IdleDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Clock::time_point since;  // when the current wait began
+  bool waiting = false;
+  bool ended = false;  // the connection is gone: the timer must not touch it
+};
+
+template <class Lowest>
+void ArmIdle(const std::shared_ptr<IdleDeadline>& d, Lowest& lowest, IdleDeadline::Clock::duration limit,
+             IdleDeadline::Clock::time_point at) {
+  d->timer.expires_at(at);
+  d->timer.async_wait([d, &lowest, limit](boost::system::error_code ec) {
+    if (ec || d->ended) return;
+    auto now = IdleDeadline::Clock::now();
+    if (d->waiting && now - d->since >= limit) {
+      lowest.cancel();  // the read ends with an error and the connection with it
+      return;
+    }
+    ArmIdle(d, lowest, limit, (d->waiting ? d->since : now) + limit);
+  });
+}
+
 // What a connection keeps from one request to the next, so that a request
 // on a kept-alive connection reuses what the previous one sized: the read
 // buffer, the Request's strings and header list, the answer's writer.
@@ -626,6 +655,32 @@ struct Conn {
     req.remoteAddr = std::move(remote);
     req.tls = tls;
   }
+  ~Conn() {
+    if (idle) {
+      idle->ended = true;
+      idle->timer.cancel();
+    }
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Starts the wait for a request head; the first one arms the timer.
+  template <class Lowest>
+  void BeginWait(Lowest& lowest, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return;
+    auto now = IdleDeadline::Clock::now();
+    if (!idle) {
+      idle = std::make_shared<IdleDeadline>(lowest.get_executor());
+      ArmIdle(idle, lowest, limit, now + limit);
+    }
+    idle->since = now;
+    idle->waiting = true;
+  }
+  void EndWait() {
+    if (idle) idle->waiting = false;
+  }
+
+  std::shared_ptr<IdleDeadline> idle;
   beast::flat_buffer buf;
   Request req;
   std::optional<RequestParser> parser;
@@ -661,9 +716,10 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
       if (buf.size() == 0) lowest.cancel();
     };
   }
-  if (cfg.IdleTimeout.count() > 0) lowest.expires_after(cfg.IdleTimeout);
+  conn.BeginWait(lowest, cfg.IdleTimeout);
   auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
   (void)n;
+  conn.EndWait();
   if (drain) {
     drain->wake = nullptr;
     drain->busy = !ec;
@@ -684,7 +740,6 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
     }
     co_return false;
   }
-  lowest.expires_never();
   int framing = p.framing().Refusal(p.version());
   // The parser must read the same framing: a coding list it would not take
   // as chunked leaves the body to be read as the next request.
