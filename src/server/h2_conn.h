@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,6 +223,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remoteAddr_;
   H2Options opts_;
   Executor ex_;
+  // nghttp2's own allocations (streams, frames, header blocks) come from
+  // here rather than the heap: they are made and freed by the thousand on
+  // a busy connection, always on the connection's executor. Declared before
+  // the session, which is deleted first.
+  std::pmr::unsynchronized_pool_resource pool_;
+  nghttp2_mem mem_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   std::string wbuf_;

@@ -4,7 +4,9 @@
 // its single-threaded loop).
 #include "server/h2_session.h"
 
+#include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +34,50 @@ constexpr size_t kWriteBatch = 128 * 1024;
 // a stream: request bodies are bounded per stream, and the connection's
 // share is given back as soon as bytes arrive.
 constexpr int32_t kConnectionWindow = 16 << 20;
+
+// nghttp2's allocator over a connection's pool. Each block starts with its
+// size, since nghttp2 frees without one.
+constexpr size_t kBlockHead = alignof(std::max_align_t);
+
+void* PoolMalloc(size_t n, void* pool) {
+  void* p;
+  try {
+    p = static_cast<std::pmr::memory_resource*>(pool)->allocate(n + kBlockHead, kBlockHead);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  *static_cast<size_t*>(p) = n;
+  return static_cast<char*>(p) + kBlockHead;
+}
+
+void PoolFree(void* p, void* pool) {
+  if (!p) return;
+  char* block = static_cast<char*>(p) - kBlockHead;
+  static_cast<std::pmr::memory_resource*>(pool)->deallocate(block, *reinterpret_cast<size_t*>(block) + kBlockHead,
+                                                            kBlockHead);
+}
+
+void* PoolCalloc(size_t count, size_t size, void* pool) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = PoolMalloc(count * size, pool);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
+void* PoolRealloc(void* p, size_t n, void* pool) {
+  if (!p) return PoolMalloc(n, pool);
+  if (n == 0) {
+    PoolFree(p, pool);
+    return nullptr;
+  }
+  size_t old = *reinterpret_cast<size_t*>(static_cast<char*>(p) - kBlockHead);
+  if (n <= old) return p;
+  void* q = PoolMalloc(n, pool);
+  if (!q) return nullptr;
+  std::memcpy(q, p, old);
+  PoolFree(p, pool);
+  return q;
+}
 
 Stream* StreamOf(nghttp2_session* s, int32_t id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
@@ -63,6 +109,8 @@ Conn::Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options op
       remoteAddr_(std::move(remoteAddr)),
       opts_(opts),
       ex_(std::move(ex)),
+      pool_(std::pmr::pool_options{64, 2048}),
+      mem_{&pool_, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc},
       writerWake_(ex_),
       changed_(ex_),
       idleTimer_(ex_) {}
@@ -89,7 +137,7 @@ bool Conn::Init() {
   }
   // Window updates follow what handlers actually read (Stream::Read).
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &mem_);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
