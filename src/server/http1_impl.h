@@ -46,6 +46,50 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // out in one write with a Content-Length; larger ones stream.
 inline constexpr size_t kSmallBody = 4096;
 
+// What requests are read from and answers written to: on plain TCP the
+// socket itself, past the stream wrapper's per-operation deadline machinery
+// (the connection keeps its own deadline, see IdleDeadline); otherwise the
+// stream.
+template <class Stream>
+auto& IoOf(Stream& s) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    return s.socket();
+  } else {
+    return s;
+  }
+}
+
+// Reads until the parser has a whole request head, as Beast's header read
+// does, but without its layers of composed operations: one socket read per
+// step, parsed in place. A connection that ends before any byte of a head
+// reads as end_of_stream, one that ends inside a head as partial_message.
+template <class Io>
+awaitable<beast::error_code> ReadHead(Io& io, beast::flat_buffer& buf, http::basic_parser<true>& p) {
+  beast::error_code ec;
+  while (!p.is_header_done()) {
+    if (buf.size() > 0) {
+      ec = {};
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (!ec) continue;
+      if (ec != http::error::need_more) co_return ec;
+    }
+    size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
+    if (buf.max_size() - buf.size() < room) room = buf.max_size() - buf.size();
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [rec, n] = co_await io.async_read_some(buf.prepare(room), kTuple);
+    if (rec == asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+    buf.commit(n);
+  }
+  co_return ec;
+}
+
 // The pieces of one write (head, chunk size line, held bytes, the caller's
 // bytes, chunk end): a buffer sequence that needs no heap list.
 struct BufList {
@@ -58,7 +102,7 @@ struct BufList {
 
 template <class Stream>
 awaitable<boost::system::error_code> WriteAll(Stream& s, const BufList& bufs) {
-  auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+  auto [ec, n] = co_await asio::async_write(IoOf(s), bufs, kTuple);
   (void)n;
   co_return ec;
 }
@@ -556,13 +600,13 @@ class Body final : public BodyReader {
     if (cont_.owed) {
       cont_.owed = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, w] = co_await asio::async_write(s_, asio::buffer(k100.data(), k100.size()), kTuple);
+      auto [ec, w] = co_await asio::async_write(IoOf(s_), asio::buffer(k100.data(), k100.size()), kTuple);
       (void)w;
       if (ec) co_return fail("write: " + ec.message());
     }
     for (;;) {
       p_.SetBodyBuffer(dst, n);
-      auto [ec, r] = co_await http::async_read_some(s_, buf_, p_, kTuple);
+      auto [ec, r] = co_await http::async_read_some(IoOf(s_), buf_, p_, kTuple);
       (void)r;
       size_t got = n - p_.bodyRoom();
       p_.SetBodyBuffer(nullptr, 0);
@@ -717,8 +761,7 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
     };
   }
   conn.BeginWait(lowest, cfg.IdleTimeout);
-  auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
-  (void)n;
+  beast::error_code ec = co_await ReadHead(IoOf(s), buf, p);
   conn.EndWait();
   if (drain) {
     drain->wake = nullptr;
