@@ -161,8 +161,7 @@ bool Conn::Init() {
 int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
   if (c->dead_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<Stream>(*c, f->hd.stream_id);
-  st->req.remoteAddr = c->remoteAddr_;
+  auto st = c->TakeStream(f->hd.stream_id);
   nghttp2_session_set_stream_user_data(s, f->hd.stream_id, st.get());
   c->streams_.emplace(f->hd.stream_id, std::move(st));
   return 0;
@@ -266,7 +265,12 @@ int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) 
   } else {
     st->OnClosed(Error(std::string("http2: stream reset: ") + nghttp2_http2_strerror(code)));
   }
-  c->streams_.erase(id);  // the handler, if any, still holds it
+  // The handler, if any, still holds it; else it is kept for a next request.
+  if (auto it = c->streams_.find(id); it != c->streams_.end()) {
+    std::shared_ptr<Stream> done = std::move(it->second);
+    c->streams_.erase(it);
+    c->Recycle(done);
+  }
   c->lastActive_ = std::chrono::steady_clock::now();
   return 0;
 }
@@ -321,8 +325,34 @@ void Conn::Dispatch(Stream& st) {
   asio::co_spawn(ex_, RunHandler(std::move(sp)), [](std::exception_ptr ep) { LogFault("handler", ep); });
 }
 
-asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) {
+// Streams kept per connection for reuse: about as many as a client runs at
+// once.
+constexpr size_t kSpareStreams = 32;
+
+std::shared_ptr<Stream> Conn::TakeStream(int32_t id) {
+  if (spare_.empty()) {
+    auto st = std::make_shared<Stream>(*this, id);
+    st->req.remoteAddr = remoteAddr_;
+    return st;
+  }
+  std::shared_ptr<Stream> st = std::move(spare_.back());
+  spare_.pop_back();
+  st->Reuse(id);
+  if (st->req.remoteAddr != remoteAddr_) st->req.remoteAddr = remoteAddr_;
+  return st;
+}
+
+void Conn::Recycle(std::shared_ptr<Stream>& st) {
+  // Only this connection's executor touches streams, so the count is exact:
+  // one means neither the session nor a handler holds it any more.
+  if (!dead_ && st.use_count() == 1 && spare_.size() < kSpareStreams) spare_.push_back(std::move(st));
+  st.reset();
+}
+
+asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> sp) {
   auto self = shared_from_this();
+  // Released before self: a stream must not outlive the connection it refers to.
+  std::shared_ptr<Stream> st = std::move(sp);
   bool threw = false;
   try {
     co_await serve_(st->req, *st);
@@ -335,6 +365,7 @@ asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) {
   }
   if (threw) st->HandlerThrew();
   else st->Finish();
+  Recycle(st);
   --liveHandlers_;
   changed_.Notify();
 }
@@ -349,6 +380,7 @@ void Conn::MarkDead() {
     st->OnClosed(ConnectionClosed());
   }
   streams_.clear();
+  spare_.clear();
   idleTimer_.cancel();
   // A write or read still pending on a peer that stopped reading must not
   // hold the connection open.

@@ -37,6 +37,50 @@ Stream::Stream(Conn& conn, int32_t streamId)
   respHeader_.fields().reserve(8);
 }
 
+void Stream::Reuse(int32_t streamId) {
+  id = streamId;
+  // The request: what the next HEADERS frame fills in (the target is
+  // parsed again before a handler runs).
+  req.method.clear();
+  req.target.clear();
+  req.host.clear();
+  req.header.Clear();
+  req.protoMajor = 2;
+  req.protoMinor = 0;
+  req.tls = true;
+  req.contentLength = 0;
+  req.body = this;
+  req.trace = nullptr;
+  authority.clear();
+  hostHeader.clear();
+  hostHeaders = 0;
+  cookie.clear();
+  headerBytes = 0;
+  headersTooLarge = false;
+  dispatched = false;
+  handlerDone = false;
+  in_.Release();
+  inEnd_ = false;
+  readable_.Clear();
+  // The response.
+  respHeader_.Clear();
+  headWritten_ = false;
+  bodyAllowed_ = true;
+  hasProvider_ = false;
+  declared_.reset();
+  written_ = 0;
+  out_.Release();
+  borrowed_ = {};
+  outEnd_ = false;
+  deferred_ = false;
+  endSent_ = false;
+  resetWhenDrained_ = false;
+  writable_.Clear();
+  closed_ = false;
+  peerGone_ = nullptr;
+  closeErr_ = Error();
+}
+
 // ---- request body ----
 
 void Stream::OnData(const uint8_t* p, size_t n) {
