@@ -13,7 +13,8 @@
 # "ratio" is hls-relay / nginx for throughput rows; for playlists it is the
 # cost (nginx relay req/s / hls-relay req/s, lower is better).
 #
-# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, NGINX_WORKERS.
+# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, NGINX_WORKERS,
+# ROWS (names of the rows to run, e.g. ROWS="ping-h1 ping-h2"; default all).
 source "$(dirname "$0")/relay/common.sh"
 
 DURATION=${DURATION:-5s}
@@ -109,6 +110,16 @@ rows=(
   "ping-h1|wrk|http://127.0.0.1:$sport/|http://127.0.0.1:$pport/zelvo/proxy/ping"
   "ping-h2|h2|https://127.0.0.1:$hport/|https://127.0.0.1:$rport/zelvo/proxy/ping"
 )
+if [ -n "${ROWS:-}" ]; then
+  chosen=()
+  for row in "${rows[@]}"; do
+    for want in $ROWS; do
+      [ "${row%%|*}" = "$want" ] && chosen+=("$row")
+    done
+  done
+  [ ${#chosen[@]} -gt 0 ] || { echo "!! no row named in ROWS=\"$ROWS\"" >&2; exit 1; }
+  rows=("${chosen[@]}")
+fi
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m); load average before: $(loadavg)"
 echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t2 -c$CONNS, h2load -c4 -m16"
 for r in $(seq "$ROUNDS"); do
