@@ -100,9 +100,36 @@ struct BufList {
   const asio::const_buffer* end() const { return b.data() + n; }
 };
 
+// With trySync (plain TCP), the bytes are first offered to the socket at
+// once: an answer usually fits in its send buffer and is then written
+// without suspending for an asynchronous write (the socket is in
+// non-blocking mode, see Serve). What does not fit goes the asynchronous
+// way, and trySync is cleared so that the rest of a large answer to a slow
+// reader does not pay for a write that would fail each time.
 template <class Stream>
-awaitable<boost::system::error_code> WriteAll(Stream& s, const BufList& bufs) {
-  auto [ec, n] = co_await asio::async_write(IoOf(s), bufs, kTuple);
+awaitable<boost::system::error_code> WriteAll(Stream& s, const BufList& bufs, bool& trySync) {
+  BufList rest = bufs;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (trySync) {
+      boost::system::error_code ec;
+      size_t n = s.socket().write_some(bufs, ec);
+      if (ec && ec != asio::error::would_block) co_return ec;
+      rest.n = 0;
+      for (const asio::const_buffer& b : bufs) {
+        if (n >= b.size()) {
+          n -= b.size();
+          continue;
+        }
+        rest.push_back(b + n);
+        n = 0;
+      }
+      if (rest.n == 0) co_return boost::system::error_code();
+      trySync = false;
+    }
+  } else {
+    (void)trySync;
+  }
+  auto [ec, n] = co_await asio::async_write(IoOf(s), rest, kTuple);
   (void)n;
   co_return ec;
 }
@@ -354,6 +381,7 @@ class Writer final : public ResponseWriter {
     h_.Clear();
     status_ = 0;
     headSent_ = bodyOut_ = chunked_ = failed_ = overflow_ = aborted_ = watchable_ = false;
+    trySync_ = true;
     watch_.reset();
     failErr_ = Error();
     declared_.reset();
@@ -440,7 +468,7 @@ class Writer final : public ResponseWriter {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       BufList last;
       last.push_back(asio::const_buffer(kLast.data(), kLast.size()));
-      if (auto ec = co_await WriteAll(s_, last)) co_return fail(ec);
+      if (auto ec = co_await WriteAll(s_, last, trySync_)) co_return fail(ec);
     } else if (declared_ && bodyBytes_ < *declared_) {
       // Shorter than announced: the peer can only tell by the connection closing.
       keepAlive_ = false;
@@ -555,7 +583,7 @@ class Writer final : public ResponseWriter {
     if (chunked_ && total > 0) bufs.push_back(asio::buffer("\r\n", 2));
     written_ += d.size();
     bodyBytes_ += total;
-    auto ec = co_await WriteAll(s_, bufs);
+    auto ec = co_await WriteAll(s_, bufs, trySync_);
     pending_.clear();
     if (ec) co_return fail(ec);
     if (overflow_) co_return Error("answer: more body bytes written than its Content-Length declares");
@@ -576,6 +604,7 @@ class Writer final : public ResponseWriter {
   bool overflow_ = false;
   bool aborted_ = false;
   bool watchable_ = false;
+  bool trySync_ = true;  // see WriteAll
   std::shared_ptr<PeerWatch> watch_;
   Error failErr_;
   std::optional<uint64_t> declared_;
@@ -836,6 +865,12 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
 
 template <class Stream>
 awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool tls) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // Writes are tried at once and must never block the loop (WriteAll).
+    boost::system::error_code ec;
+    s.socket().non_blocking(true, ec);
+    if (ec) co_return;
+  }
   Conn<Stream> conn(s, std::move(remoteAddr), tls);
   while (co_await ServeOne(s, conn, cs)) {
   }
