@@ -17,6 +17,18 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
   return t;
 }();
 
+// Letters in upper and in lower case; every other byte as it is.
+constexpr std::array<char, 256> kUpper = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return t;
+}();
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
 }  // namespace
 
 bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
@@ -95,16 +107,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string CanonicalHeaderKey(std::string_view key) {
   // One pass over a copy: letters are fixed as they come; a byte outside the
   // token set means the key is returned as given.
-  std::string out(key);
+  std::string out(key.size(), '\0');
   bool upper = true;
-  for (char& ch : out) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
     if (!kTokenBytes[c]) {
       out.assign(key);
       return out;
     }
-    if (upper && c >= 'a' && c <= 'z') ch = char(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') ch = char(c + 32);
+    out[i] = upper ? kUpper[c] : kLower[c];
     upper = c == '-';
   }
   return out;
