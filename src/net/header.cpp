@@ -1,19 +1,37 @@
 #include "net/header.h"
 
+#include <array>
+
 namespace hls::net {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+namespace {
+
+// The bytes of an HTTP token, as a table: header names go through it byte
+// by byte on every request.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+// Letters in upper and in lower case; every other byte as it is.
+constexpr std::array<char, 256> kUpper = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return t;
+}();
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+}  // namespace
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -75,21 +93,6 @@ void RemoveHopByHop(Header& h) {
   for (std::string_view k : kNextHopOnly) h.Del(k);
 }
 
-namespace {
-
-// Fast path: already canonical keys need no copy-and-fix.
-bool IsCanonical(std::string_view k) {
-  bool upper = true;
-  for (unsigned char c : k) {
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
-    upper = c == '-';
-  }
-  return true;
-}
-
-}  // namespace
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -102,15 +105,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key)
-    if (!IsTokenByte(c)) return std::string(key);
-  std::string out(key);
-  if (IsCanonical(key)) return out;
+  // One pass over a copy: letters are fixed as they come; a byte outside the
+  // token set means the key is returned as given.
+  std::string out(key.size(), '\0');
   bool upper = true;
-  for (char& ch : out) {
-    unsigned char c = ch;
-    if (upper && c >= 'a' && c <= 'z') ch = char(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') ch = char(c + 32);
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (!kTokenBytes[c]) {
+      out.assign(key);
+      return out;
+    }
+    out[i] = upper ? kUpper[c] : kLower[c];
     upper = c == '-';
   }
   return out;

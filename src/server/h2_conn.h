@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -44,6 +46,8 @@ class Signal {
     pending_ = true;
     timer_.cancel();
   }
+  // Forgets a Notify nobody waited for (the owner is being reused).
+  void Clear() { pending_ = false; }
   boost::asio::awaitable<void> Wait() {
     if (!pending_) {
       timer_.expires_at(boost::asio::steady_timer::time_point::max());
@@ -97,6 +101,9 @@ class Conn;
 class Stream final : public BodyReader, public ResponseWriter {
  public:
   Stream(Conn& conn, int32_t id);
+  // Makes a stream whose request and response are over ready for a new one,
+  // keeping the capacity of its strings and lists.
+  void Reuse(int32_t id);
 
   // BodyReader: the DATA frames of the request, window given back to the
   // client only as the handler reads.
@@ -136,7 +143,7 @@ class Stream final : public BodyReader, public ResponseWriter {
   void OnRequestEnd();
   bool requestEnded() const { return inEnd_; }
 
-  const int32_t id;
+  int32_t id;
   Request req;
   std::string authority;
   std::string hostHeader;
@@ -216,6 +223,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<void> IdleWatch();
   boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
   void Dispatch(Stream& st);
+  // A stream for a new request: a spare one when there is, else a new one.
+  std::shared_ptr<Stream> TakeStream(int32_t id);
+  // Keeps st for a later request once nothing else holds it.
+  void Recycle(std::shared_ptr<Stream>& st);
   // The peer is gone or the session failed: every stream fails from now on.
   void MarkDead();
   void CloseSocket();
@@ -225,8 +236,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remoteAddr_;
   H2Options opts_;
   Executor ex_;
+  // nghttp2's own allocations (streams, frames, header blocks) come from
+  // here rather than the heap: they are made and freed by the thousand on
+  // a busy connection, always on the connection's executor. Declared before
+  // the session, which is deleted first.
+  std::pmr::unsynchronized_pool_resource pool_;
+  nghttp2_mem mem_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  // Streams whose exchange is over, kept for the next requests.
+  std::vector<std::shared_ptr<Stream>> spare_;
   std::string wbuf_;
   Signal writerWake_;
   Signal changed_;  // the writer or a handler finished

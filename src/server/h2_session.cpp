@@ -4,7 +4,9 @@
 // its single-threaded loop).
 #include "server/h2_session.h"
 
+#include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +34,50 @@ constexpr size_t kWriteBatch = 128 * 1024;
 // a stream: request bodies are bounded per stream, and the connection's
 // share is given back as soon as bytes arrive.
 constexpr int32_t kConnectionWindow = 16 << 20;
+
+// nghttp2's allocator over a connection's pool. Each block starts with its
+// size, since nghttp2 frees without one.
+constexpr size_t kBlockHead = alignof(std::max_align_t);
+
+void* PoolMalloc(size_t n, void* pool) {
+  void* p;
+  try {
+    p = static_cast<std::pmr::memory_resource*>(pool)->allocate(n + kBlockHead, kBlockHead);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  *static_cast<size_t*>(p) = n;
+  return static_cast<char*>(p) + kBlockHead;
+}
+
+void PoolFree(void* p, void* pool) {
+  if (!p) return;
+  char* block = static_cast<char*>(p) - kBlockHead;
+  static_cast<std::pmr::memory_resource*>(pool)->deallocate(block, *reinterpret_cast<size_t*>(block) + kBlockHead,
+                                                            kBlockHead);
+}
+
+void* PoolCalloc(size_t count, size_t size, void* pool) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = PoolMalloc(count * size, pool);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
+void* PoolRealloc(void* p, size_t n, void* pool) {
+  if (!p) return PoolMalloc(n, pool);
+  if (n == 0) {
+    PoolFree(p, pool);
+    return nullptr;
+  }
+  size_t old = *reinterpret_cast<size_t*>(static_cast<char*>(p) - kBlockHead);
+  if (n <= old) return p;
+  void* q = PoolMalloc(n, pool);
+  if (!q) return nullptr;
+  std::memcpy(q, p, old);
+  PoolFree(p, pool);
+  return q;
+}
 
 Stream* StreamOf(nghttp2_session* s, int32_t id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
@@ -63,6 +109,8 @@ Conn::Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options op
       remoteAddr_(std::move(remoteAddr)),
       opts_(opts),
       ex_(std::move(ex)),
+      pool_(std::pmr::pool_options{64, 2048}),
+      mem_{&pool_, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc},
       writerWake_(ex_),
       changed_(ex_),
       idleTimer_(ex_) {}
@@ -89,7 +137,7 @@ bool Conn::Init() {
   }
   // Window updates follow what handlers actually read (Stream::Read).
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &mem_);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
@@ -113,8 +161,7 @@ bool Conn::Init() {
 int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
   if (c->dead_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<Stream>(*c, f->hd.stream_id);
-  st->req.remoteAddr = c->remoteAddr_;
+  auto st = c->TakeStream(f->hd.stream_id);
   nghttp2_session_set_stream_user_data(s, f->hd.stream_id, st.get());
   c->streams_.emplace(f->hd.stream_id, std::move(st));
   return 0;
@@ -218,7 +265,12 @@ int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) 
   } else {
     st->OnClosed(Error(std::string("http2: stream reset: ") + nghttp2_http2_strerror(code)));
   }
-  c->streams_.erase(id);  // the handler, if any, still holds it
+  // The handler, if any, still holds it; else it is kept for a next request.
+  if (auto it = c->streams_.find(id); it != c->streams_.end()) {
+    std::shared_ptr<Stream> done = std::move(it->second);
+    c->streams_.erase(it);
+    c->Recycle(done);
+  }
   c->lastActive_ = std::chrono::steady_clock::now();
   return 0;
 }
@@ -273,8 +325,34 @@ void Conn::Dispatch(Stream& st) {
   asio::co_spawn(ex_, RunHandler(std::move(sp)), [](std::exception_ptr ep) { LogFault("handler", ep); });
 }
 
-asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) {
+// Streams kept per connection for reuse: about as many as a client runs at
+// once.
+constexpr size_t kSpareStreams = 32;
+
+std::shared_ptr<Stream> Conn::TakeStream(int32_t id) {
+  if (spare_.empty()) {
+    auto st = std::make_shared<Stream>(*this, id);
+    st->req.remoteAddr = remoteAddr_;
+    return st;
+  }
+  std::shared_ptr<Stream> st = std::move(spare_.back());
+  spare_.pop_back();
+  st->Reuse(id);
+  if (st->req.remoteAddr != remoteAddr_) st->req.remoteAddr = remoteAddr_;
+  return st;
+}
+
+void Conn::Recycle(std::shared_ptr<Stream>& st) {
+  // Only this connection's executor touches streams, so the count is exact:
+  // one means neither the session nor a handler holds it any more.
+  if (!dead_ && st.use_count() == 1 && spare_.size() < kSpareStreams) spare_.push_back(std::move(st));
+  st.reset();
+}
+
+asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> sp) {
   auto self = shared_from_this();
+  // Released before self: a stream must not outlive the connection it refers to.
+  std::shared_ptr<Stream> st = std::move(sp);
   bool threw = false;
   try {
     co_await serve_(st->req, *st);
@@ -287,6 +365,7 @@ asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) {
   }
   if (threw) st->HandlerThrew();
   else st->Finish();
+  Recycle(st);
   --liveHandlers_;
   changed_.Notify();
 }
@@ -301,6 +380,7 @@ void Conn::MarkDead() {
     st->OnClosed(ConnectionClosed());
   }
   streams_.clear();
+  spare_.clear();
   idleTimer_.cancel();
   // A write or read still pending on a peer that stopped reading must not
   // hold the connection open.

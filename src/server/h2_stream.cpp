@@ -32,6 +32,54 @@ Stream::Stream(Conn& conn, int32_t streamId)
   req.protoMinor = 0;
   req.tls = true;
   req.body = this;
+  // Room for the usual fields at once, rather than growing one by one.
+  req.header.fields().reserve(8);
+  respHeader_.fields().reserve(8);
+}
+
+void Stream::Reuse(int32_t streamId) {
+  id = streamId;
+  // The request: what the next HEADERS frame fills in (the target is
+  // parsed again before a handler runs).
+  req.method.clear();
+  req.target.clear();
+  req.host.clear();
+  req.header.Clear();
+  req.protoMajor = 2;
+  req.protoMinor = 0;
+  req.tls = true;
+  req.contentLength = 0;
+  req.body = this;
+  req.trace = nullptr;
+  authority.clear();
+  hostHeader.clear();
+  hostHeaders = 0;
+  cookie.clear();
+  headerBytes = 0;
+  headersTooLarge = false;
+  dispatched = false;
+  handlerDone = false;
+  in_.Release();
+  inEnd_ = false;
+  readable_.Clear();
+  // The response.
+  respHeader_.Clear();
+  headWritten_ = false;
+  status_ = 0;
+  bodyAllowed_ = true;
+  hasProvider_ = false;
+  declared_.reset();
+  written_ = 0;
+  out_.Release();
+  borrowed_ = {};
+  outEnd_ = false;
+  deferred_ = false;
+  endSent_ = false;
+  resetWhenDrained_ = false;
+  writable_.Clear();
+  closed_ = false;
+  peerGone_ = nullptr;
+  closeErr_ = Error();
 }
 
 // ---- request body ----
@@ -90,25 +138,45 @@ Error Stream::SubmitHead(int status) {
     if (!declared_) respHeader_.Del("Content-Length");
   }
 
-  // Names go lower case on the wire; nghttp2 copies names and values.
+  // Names go lower case on the wire; nghttp2 copies names and values. The
+  // usual few fields are laid out on the stack; a long list takes the heap.
   char statusText[4] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10), 0};
   const auto& fields = respHeader_.fields();
-  std::string names;
+  constexpr size_t kInline = 16;
+  constexpr size_t kInlineNames = 512;
   size_t total = 0;
   for (const auto& f : fields) total += f.key.size();
-  names.reserve(total);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size() + 2);
-  nva.push_back({(uint8_t*)":status", (uint8_t*)statusText, 7, 3, NGHTTP2_NV_FLAG_NONE});
-  std::vector<size_t> offsets(fields.size(), std::string::npos);
+  nghttp2_nv nvInline[kInline + 2];
+  size_t offInline[kInline];
+  char namesInline[kInlineNames];
+  std::vector<nghttp2_nv> nvHeap;
+  std::vector<size_t> offHeap;
+  std::string namesHeap;
+  nghttp2_nv* nva = nvInline;
+  size_t* offsets = offInline;
+  char* names = namesInline;
+  if (fields.size() > kInline) {
+    nvHeap.resize(fields.size() + 2);
+    offHeap.resize(fields.size());
+    nva = nvHeap.data();
+    offsets = offHeap.data();
+  }
+  if (total > kInlineNames) {
+    namesHeap.resize(total);
+    names = namesHeap.data();
+  }
+  size_t nvlen = 0;
+  size_t namesLen = 0;
+  nva[nvlen++] = {(uint8_t*)":status", (uint8_t*)statusText, 7, 3, NGHTTP2_NV_FLAG_NONE};
   std::vector<std::string> fixed;  // sanitized values; reserved so pointers stay put
   bool hasDate = false;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
+    offsets[i] = std::string::npos;
     if (net::IsConnectionSpecific(f.key) || !net::IsToken(f.key)) continue;
     hasDate = hasDate || net::EqualFold(f.key, "Date");
-    offsets[i] = names.size();
-    for (char c : f.key) names.push_back((c >= 'A' && c <= 'Z') ? char(c + 32) : c);
+    offsets[i] = namesLen;
+    for (char c : f.key) names[namesLen++] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (offsets[i] == std::string::npos) continue;
@@ -122,11 +190,10 @@ Error Stream::SubmitHead(int status) {
       net::AppendFieldValue(t, v);
       v = t;
     }
-    nva.push_back({(uint8_t*)names.data() + offsets[i], (uint8_t*)v.data(), f.key.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+    nva[nvlen++] = {(uint8_t*)names + offsets[i], (uint8_t*)v.data(), f.key.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
   }
   std::string_view date = HttpDate();
-  if (!hasDate) nva.push_back({(uint8_t*)"date", (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE});
+  if (!hasDate) nva[nvlen++] = {(uint8_t*)"date", (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE};
 
   // HEADERS carries END_STREAM when no body can follow: HEAD, 204/304, a
   // declared empty body, or a handler that returned without writing.
@@ -134,7 +201,7 @@ Error Stream::SubmitHead(int status) {
   nghttp2_data_provider prd;
   prd.source.ptr = this;
   prd.read_callback = &Stream::ReadCallback;
-  int rv = nghttp2_submit_response(conn_.session(), id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+  int rv = nghttp2_submit_response(conn_.session(), id, nva, nvlen, withBody ? &prd : nullptr);
   if (rv != 0) {
     nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     OnClosed(Error(std::string("http2: ") + nghttp2_strerror(rv)));

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -24,9 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "net/header.h"
@@ -46,9 +46,90 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // out in one write with a Content-Length; larger ones stream.
 inline constexpr size_t kSmallBody = 4096;
 
+// What requests are read from and answers written to: on plain TCP the
+// socket itself, past the stream wrapper's per-operation deadline machinery
+// (the connection keeps its own deadline, see IdleDeadline); otherwise the
+// stream.
 template <class Stream>
-awaitable<boost::system::error_code> WriteAll(Stream& s, const std::vector<asio::const_buffer>& bufs) {
-  auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+auto& IoOf(Stream& s) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    return s.socket();
+  } else {
+    return s;
+  }
+}
+
+// Reads until the parser has a whole request head, as Beast's header read
+// does, but without its layers of composed operations: one socket read per
+// step, parsed in place. A connection that ends before any byte of a head
+// reads as end_of_stream, one that ends inside a head as partial_message.
+template <class Io>
+awaitable<beast::error_code> ReadHead(Io& io, beast::flat_buffer& buf, http::basic_parser<true>& p) {
+  beast::error_code ec;
+  while (!p.is_header_done()) {
+    if (buf.size() > 0) {
+      ec = {};
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (!ec) continue;
+      if (ec != http::error::need_more) co_return ec;
+    }
+    size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
+    if (buf.max_size() - buf.size() < room) room = buf.max_size() - buf.size();
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [rec, n] = co_await io.async_read_some(buf.prepare(room), kTuple);
+    if (rec == asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+    buf.commit(n);
+  }
+  co_return ec;
+}
+
+// The pieces of one write (head, chunk size line, held bytes, the caller's
+// bytes, chunk end): a buffer sequence that needs no heap list.
+struct BufList {
+  std::array<asio::const_buffer, 5> b;
+  size_t n = 0;
+  void push_back(asio::const_buffer x) { b[n++] = x; }
+  const asio::const_buffer* begin() const { return b.data(); }
+  const asio::const_buffer* end() const { return b.data() + n; }
+};
+
+// With trySync (plain TCP), the bytes are first offered to the socket at
+// once: an answer usually fits in its send buffer and is then written
+// without suspending for an asynchronous write (the socket is in
+// non-blocking mode, see Serve). What does not fit goes the asynchronous
+// way, and trySync is cleared so that the rest of a large answer to a slow
+// reader does not pay for a write that would fail each time.
+template <class Stream>
+awaitable<boost::system::error_code> WriteAll(Stream& s, const BufList& bufs, bool& trySync) {
+  BufList rest = bufs;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (trySync) {
+      boost::system::error_code ec;
+      size_t n = s.socket().write_some(bufs, ec);
+      if (ec && ec != asio::error::would_block) co_return ec;
+      rest.n = 0;
+      for (const asio::const_buffer& b : bufs) {
+        if (n >= b.size()) {
+          n -= b.size();
+          continue;
+        }
+        rest.push_back(b + n);
+        n = 0;
+      }
+      if (rest.n == 0) co_return boost::system::error_code();
+      trySync = false;
+    }
+  } else {
+    (void)trySync;
+  }
+  auto [ec, n] = co_await asio::async_write(IoOf(s), rest, kTuple);
   (void)n;
   co_return ec;
 }
@@ -110,56 +191,136 @@ std::string LocalHostPort(Socket& sock) {
 }
 
 // Framing checks beyond the parser's own (it refuses a Content-Length list
-// with different values, and Content-Length with "chunked"). A body may come
-// only with Content-Length, or with Transfer-Encoding whose one coding is
-// chunked: any other coding is not implemented (501); chunked anywhere but
-// last, Transfer-Encoding beside Content-Length or on HTTP/1.0, or a list that
-// does not parse leaves the body's end unknown (400). Returns 0 when the
-// request may be served.
-template <class Fields>
-int FramingRefusal(const Fields& m, unsigned version) {
-  bool hasLength = false;
-  bool hasCoding = false;
-  bool chunked = false;
-  bool unknown = false;
-  bool bad = false;
-  for (const auto& f : m) {
-    if (f.name() == http::field::content_length) {
-      hasLength = true;
-      continue;
+// with different values, and Content-Length with "chunked"), fed the fields
+// in the order received. A body may come only with Content-Length, or with
+// Transfer-Encoding whose one coding is chunked: any other coding is not
+// implemented (501); chunked anywhere but last, Transfer-Encoding beside
+// Content-Length or on HTTP/1.0, or a list that does not parse leaves the
+// body's end unknown (400).
+class FramingCheck {
+ public:
+  void Field(http::field name, std::string_view value) {
+    if (name == http::field::content_length) {
+      hasLength_ = true;
+      return;
     }
-    if (f.name() != http::field::transfer_encoding) continue;
-    hasCoding = true;
-    std::string_view list = f.value();
-    while (!list.empty() && !bad) {
+    if (name != http::field::transfer_encoding) return;
+    hasCoding_ = true;
+    std::string_view list = value;
+    while (!list.empty() && !bad_) {
       size_t comma = list.find(',');
       std::string_view item = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       size_t semi = item.find(';');
-      std::string_view name = item.substr(0, semi);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (name.empty()) {
+      std::string_view coding = item.substr(0, semi);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) {
         // An empty list element is allowed; an empty name with parameters is not.
-        if (semi != std::string_view::npos) bad = true;
+        if (semi != std::string_view::npos) bad_ = true;
         continue;
       }
-      for (unsigned char c : name)
-        if (!net::IsTokenByte(c)) bad = true;
-      if (chunked) bad = true;  // something after chunked, or chunked twice
-      if (net::EqualFold(name, "chunked")) {
-        chunked = true;
-        if (semi != std::string_view::npos) bad = true;  // chunked takes no parameters
+      for (unsigned char c : coding)
+        if (!net::IsTokenByte(c)) bad_ = true;
+      if (chunked_) bad_ = true;  // something after chunked, or chunked twice
+      if (net::EqualFold(coding, "chunked")) {
+        chunked_ = true;
+        if (semi != std::string_view::npos) bad_ = true;  // chunked takes no parameters
       } else {
-        unknown = true;
+        unknown_ = true;
       }
     }
   }
-  if (!hasCoding) return 0;
-  if (bad || hasLength || version < 11) return 400;
-  if (unknown) return 501;
-  return chunked ? 0 : 400;
-}
+  bool hasCoding() const { return hasCoding_; }
+  // 0 when the request may be served, else the status that refuses it.
+  int Refusal(unsigned version) const {
+    if (!hasCoding_) return 0;
+    if (bad_ || hasLength_ || version < 11) return 400;
+    if (unknown_) return 501;
+    return chunked_ ? 0 : 400;
+  }
+
+ private:
+  bool hasLength_ = false;
+  bool hasCoding_ = false;
+  bool chunked_ = false;
+  bool unknown_ = false;
+  bool bad_ = false;
+};
+
+// Reads one request: the head straight into the connection's Request (no
+// field list of its own in between), the body into whatever buffer the
+// handler's read offers, as Beast's buffer_body does. A new one is made for
+// every request.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  // Body bytes go to [dst, dst + n) until it is full (null: none wanted now).
+  void SetBodyBuffer(char* dst, size_t n) {
+    dst_ = dst;
+    room_ = n;
+  }
+  size_t bodyRoom() const { return room_; }
+  unsigned version() const { return version_; }
+  int hosts() const { return hosts_; }
+  const FramingCheck& framing() const { return framing_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = unsigned(version);
+    req_.protoMajor = version / 10;
+    req_.protoMinor = version % 10;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view valueText,
+                     beast::error_code&) override {
+    std::string_view value(valueText.data(), valueText.size());
+    // Values without the blanks around them, as the parser's own field list keeps them.
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    framing_.Field(name, value);
+    // Like on HTTP/2, the host is in Request::host, not in the header map.
+    if (name == http::field::host) {
+      if (hosts_++ == 0) req_.host.assign(value);
+      return;
+    }
+    req_.header.Add(std::string_view(nameText.data(), nameText.size()), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return put({body.data(), body.size()}, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return put({body.data(), body.size()}, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t put(std::string_view b, beast::error_code& ec) {
+    if (!dst_) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(b.size(), room_);
+    if (n > 0) std::memcpy(dst_, b.data(), n);
+    dst_ += n;
+    room_ -= n;
+    if (n < b.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  Request& req_;
+  char* dst_ = nullptr;
+  size_t room_ = 0;
+  unsigned version_ = 11;
+  int hosts_ = 0;
+  FramingCheck framing_;
+};
 
 // Watches a connection for the player going away while its handler is busy
 // elsewhere (waiting on a stalled upstream): a peer that closed or shut its
@@ -204,11 +365,31 @@ struct ContinueState {
   bool owed = false;
 };
 
+// One per connection, made ready for each request by Reset: the header
+// list, the head text and the held body bytes keep their capacity from one
+// answer to the next.
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& s, int major, int minor, bool isHead, bool keepAlive, ContinueState& cont)
-      : s_(s), major_(major), minor_(minor), isHead_(isHead), keepAlive_(keepAlive), cont_(cont) {}
+  Writer(Stream& s, ContinueState& cont) : s_(s), cont_(cont) {}
+
+  void Reset(int major, int minor, bool isHead, bool keepAlive) {
+    major_ = major;
+    minor_ = minor;
+    isHead_ = isHead;
+    keepAlive_ = keepAlive;
+    h_.Clear();
+    status_ = 0;
+    headSent_ = bodyOut_ = chunked_ = failed_ = overflow_ = aborted_ = watchable_ = false;
+    trySync_ = true;
+    watch_.reset();
+    failErr_ = Error();
+    declared_.reset();
+    written_ = bodyBytes_ = 0;
+    pending_.clear();
+    // An answer with unusually many headers does not pin its head's size.
+    if (head_.capacity() > (16u << 10)) std::string().swap(head_);
+  }
 
   net::Header& header() override { return h_; }
   bool headWritten() const override { return status_ != 0; }
@@ -287,8 +468,9 @@ class Writer final : public ResponseWriter {
     if (!headSent_) co_return co_await send({}, true);
     if (chunked_) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      std::vector<asio::const_buffer> last{asio::const_buffer(kLast.data(), kLast.size())};
-      if (auto ec = co_await WriteAll(s_, last)) co_return fail(ec);
+      BufList last;
+      last.push_back(asio::const_buffer(kLast.data(), kLast.size()));
+      if (auto ec = co_await WriteAll(s_, last, trySync_)) co_return fail(ec);
     } else if (declared_ && bodyBytes_ < *declared_) {
       // Shorter than announced: the peer can only tell by the connection closing.
       keepAlive_ = false;
@@ -337,7 +519,8 @@ class Writer final : public ResponseWriter {
       }
     }
     head_ += major_ == 1 && minor_ == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head_ += std::to_string(status_);
+    char code[16];
+    head_.append(code, size_t(std::to_chars(code, code + sizeof code, status_).ptr - code));
     head_.push_back(' ');
     std::string_view reason = StatusText(status_);
     head_ += reason.empty() ? std::string_view("status code") : reason;
@@ -365,8 +548,7 @@ class Writer final : public ResponseWriter {
   }
 
   awaitable<Error> send(std::string_view d, bool final) {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(5);
+    BufList bufs;
     if (!headSent_) {
       buildHead(final);
       headSent_ = true;
@@ -403,7 +585,7 @@ class Writer final : public ResponseWriter {
     if (chunked_ && total > 0) bufs.push_back(asio::buffer("\r\n", 2));
     written_ += d.size();
     bodyBytes_ += total;
-    auto ec = co_await WriteAll(s_, bufs);
+    auto ec = co_await WriteAll(s_, bufs, trySync_);
     pending_.clear();
     if (ec) co_return fail(ec);
     if (overflow_) co_return Error("answer: more body bytes written than its Content-Length declares");
@@ -411,10 +593,10 @@ class Writer final : public ResponseWriter {
   }
 
   Stream& s_;
-  int major_, minor_;
-  bool isHead_;
-  bool keepAlive_;
   ContinueState& cont_;
+  int major_ = 1, minor_ = 1;
+  bool isHead_ = false;
+  bool keepAlive_ = true;
   net::Header h_;
   int status_ = 0;
   bool headSent_ = false;
@@ -424,6 +606,7 @@ class Writer final : public ResponseWriter {
   bool overflow_ = false;
   bool aborted_ = false;
   bool watchable_ = false;
+  bool trySync_ = true;  // see WriteAll
   std::shared_ptr<PeerWatch> watch_;
   Error failErr_;
   std::optional<uint64_t> declared_;
@@ -436,7 +619,7 @@ class Writer final : public ResponseWriter {
 template <class Stream>
 class Body final : public BodyReader {
  public:
-  Body(Stream& s, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p, ContinueState& cont)
+  Body(Stream& s, beast::flat_buffer& buf, RequestParser& p, ContinueState& cont)
       : s_(s), buf_(buf), p_(p), cont_(cont) {}
 
   bool failed() const { return failed_; }
@@ -448,18 +631,16 @@ class Body final : public BodyReader {
     if (cont_.owed) {
       cont_.owed = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, w] = co_await asio::async_write(s_, asio::buffer(k100.data(), k100.size()), kTuple);
+      auto [ec, w] = co_await asio::async_write(IoOf(s_), asio::buffer(k100.data(), k100.size()), kTuple);
       (void)w;
       if (ec) co_return fail("write: " + ec.message());
     }
     for (;;) {
-      auto& body = p_.get().body();
-      body.data = dst;
-      body.size = n;
-      body.more = true;
-      auto [ec, r] = co_await http::async_read_some(s_, buf_, p_, kTuple);
+      p_.SetBodyBuffer(dst, n);
+      auto [ec, r] = co_await http::async_read_some(IoOf(s_), buf_, p_, kTuple);
       (void)r;
-      size_t got = n - p_.get().body().size;
+      size_t got = n - p_.bodyRoom();
+      p_.SetBodyBuffer(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         if (got > 0) {
@@ -490,7 +671,7 @@ class Body final : public BodyReader {
 
   Stream& s_;
   beast::flat_buffer& buf_;
-  http::request_parser<http::buffer_body>& p_;
+  RequestParser& p_;
   ContinueState& cont_;
   bool failed_ = false;
   Error err_;
@@ -499,7 +680,7 @@ class Body final : public BodyReader {
 // Skips an unread request body so the next request can be read, but not an
 // unbounded one: past 256 KiB the connection is closed instead.
 template <class Stream>
-awaitable<bool> Drain(Body<Stream>& body, http::request_parser<http::buffer_body>& p) {
+awaitable<bool> Drain(Body<Stream>& body, RequestParser& p) {
   std::unique_ptr<char[]> scratch(new char[16384]);
   size_t drained = 0;
   while (!p.is_done()) {
@@ -511,13 +692,91 @@ awaitable<bool> Drain(Body<Stream>& body, http::request_parser<http::buffer_body
   co_return true;
 }
 
+// The deadline of a connection's wait for its next request head, kept
+// lazily: each wait only notes when it began, and one timer per connection,
+// armed once per idle period rather than around every request, looks at the
+// note when it fires and ends a wait that has lasted the whole period (a
+// silent connection, or a head that trickles in too slowly).
+struct IdleDeadline {
+  using Clock = std::chrono::steady_clock;
+  explicit IdleDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Clock::time_point since;  // when the current wait began
+  bool waiting = false;
+  bool ended = false;  // the connection is gone: the timer must not touch it
+};
+
+template <class Lowest>
+void ArmIdle(const std::shared_ptr<IdleDeadline>& d, Lowest& lowest, IdleDeadline::Clock::duration limit,
+             IdleDeadline::Clock::time_point at) {
+  d->timer.expires_at(at);
+  d->timer.async_wait([d, &lowest, limit](boost::system::error_code ec) {
+    if (ec || d->ended) return;
+    auto now = IdleDeadline::Clock::now();
+    if (d->waiting && now - d->since >= limit) {
+      lowest.cancel();  // the read ends with an error and the connection with it
+      return;
+    }
+    ArmIdle(d, lowest, limit, (d->waiting ? d->since : now) + limit);
+  });
+}
+
+// What a connection keeps from one request to the next, so that a request
+// on a kept-alive connection reuses what the previous one sized: the read
+// buffer, the Request's strings and header list, the answer's writer.
+template <class Stream>
+struct Conn {
+  Conn(Stream& s, std::string remote, bool tls) : w(s, cont) {
+    req.remoteAddr = std::move(remote);
+    req.tls = tls;
+  }
+  ~Conn() {
+    if (idle) {
+      idle->ended = true;
+      idle->timer.cancel();
+    }
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Starts the wait for a request head; the first one arms the timer.
+  template <class Lowest>
+  void BeginWait(Lowest& lowest, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return;
+    auto now = IdleDeadline::Clock::now();
+    if (!idle) {
+      idle = std::make_shared<IdleDeadline>(lowest.get_executor());
+      ArmIdle(idle, lowest, limit, now + limit);
+    }
+    idle->since = now;
+    idle->waiting = true;
+  }
+  void EndWait() {
+    if (idle) idle->waiting = false;
+  }
+
+  std::shared_ptr<IdleDeadline> idle;
+  beast::flat_buffer buf;
+  Request req;
+  std::optional<RequestParser> parser;
+  ContinueState cont;
+  Writer<Stream> w;
+};
+
 // Reads and answers one request; false when the connection must end.
 template <class Stream>
-awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings& cs, const std::string& remoteAddr,
-                         bool tls) {
+awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) {
   auto& lowest = beast::get_lowest_layer(s);
   const Config& cfg = *cs.config;
-  http::request_parser<http::buffer_body> p;
+  beast::flat_buffer& buf = conn.buf;
+  Request& req = conn.req;
+  req.method.clear();
+  req.target.clear();
+  req.host.clear();
+  req.header.Clear();
+  req.body = nullptr;
+  req.trace = nullptr;
+  RequestParser& p = conn.parser.emplace(req);
   p.header_limit(std::uint32_t(cfg.MaxHeaderBytes));
   if (cfg.MaxRequestBodySize > 0) {
     p.body_limit(std::uint64_t(cfg.MaxRequestBodySize));
@@ -532,9 +791,9 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
       if (buf.size() == 0) lowest.cancel();
     };
   }
-  if (cfg.IdleTimeout.count() > 0) lowest.expires_after(cfg.IdleTimeout);
-  auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
-  (void)n;
+  conn.BeginWait(lowest, cfg.IdleTimeout);
+  beast::error_code ec = co_await ReadHead(IoOf(s), buf, p);
+  conn.EndWait();
   if (drain) {
     drain->wake = nullptr;
     drain->busy = !ec;
@@ -555,17 +814,10 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
     }
     co_return false;
   }
-  lowest.expires_never();
-  auto& m = p.get();
-  Request req;
-  req.method.assign(m.method_string());
-  req.target.assign(m.target());
-  req.protoMajor = int(m.version() / 10);
-  req.protoMinor = int(m.version() % 10);
-  int framing = FramingRefusal(m, m.version());
+  int framing = p.framing().Refusal(p.version());
   // The parser must read the same framing: a coding list it would not take
   // as chunked leaves the body to be read as the next request.
-  if (framing == 0 && m.count(http::field::transfer_encoding) > 0 && !p.chunked()) framing = 400;
+  if (framing == 0 && p.framing().hasCoding() && !p.chunked()) framing = 400;
   if (framing != 0) {
     co_await Refuse(s, framing);
     co_return false;
@@ -573,14 +825,7 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
   // Exactly one Host, a valid host[:port] (HTTP/1.0 may leave it out: the
   // local address stands in); an absolute-form target's authority takes its
   // place and must be valid too. Relay URLs are built from it.
-  int hosts = 0;
-  for (const auto& f : m) {
-    if (f.name() == http::field::host) {
-      if (hosts++ == 0) req.host.assign(f.value());
-      continue;
-    }
-    req.header.Add(f.name_string(), std::string(f.value()));
-  }
+  int hosts = p.hosts();
   bool badRequest = static_cast<bool>(net::ParseRequestURI(req.target, req.url));
   if (hosts > 1 || (hosts == 1 && !net::ValidHostPort(req.host)) ||
       (req.protoMajor == 1 && req.protoMinor >= 1 && hosts == 0))
@@ -594,24 +839,24 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
     co_return false;
   }
   if (req.host.empty()) req.host = LocalHostPort(lowest.socket());
-  req.remoteAddr = remoteAddr;
-  req.tls = tls;
   if (p.chunked()) {
     req.contentLength.reset();
   } else {
     req.contentLength = p.content_length() ? *p.content_length() : 0;
   }
-  ContinueState cont;
+  ContinueState& cont = conn.cont;
   cont.owed = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
   Body<Stream> body(s, buf, p, cont);
   req.body = &body;
   // While the server stops, answers say the connection ends with them.
   bool keepAlive = p.keep_alive() && !(drain && drain->draining);
-  Writer<Stream> w(s, req.protoMajor, req.protoMinor, req.method == "HEAD", keepAlive, cont);
+  Writer<Stream>& w = conn.w;
+  w.Reset(req.protoMajor, req.protoMinor, req.method == "HEAD", keepAlive);
   // Requests without a body leave the socket idle while the handler runs:
   // it may be watched, so a handler stuck on its upstream learns the player left.
   if (p.is_done() && buf.size() == 0) w.AllowWatch();
   co_await (*cs.serve)(req, w);
+  req.body = nullptr;
   if (w.EndWatch()) co_return false;
   Error fe = co_await w.Finish();
   if (fe || !w.keepAlive() || body.failed()) co_return false;
@@ -622,8 +867,14 @@ awaitable<bool> ServeOne(Stream& s, beast::flat_buffer& buf, const ConnSettings&
 
 template <class Stream>
 awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool tls) {
-  beast::flat_buffer buf;
-  while (co_await ServeOne(s, buf, cs, remoteAddr, tls)) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // Writes are tried at once and must never block the loop (WriteAll).
+    boost::system::error_code ec;
+    s.socket().non_blocking(true, ec);
+    if (ec) co_return;
+  }
+  Conn<Stream> conn(s, std::move(remoteAddr), tls);
+  while (co_await ServeOne(s, conn, cs)) {
   }
 }
 

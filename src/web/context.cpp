@@ -76,9 +76,10 @@ asio::awaitable<hls::Error> Context::NoContent(int c) {
   co_return hls::Error();
 }
 
+// Not a coroutine of its own: Blob's is the only frame a text answer needs.
 asio::awaitable<hls::Error> Context::String(std::string_view s, int c) {
   response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  co_return co_await Blob(s, c);
+  return Blob(s, c);
 }
 
 asio::awaitable<hls::Error> Context::Blob(std::string_view b, int c) {

@@ -285,6 +285,42 @@ TEST_F(H2Test, RequestView) {
   EXPECT_NE(c.responses[chunked].body.find("length=none\n"), std::string::npos) << c.responses[chunked].body;
 }
 
+// Streams that follow one another on a connection start from nothing: no
+// request field, body length, response header or status of an earlier
+// exchange shows in a later one.
+TEST_F(H2Test, LaterStreamsCarryNothingOver) {
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  auto run = [&](const std::string& method, const std::string& path,
+                 std::vector<std::pair<std::string, std::string>> fields = {},
+                 const std::string* body = nullptr) -> h2test::Response {
+    int32_t id = c.Submit(method, path, std::move(fields), body);
+    EXPECT_TRUE(c.RunUntil([&] { return c.Done(id); }));
+    return c.responses[id];
+  };
+  const std::string plain =
+      "method=GET\ntarget=/info\npath=/info\nquery=\nhost=localhost\nproto=2.0\ntls=yes\nlength=0\ncookie=\n"
+      "x-test=\nremote=ok\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string abc = "abc";
+    h2test::Response r = run("POST", "/info/x?q=1", {{"cookie", "a=1"}, {"x-test", "v"}, {"content-length", "3"}}, &abc);
+    EXPECT_NE(r.body.find("cookie=a=1\nx-test=v\n"), std::string::npos) << r.body;
+    r = run("GET", "/headers");
+    EXPECT_EQ(r.Header("x-custom"), "yes");
+    r = run("GET", "/nocontent");
+    EXPECT_EQ(r.status, 204);
+    r = run("GET", "/info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, plain);
+    EXPECT_EQ(r.Header("x-custom"), "");
+    EXPECT_EQ(r.Header("content-length"), "");
+    r = run("GET", "/small");
+    EXPECT_EQ(r.body, "hello, h2\n");
+    EXPECT_EQ(r.Header("set-cookie"), "");
+  }
+}
+
 // Relay URLs are built from the host: a stream whose :authority or host is
 // not one valid host[:port] is answered 400 (or reset, where nghttp2's own
 // checks catch it first: want 0), and only that stream.
