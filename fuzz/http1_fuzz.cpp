@@ -18,7 +18,7 @@
 #include "server/http1_impl.h"
 
 namespace asio = boost::asio;
-using namespace hls::web;
+using namespace hls::server;
 
 namespace {
 
