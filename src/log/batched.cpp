@@ -52,7 +52,7 @@ BatchedLog::~BatchedLog() {
   Flush();
 }
 
-void BatchedLog::Write(std::string_view message) {
+void BatchedLog::Write(std::string_view message, std::chrono::system_clock::time_point now) {
   if (!logger_.IsOpen() || !logger_.IsEnabled(level_)) return;
   Shard& s = shards_[ShardIndex(kShards)];
   bool full;
@@ -62,7 +62,6 @@ void BatchedLog::Write(std::string_view message) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    const auto now = std::chrono::system_clock::now();
     const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (sec != s.prefixSec) {
       s.prefix.clear();

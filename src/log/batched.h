@@ -40,7 +40,9 @@ class BatchedLog {
   // One line: the logger's prefix, message, a line feed. A shard holding
   // more than 8 MiB (the output cannot keep up) drops the line; the next
   // write says how many were dropped.
-  void Write(std::string_view message);
+  void Write(std::string_view message) { Write(message, std::chrono::system_clock::now()); }
+  // The same, for a caller that has just read the clock.
+  void Write(std::string_view message, std::chrono::system_clock::time_point now);
   // Writes every line logged before the call.
   void Flush();
 

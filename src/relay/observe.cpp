@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -84,9 +85,14 @@ char* PutToken(char* p, std::string_view v) {
     return p;
   }
   static const char kHex[] = "0123456789ABCDEF";
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x21; c < 0x7f; ++c) t[size_t(c)] = c != '"';
+    return t;
+  }();
   for (char ch : v) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7f && c != '"') {
+    if (kPlain[c]) {
       *p++ = ch;
     } else {
       p[0] = '%';
@@ -106,8 +112,9 @@ char* PutNumber(char* p, N n) {
 // A player reached over the dual-stack socket by IPv4 is shown by its IPv4
 // address: "[::ffff:10.0.0.1]:5000" -> "10.0.0.1:5000".
 char* PutClient(char* p, std::string_view remote) {
+  // The server writes addresses in lower case.
   constexpr std::string_view kMapped = "[::ffff:";
-  if (remote.size() > kMapped.size() && net::EqualFold(remote.substr(0, kMapped.size()), kMapped)) {
+  if (remote.starts_with(kMapped)) {
     size_t close = remote.find(']');
     if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':') {
       std::string_view host = remote.substr(kMapped.size(), close - kMapped.size());
@@ -233,8 +240,8 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
       if (access) {
         AccessRecord r;
         // The arrival, told from one wall-clock reading at the end.
-        r.time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            std::chrono::system_clock::now() - elapsed);
+        const auto now = std::chrono::system_clock::now();
+        r.time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - elapsed);
         r.client = req.remoteAddr;
         r.method = req.method;
         r.protoMajor = req.protoMajor;
@@ -249,7 +256,7 @@ web::MiddlewareFunc ObserveRequests(bool accessLog) {
         thread_local std::string line;
         line.clear();
         AppendAccessLine(line, r);
-        access->Write(line);
+        access->Write(line, now);
       }
       if (fault) std::rethrow_exception(fault);
       co_return Error();
