@@ -1,6 +1,7 @@
 // What the application learns about one request on its way, for the
-// metrics and the access log. The observing layer owns one per request and
-// hangs it on the request; the stages that know something fill it in.
+// metrics and the access log. When something observes, the server keeps one
+// per connection (HTTP/2: per stream) and hangs it on each request; the
+// stages that know something fill it in.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,14 @@ struct Trace {
   std::string upstreamHost;  // empty until an upstream was named
   std::string upstreamPath;  // escaped path, never the query
   Cause failure = Cause::kNone;
+  bool ping = false;  // answered by the liveness route
+
+  void Clear() {
+    upstreamHost.clear();
+    upstreamPath.clear();
+    failure = Cause::kNone;
+    ping = false;
+  }
 };
 
 }  // namespace hls::obs

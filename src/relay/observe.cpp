@@ -55,11 +55,10 @@ int MethodIndex(std::string_view m) {
   return 4;
 }
 
-Kind KindOf(web::Context& c, const obs::Trace& t, server::ResponseWriter& w) {
-  const server::Request& req = c.Request().StdRequest();
+Kind KindOf(const server::Request& req, const obs::Trace& t, server::ResponseWriter& w) {
   if (req.method == "OPTIONS" && req.header.Has("Origin") && req.header.Has("Access-Control-Request-Method"))
     return Kind::kPreflight;
-  if (t.upstreamHost.empty()) return c.Param("*") == "ping" ? Kind::kPing : Kind::kOther;
+  if (t.upstreamHost.empty()) return t.ping ? Kind::kPing : Kind::kOther;
   if (Kind k = TypeKind(w.header().Get("Content-Type")); k != Kind::kSegment) return k;
   // No telling type (an error answer, a type the origin got wrong): what
   // the player asked for decides.
@@ -199,80 +198,60 @@ void AppendAccessLine(std::string& s, const AccessRecord& r) {
   s.resize(at + size_t(p - begin));
 }
 
-web::MiddlewareFunc ObserveRequests(bool accessLog) {
+server::FinishFn ObserveRequests(bool accessLog) {
   // One line per request, from every event loop thread: batched rather than
   // queued line by line through the logger.
   std::shared_ptr<log::BatchedLog> access;
   if (accessLog) access = std::make_shared<log::BatchedLog>(log::Default().GetLogger("access"));
-  return [access](web::HandlerFunc next) -> web::HandlerFunc {
-    return [access, next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
-      const auto start = Clock::now();
-      server::Request& req = c.Request().StdRequest();
-      obs::Trace trace;
-      req.trace = &trace;
-      Error err;
-      std::exception_ptr fault;
-      try {
-        err = co_await next(c);
-        // The error handler answers here, so the status it sends is the
-        // one counted.
-        if (err) co_await c.Error(err);
-      } catch (...) {
-        fault = std::current_exception();
-      }
-      req.trace = nullptr;
-
-      const auto elapsed = Clock::now() - start;
-      const double secs = std::chrono::duration<double>(elapsed).count();
-      // The engine's writer knows what the player was sent.
-      server::ResponseWriter& w = c.Response().StdResponseWriter();
-      const Kind kind = KindOf(c, trace, w);
-      const int status = w.status();
-      const uint64_t bytes = w.bytesWritten();
-      const bool leftEarly = LeftEarly(w);
-      if (RelayMetrics* m = Metrics()) {
-        int cls = status / 100 - 1;
-        if (cls >= 0 && cls < RelayMetrics::kClasses) m->requests[MethodIndex(req.method)][cls][int(kind)].Add();
-        m->playerBytes[int(kind)].Add(bytes);
-        m->requestDuration[int(kind)].Observe(secs);
-        if (leftEarly) m->playersLeftEarly.Add();
-      }
-      if (access) {
-        AccessRecord r;
-        // The arrival, told from one wall-clock reading at the end.
-        const auto now = std::chrono::system_clock::now();
-        r.time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - elapsed);
-        r.client = req.remoteAddr;
-        r.method = req.method;
-        r.protoMajor = req.protoMajor;
-        r.protoMinor = req.protoMinor;
-        r.upstreamHost = trace.upstreamHost;
-        r.upstreamPath = trace.upstreamPath;
-        r.status = status;
-        r.bytes = bytes;
-        r.seconds = secs;
-        r.kind = KindName(kind);
-        r.leftEarly = leftEarly;
-        thread_local std::string line;
-        line.clear();
-        AppendAccessLine(line, r);
-        access->Write(line, now);
-      }
-      if (fault) std::rethrow_exception(fault);
-      co_return Error();
-    };
+  return [access](server::Request& req, server::ResponseWriter& w, Clock::time_point started) {
+    const auto elapsed = Clock::now() - started;
+    const double secs = std::chrono::duration<double>(elapsed).count();
+    static const obs::Trace kNone;
+    const obs::Trace& trace = req.trace ? *req.trace : kNone;
+    const Kind kind = KindOf(req, trace, w);
+    const int status = w.status();
+    const uint64_t bytes = w.bytesWritten();
+    const bool leftEarly = LeftEarly(w);
+    if (RelayMetrics* m = Metrics()) {
+      int cls = status / 100 - 1;
+      if (cls >= 0 && cls < RelayMetrics::kClasses) m->requests[MethodIndex(req.method)][cls][int(kind)].Add();
+      m->playerBytes[int(kind)].Add(bytes);
+      m->requestDuration[int(kind)].Observe(secs);
+      if (leftEarly) m->playersLeftEarly.Add();
+    }
+    if (access) {
+      AccessRecord r;
+      // The arrival, told from one wall-clock reading at the end.
+      const auto now = std::chrono::system_clock::now();
+      r.time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - elapsed);
+      r.client = req.remoteAddr;
+      r.method = req.method;
+      r.protoMajor = req.protoMajor;
+      r.protoMinor = req.protoMinor;
+      r.upstreamHost = trace.upstreamHost;
+      r.upstreamPath = trace.upstreamPath;
+      r.status = status;
+      r.bytes = bytes;
+      r.seconds = secs;
+      r.kind = KindName(kind);
+      r.leftEarly = leftEarly;
+      thread_local std::string line;
+      line.clear();
+      AppendAccessLine(line, r);
+      access->Write(line, now);
+    }
   };
 }
 
-void InstallObservation(web::Application& app, server::Config& ec, const Options& o) {
+void InstallObservation(server::Config& ec, const Options& o) {
   if (!o.metricsAddr.empty()) {
     RelayMetrics& m = EnableMetrics();
     ec.OpenHTTP1 = &m.openHTTP1;
     ec.OpenH2 = &m.openH2;
   }
-  // Outside the recovery middleware: a fault is answered before the
-  // request is counted.
-  if (!o.metricsAddr.empty() || o.accessLog) app.Pre(ObserveRequests(o.accessLog));
+  // The server tells of each request once the application has answered it
+  // (a fault and an error included), so the status counted is the one sent.
+  if (!o.metricsAddr.empty() || o.accessLog) ec.OnFinished = ObserveRequests(o.accessLog);
 }
 
 std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& addr, Error& err) {

@@ -15,14 +15,14 @@ namespace hls::relay {
 
 struct Options;
 
-// Hooks observation into the relay's application and engine configuration
-// when o asks for metrics or the access log: an outermost middleware that
-// follows each request to its end, and the connection gauges.
-void InstallObservation(web::Application& app, server::Config& ec, const Options& o);
+// Hooks observation into the engine configuration when o asks for metrics
+// or the access log: the server's word on every finished request, and the
+// connection gauges.
+void InstallObservation(server::Config& ec, const Options& o);
 
-// The middleware alone: counts each finished request into the metrics (when
+// The hook alone: counts each finished request into the metrics (when
 // enabled) and, with accessLog, writes its access log line.
-web::MiddlewareFunc ObserveRequests(bool accessLog);
+server::FinishFn ObserveRequests(bool accessLog);
 
 // One access log line, without the logger's own prefix. Only the request's
 // method, protocol and peer, and the upstream's host and path reach it:

@@ -109,7 +109,10 @@ web::HandlerFunc Proxy(ProxyConfig cfg) {
 
 web::HandlerFunc pingMW(web::HandlerFunc next) {
   return [next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
-    if (c.Param("*") == "ping") co_return co_await c.String("pong");
+    if (c.Param("*") == "ping") {
+      if (obs::Trace* t = c.Request().StdRequest().trace) t->ping = true;
+      co_return co_await c.String("pong");
+    }
     co_return co_await next(c);
   };
 }
@@ -169,7 +172,7 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
     auto a = asio::ip::make_address(address, bad);
     if (!bad) dial->AddListener(a, uint16_t(port));
   };
-  InstallObservation(app, ec, o);
+  InstallObservation(ec, o);
   return server::NewWithConfig(std::move(ec));
 }
 

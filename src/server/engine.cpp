@@ -380,6 +380,7 @@ class StdEngine final : public Engine {
       ho.maxResetsPerSecond = uint32_t(std::max(cfg_.MaxResetsPerSecond, 0));
       ho.drain = reg.d.get();
       ho.singleThread = true;
+      if (cfg_.OnFinished) ho.finished = &cfg_.OnFinished;
       obs::GaugeHold open(cfg_.OpenH2);
       co_await ServeHTTP2(std::move(stream), serve_, std::move(remote), ho);
       co_return;

@@ -52,6 +52,8 @@ struct Config {
   // (HTTP/2 from the end of the TLS handshake on).
   obs::Gauge* OpenHTTP1 = nullptr;
   obs::Gauge* OpenH2 = nullptr;
+  // When set, told of every finished request (see FinishFn).
+  FinishFn OnFinished;
 };
 
 class Engine {

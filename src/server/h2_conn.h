@@ -145,6 +145,7 @@ class Stream final : public BodyReader, public ResponseWriter {
 
   int32_t id;
   Request req;
+  obs::Trace trace;  // the request's, while something observes
   std::string authority;
   std::string hostHeader;
   int hostHeaders = 0;

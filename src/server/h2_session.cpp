@@ -354,6 +354,13 @@ asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> sp) {
   // Released before self: a stream must not outlive the connection it refers to.
   std::shared_ptr<Stream> st = std::move(sp);
   bool threw = false;
+  const FinishFn* finished = opts_.finished;
+  std::chrono::steady_clock::time_point started;
+  if (finished) {
+    st->trace.Clear();
+    st->req.trace = &st->trace;
+    started = std::chrono::steady_clock::now();
+  }
   try {
     co_await serve_(st->req, *st);
   } catch (const std::exception& e) {
@@ -365,6 +372,7 @@ asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> sp) {
   }
   if (threw) st->HandlerThrew();
   else st->Finish();
+  if (finished) (*finished)(st->req, *st, started);
   Recycle(st);
   --liveHandlers_;
   changed_.Notify();

@@ -44,6 +44,8 @@ struct H2Options {
   // The socket's executor is run by one thread only (the engine's event
   // loops): the connection's work is serialised already and needs no strand.
   bool singleThread = false;
+  // Told of each finished request (the engine's Config::OnFinished); optional.
+  const FinishFn* finished = nullptr;
 };
 
 // Serves one HTTP/2 connection on an already handshaked TLS stream until the

@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,9 +20,7 @@
 #include "net/header.h"
 #include "net/url.h"
 
-namespace hls::obs {
-struct Trace;
-}
+#include "obs/trace.h"
 
 namespace hls::server {
 
@@ -103,5 +102,10 @@ std::string_view StatusText(int code);
 // The engine's entry into the application: one call per request, on the
 // connection's (or stream's) own coroutine. Must not throw.
 using ServeFn = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+// Told of each request once its handler has returned, on the connection's
+// own thread, with the time its head was read; the request's trace is set.
+// For observers (metrics, access log): must be quick and must not throw.
+using FinishFn = std::function<void(Request&, ResponseWriter&, std::chrono::steady_clock::time_point started)>;
 
 }  // namespace hls::server

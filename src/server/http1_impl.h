@@ -758,6 +758,7 @@ struct Conn {
   std::shared_ptr<IdleDeadline> idle;
   beast::flat_buffer buf;
   Request req;
+  obs::Trace trace;  // the request's, while something observes
   std::optional<RequestParser> parser;
   ContinueState cont;
   Writer<Stream> w;
@@ -855,8 +856,15 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
   // Requests without a body leave the socket idle while the handler runs:
   // it may be watched, so a handler stuck on its upstream learns the player left.
   if (p.is_done() && buf.size() == 0) w.AllowWatch();
+  std::chrono::steady_clock::time_point started;
+  if (cfg.OnFinished) {
+    conn.trace.Clear();
+    req.trace = &conn.trace;
+    started = std::chrono::steady_clock::now();
+  }
   co_await (*cs.serve)(req, w);
   req.body = nullptr;
+  if (cfg.OnFinished) cfg.OnFinished(req, w, started);
   if (w.EndWatch()) co_return false;
   Error fe = co_await w.Finish();
   if (fe || !w.keepAlive() || body.failed()) co_return false;
