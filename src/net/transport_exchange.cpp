@@ -183,7 +183,7 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
   }
 }
 
-class Response final : public ClientResponse {
+class Response final : public ClientResponse, private io::RawSource {
  public:
   enum class Mode { kNone, kLength, kChunked, kToEOF };
 
@@ -248,6 +248,13 @@ class Response final : public ClientResponse {
 
   bool Ready() const override { return done_ || err_ || !conn_ || conn_->buf.size() > 0; }
 
+  // Only a length-framed body on a plain connection, once the bytes that
+  // came with the head are handed out, can be taken straight from the socket.
+  io::RawSource* Raw() override {
+    if (mode_ != Mode::kLength || done_ || err_ || !conn_ || conn_->tls() || conn_->buf.size() > 0) return nullptr;
+    return this;
+  }
+
   void Cancel() override {
     keepAlive_ = false;
     if (conn_) conn_->Interrupt();
@@ -273,6 +280,26 @@ class Response final : public ClientResponse {
   }
 
   static asio::awaitable<io::ReadResult> Settled(io::ReadResult r) { co_return r; }
+
+  int fd() const override { return conn_->RawHandle(); }
+  uint64_t left() const override { return left_; }
+  asio::awaitable<Error> WaitReadable() override {
+    if (err_) co_return err_;
+    IoResult r = co_await conn_->WaitReadable(timeout_);
+    if (r.ec) co_return Fail(conn_->OpError("read", r)).err;
+    co_return Error();
+  }
+  void Consumed(size_t n) override {
+    left_ -= std::min<uint64_t>(n, left_);
+    if (left_ == 0) done_ = true;
+    bodyBytesRead_ += n;
+  }
+  Error Broken(int errnum) override {
+    if (err_) return err_;
+    IoResult r;
+    r.ec = errnum ? error_code(errnum, boost::system::system_category()) : error_code(asio::error::eof);
+    return Fail(conn_->OpError("read", r)).err;
+  }
 
   // Bytes that came with the head are handed out first.
   size_t TakeBuffered(char* p, size_t n) {

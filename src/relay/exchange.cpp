@@ -196,7 +196,31 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
   // from where it is held.
   std::optional<std::string_view> memory = MemoryRest(*r.body);
   std::unique_ptr<char[]> buf(memory ? nullptr : new char[kCopyBuffer]);
+  bool splice = cfg.SpliceBodies && !memory && r.contentLength;
   for (;;) {
+    if (splice) {
+      // Tried before each read: the bytes that came with the upstream's head
+      // go out through the copy first.
+      if (io::RawSource* raw = r.body->Raw()) {
+        splice = false;
+        server::RawSend rs = co_await w.SendRaw(*raw);
+        if (rs.taken) {
+          if (rs.writeErr) {
+            r.body.reset();
+            w.Abort();
+            co_return AbortHandler();
+          }
+          if (rs.readErr) {
+            log::StdLog("relay: upstream body failed while copying: " + rs.readErr.Text());
+            if (!cancel->cancelled()) probe.Failed(rs.readErr);
+            r.body.reset();
+            w.Abort();
+            co_return AbortHandler();
+          }
+          // The body is complete: the read below ends the stream.
+        }
+      }
+    }
     const char* data = buf.get();
     io::ReadResult rr;
     if (memory) {
