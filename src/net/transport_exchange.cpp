@@ -139,7 +139,8 @@ asio::mutable_buffer ReadRoom(boost::beast::flat_buffer& b) {
 // Reads until the parser has a complete head (1xx interim heads skipped:
 // the parser is made anew for each). gotBytes is set once any byte arrived.
 asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool head, Millis timeout,
-                                size_t maxHeaderBytes, bool& gotBytes, bool* retryable = nullptr) {
+                                size_t maxHeaderBytes, bool& gotBytes, bool* retryable = nullptr,
+                                size_t readCap = 0) {
   int interim = 0;
   auto fresh = [&] {
     parser = std::make_unique<Parser>();
@@ -168,7 +169,8 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
     }
     auto room = ReadRoom(buf);
     if (room.size() == 0) co_return Error("upstream answer: head larger than the limit");
-    IoResult r = co_await c.ReadSome(static_cast<char*>(room.data()), room.size(), timeout);
+    size_t want = readCap > 0 ? std::min(readCap, room.size()) : room.size();
+    IoResult r = co_await c.ReadSome(static_cast<char*>(room.data()), want, timeout);
     buf.commit(r.n);
     if (r.n > 0) gotBytes = true;
     if (r.ec && r.n == 0) {
@@ -409,8 +411,11 @@ asio::awaitable<SendResult> Exchange(std::unique_ptr<Conn>& c, ClientRequest& re
   std::unique_ptr<Parser> parser;
   const bool isHead = req.method == "HEAD";
   Millis headerTimeout = sp.headerTimeout.count() > 0 ? sp.headerTimeout : sp.ioTimeout;
+  // A body the caller takes straight from the socket is left there: the
+  // head is read in pieces that rarely reach far into it.
+  constexpr size_t kHeadPiece = 4096;
   if (Error err = co_await ReadHead(*c, parser, isHead, headerTimeout, sp.maxHeaderBytes, res.gotResponseBytes,
-                                    &res.retryable)) {
+                                    &res.retryable, req.rawBody && !c->tls() ? kHeadPiece : 0)) {
     res.err = err;
     co_return res;
   }

@@ -128,6 +128,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
       out.body = std::shared_ptr<io::AsyncReader>(std::shared_ptr<void>(), req.body);  // lent for the round trip
     }
     out.cancel = cancel;
+    out.rawBody = cfg.SpliceBodies && !req.tls && req.protoMajor == 1 && req.method != "HEAD";
     return out;
   };
   auto handle = std::make_shared<net::ClientResponse*>(nullptr);

@@ -33,6 +33,11 @@ class SplicePipe {
       pool.free.pop_back();
     } else if (::pipe2(fds_.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
       fds_ = {};
+    } else {
+      // A larger pipe takes a segment in fewer rounds; its pages are only
+      // held while bytes are in it. The default stays when refused.
+      int got = ::fcntl(fds_.fd[1], F_SETPIPE_SZ, int(kWanted));
+      fds_.capacity = got > 0 ? size_t(got) : kDefault;
     }
   }
   ~SplicePipe() {
@@ -51,14 +56,16 @@ class SplicePipe {
   bool ok() const { return fds_.fd[0] >= 0; }
   int in() const { return fds_.fd[1]; }
   int out() const { return fds_.fd[0]; }
+  // What the pipe takes before a write to it would wait.
+  size_t capacity() const { return fds_.capacity; }
   size_t held = 0;  // bytes in the pipe
 
-  // What one pipe takes before a write to it would wait (Linux's default).
-  static constexpr size_t kCapacity = 64 * 1024;
-
  private:
+  static constexpr size_t kDefault = 64 * 1024;  // Linux's own pipe size
+  static constexpr size_t kWanted = 256 * 1024;
   struct Fds {
     int fd[2] = {-1, -1};
+    size_t capacity = kDefault;
   };
   struct ThreadPool {
     std::vector<Fds> free;
@@ -100,8 +107,8 @@ boost::asio::awaitable<SpliceResult> SpliceBody(io::RawSource& src, Socket& sock
   bool reading = src.left() > 0;
   while (reading || pipe.held > 0) {
     bool sourceDry = false;
-    if (reading && pipe.held < SplicePipe::kCapacity) {
-      size_t want = size_t(std::min<uint64_t>(src.left(), SplicePipe::kCapacity - pipe.held));
+    if (reading && pipe.held < pipe.capacity()) {
+      size_t want = size_t(std::min<uint64_t>(src.left(), pipe.capacity() - pipe.held));
       ssize_t n = ::splice(from, nullptr, pipe.in(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         src.Consumed(size_t(n));
