@@ -86,6 +86,21 @@ asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTri
   co_return answer;
 }
 
+// Offers the rest of an unchanged body to the player's writer, to be moved
+// kernel to kernel. True when the exchange goes on: the body went out whole,
+// or the writer could not take it and the copy carries on; false when the
+// answer is cut short.
+asio::awaitable<bool> SendRest(server::ResponseWriter& w, io::RawSource& raw, ExchangeProbe& probe,
+                               const net::RoundTripCancel& cancel) {
+  server::RawSend rs = co_await w.SendRaw(raw);
+  if (!rs.taken || (!rs.writeErr && !rs.readErr)) co_return true;
+  if (!rs.writeErr) {
+    log::StdLog("relay: upstream body failed while copying: " + rs.readErr.Text());
+    if (!cancel.cancelled()) probe.Failed(rs.readErr);
+  }
+  co_return false;
+}
+
 asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
   if (Error e = GuardRequest(req, upstream, cfg)) co_return e;
@@ -204,21 +219,10 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
       // go out through the copy first.
       if (io::RawSource* raw = r.body->Raw()) {
         splice = false;
-        server::RawSend rs = co_await w.SendRaw(*raw);
-        if (rs.taken) {
-          if (rs.writeErr) {
-            r.body.reset();
-            w.Abort();
-            co_return AbortHandler();
-          }
-          if (rs.readErr) {
-            log::StdLog("relay: upstream body failed while copying: " + rs.readErr.Text());
-            if (!cancel->cancelled()) probe.Failed(rs.readErr);
-            r.body.reset();
-            w.Abort();
-            co_return AbortHandler();
-          }
-          // The body is complete: the read below ends the stream.
+        if (!co_await SendRest(w, *raw, probe, *cancel)) {
+          r.body.reset();
+          w.Abort();
+          co_return AbortHandler();
         }
       }
     }
