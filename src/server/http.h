@@ -51,7 +51,7 @@ struct Request {
 
 // What became of a body sent straight from a raw source.
 struct RawSend {
-  bool taken = false;  // false: the writer cannot do it and did nothing
+  bool taken = false;  // false: the writer cannot do it; the body is still to be written
   Error readErr;       // the source failed before its end (the answer is cut short)
   Error writeErr;      // the player could not be written to
 };
@@ -89,7 +89,8 @@ class ResponseWriter {
   // Sends the head (status and headers as set) and what was written so far,
   // then every byte src has left as the rest of the body, moved by the
   // kernel. Only a writer that can (plain HTTP/1.1, a declared length that
-  // src fills exactly) takes it; otherwise nothing is done.
+  // src fills exactly) takes it; one that cannot may have sent the head, as
+  // Flush would, and nothing else.
   virtual boost::asio::awaitable<RawSend> SendRaw(io::RawSource& src) {
     (void)src;
     co_return RawSend{};
