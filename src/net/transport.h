@@ -61,6 +61,9 @@ struct ClientRequest {
   std::optional<uint64_t> contentLength = 0;
   std::shared_ptr<io::AsyncReader> body;  // a streamed request body (POST), or none
   std::shared_ptr<RoundTripCancel> cancel;  // optional
+  // The caller means to take the body straight from the socket when it can
+  // (see io::AsyncReader::Raw): as little of it as may be is read with the head.
+  bool rawBody = false;
   // Addresses this request may not reach (optional). Checked on the address
   // connected to, fresh or pooled; a refusal fails the round trip before a
   // byte is sent, with an error that Is() ErrOwnListener() or

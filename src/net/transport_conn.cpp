@@ -403,4 +403,21 @@ asio::awaitable<IoResult> Conn::Write(const asio::const_buffer* bufs, size_t cou
   co_return r;
 }
 
+asio::awaitable<IoResult> Conn::WaitReadable(Millis timeout) {
+  BeginIO(timeout);
+  IoResult r;
+  std::tie(r.ec) = co_await core_->sock.async_wait(tcp::socket::wait_read, kTuple);
+  EndIO();
+  std::lock_guard lk(core_->mu);
+  r.timedOut = core_->timedOut;
+  if (r.timedOut && !r.ec) r.ec = asio::error::timed_out;
+  co_return r;
+}
+
+int Conn::RawHandle() {
+  error_code ig;
+  core_->sock.native_non_blocking(true, ig);
+  return core_->sock.native_handle();
+}
+
 }  // namespace hls::net::detail

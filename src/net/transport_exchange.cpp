@@ -139,7 +139,8 @@ asio::mutable_buffer ReadRoom(boost::beast::flat_buffer& b) {
 // Reads until the parser has a complete head (1xx interim heads skipped:
 // the parser is made anew for each). gotBytes is set once any byte arrived.
 asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool head, Millis timeout,
-                                size_t maxHeaderBytes, bool& gotBytes, bool* retryable = nullptr) {
+                                size_t maxHeaderBytes, bool& gotBytes, bool* retryable = nullptr,
+                                size_t readCap = 0) {
   int interim = 0;
   auto fresh = [&] {
     parser = std::make_unique<Parser>();
@@ -168,7 +169,8 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
     }
     auto room = ReadRoom(buf);
     if (room.size() == 0) co_return Error("upstream answer: head larger than the limit");
-    IoResult r = co_await c.ReadSome(static_cast<char*>(room.data()), room.size(), timeout);
+    size_t want = readCap > 0 ? std::min(readCap, room.size()) : room.size();
+    IoResult r = co_await c.ReadSome(static_cast<char*>(room.data()), want, timeout);
     buf.commit(r.n);
     if (r.n > 0) gotBytes = true;
     if (r.ec && r.n == 0) {
@@ -183,7 +185,7 @@ asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool h
   }
 }
 
-class Response final : public ClientResponse {
+class Response final : public ClientResponse, private io::RawSource {
  public:
   enum class Mode { kNone, kLength, kChunked, kToEOF };
 
@@ -248,6 +250,13 @@ class Response final : public ClientResponse {
 
   bool Ready() const override { return done_ || err_ || !conn_ || conn_->buf.size() > 0; }
 
+  // Only a length-framed body on a plain connection, once the bytes that
+  // came with the head are handed out, can be taken straight from the socket.
+  io::RawSource* Raw() override {
+    if (mode_ != Mode::kLength || done_ || err_ || !conn_ || conn_->tls() || conn_->buf.size() > 0) return nullptr;
+    return this;
+  }
+
   void Cancel() override {
     keepAlive_ = false;
     if (conn_) conn_->Interrupt();
@@ -273,6 +282,26 @@ class Response final : public ClientResponse {
   }
 
   static asio::awaitable<io::ReadResult> Settled(io::ReadResult r) { co_return r; }
+
+  int fd() const override { return conn_->RawHandle(); }
+  uint64_t left() const override { return left_; }
+  asio::awaitable<Error> WaitReadable() override {
+    if (err_) co_return err_;
+    IoResult r = co_await conn_->WaitReadable(timeout_);
+    if (r.ec) co_return Fail(conn_->OpError("read", r)).err;
+    co_return Error();
+  }
+  void Consumed(size_t n) override {
+    left_ -= std::min<uint64_t>(n, left_);
+    if (left_ == 0) done_ = true;
+    bodyBytesRead_ += n;
+  }
+  Error Broken(int errnum) override {
+    if (err_) return err_;
+    IoResult r;
+    r.ec = errnum ? error_code(errnum, boost::system::system_category()) : error_code(asio::error::eof);
+    return Fail(conn_->OpError("read", r)).err;
+  }
 
   // Bytes that came with the head are handed out first.
   size_t TakeBuffered(char* p, size_t n) {
@@ -382,8 +411,11 @@ asio::awaitable<SendResult> Exchange(std::unique_ptr<Conn>& c, ClientRequest& re
   std::unique_ptr<Parser> parser;
   const bool isHead = req.method == "HEAD";
   Millis headerTimeout = sp.headerTimeout.count() > 0 ? sp.headerTimeout : sp.ioTimeout;
+  // A body the caller takes straight from the socket is left there: the
+  // head is read in pieces that rarely reach far into it.
+  constexpr size_t kHeadPiece = 4096;
   if (Error err = co_await ReadHead(*c, parser, isHead, headerTimeout, sp.maxHeaderBytes, res.gotResponseBytes,
-                                    &res.retryable)) {
+                                    &res.retryable, req.rawBody && !c->tls() ? kHeadPiece : 0)) {
     res.err = err;
     co_return res;
   }

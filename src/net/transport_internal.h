@@ -73,6 +73,12 @@ class Conn {
   asio::awaitable<IoResult> ReadSome(char* p, size_t n, Millis timeout);
   // Writes every byte of the buffers, each write cut off after timeout.
   asio::awaitable<IoResult> Write(const asio::const_buffer* bufs, size_t count, Millis timeout);
+  // Waits until the socket is readable (or closed, or shut down), cut off
+  // after timeout (0: none); for reads done outside this class.
+  asio::awaitable<IoResult> WaitReadable(Millis timeout);
+  // The socket, switched to non-blocking mode, for reads done outside this
+  // class (plain connections only).
+  int RawHandle();
 
   // For an idle connection: false when the peer closed it or sent bytes
   // nobody asked for (either way it cannot carry another request).

@@ -47,6 +47,10 @@ class Upstream final : public Body {
     return r_->Read(p, n);
   }
   bool Ready() const override { return r_->Ready(); }
+  io::RawSource* Raw() override {
+    count();
+    return r_->Raw();
+  }
 
  private:
   void count() {

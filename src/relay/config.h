@@ -32,6 +32,10 @@ struct ProxyConfig {
   // A remembered playlist is fetched conditionally, on the validators its
   // origin gave, and a 304 answered with the remembered rewrite.
   bool RevalidatePlaylists = false;
+  // A segment that passes unchanged over plain HTTP/1.1 on both sides is
+  // moved socket to socket by the kernel (splice) instead of being copied
+  // through the relay.
+  bool SpliceBodies = false;
   // Upstreams refused beyond relay loops: the allow list, the relay's own
   // listeners and non-public addresses (none checked when null).
   std::shared_ptr<const UpstreamGuard> Guard;

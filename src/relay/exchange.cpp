@@ -86,6 +86,21 @@ asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTri
   co_return answer;
 }
 
+// Offers the rest of an unchanged body to the player's writer, to be moved
+// kernel to kernel. True when the exchange goes on: the body went out whole,
+// or the writer could not take it and the copy carries on; false when the
+// answer is cut short.
+asio::awaitable<bool> SendRest(server::ResponseWriter& w, io::RawSource& raw, ExchangeProbe& probe,
+                               const net::RoundTripCancel& cancel) {
+  server::RawSend rs = co_await w.SendRaw(raw);
+  if (!rs.taken || (!rs.writeErr && !rs.readErr)) co_return true;
+  if (!rs.writeErr) {
+    log::StdLog("relay: upstream body failed while copying: " + rs.readErr.Text());
+    if (!cancel.cancelled()) probe.Failed(rs.readErr);
+  }
+  co_return false;
+}
+
 asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
   if (Error e = GuardRequest(req, upstream, cfg)) co_return e;
@@ -128,6 +143,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
       out.body = std::shared_ptr<io::AsyncReader>(std::shared_ptr<void>(), req.body);  // lent for the round trip
     }
     out.cancel = cancel;
+    out.rawBody = cfg.SpliceBodies && !req.tls && req.protoMajor == 1 && req.method != "HEAD";
     return out;
   };
   auto handle = std::make_shared<net::ClientResponse*>(nullptr);
@@ -196,7 +212,20 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
   // from where it is held.
   std::optional<std::string_view> memory = MemoryRest(*r.body);
   std::unique_ptr<char[]> buf(memory ? nullptr : new char[kCopyBuffer]);
+  bool splice = cfg.SpliceBodies && !memory && r.contentLength;
   for (;;) {
+    if (splice) {
+      // Tried before each read: the bytes that came with the upstream's head
+      // go out through the copy first.
+      if (io::RawSource* raw = r.body->Raw()) {
+        splice = false;
+        if (!co_await SendRest(w, *raw, probe, *cancel)) {
+          r.body.reset();
+          w.Abort();
+          co_return AbortHandler();
+        }
+      }
+    }
     const char* data = buf.get();
     io::ReadResult rr;
     if (memory) {

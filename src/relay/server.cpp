@@ -53,6 +53,9 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.playlistRevalidate, "playlistMemo.revalidate", o.playlistRevalidate,
              "ask the origin for a remembered playlist on the validators it gave (a strong ETag, a settled "
              "Last-Modified) and answer its 304 with the remembered rewrite, without fetching the body again");
+  fs.BoolVar(&o.config.SpliceBodies, "splice", false,
+             "move bodies that pass unchanged from upstream to player inside the kernel (splice), when both "
+             "sides are plain HTTP/1.1 and the length is declared");
   fs.StringVar(&o.upstreamAllow, "upstream.allow", "",
                "comma-separated upstream hosts to relay: names, .domain suffixes (the domain and every name "
                "below it) and address ranges such as 10.0.0.0/8 (for hosts written as IP literals); other "

@@ -48,6 +48,13 @@ struct Request {
   obs::Trace* trace = nullptr;
 };
 
+// What became of a body sent straight from a raw source.
+struct RawSend {
+  bool taken = false;  // false: the writer cannot do it; the body is still to be written
+  Error readErr;       // the source failed before its end (the answer is cut short)
+  Error writeErr;      // the player could not be written to
+};
+
 // Writes one response. The engine frames the body: with a "Content-Length"
 // header it sends exactly that many bytes, otherwise chunked (HTTP/1.1) or
 // DATA frames (HTTP/2). Errors mean the player is gone or the stream was
@@ -78,6 +85,15 @@ class ResponseWriter {
   // something else (an upstream that stalls). Called on the handler's own
   // executor; nullptr removes it.
   virtual void OnPeerGone(std::function<void()> cb) { (void)cb; }
+  // Sends the head (status and headers as set) and what was written so far,
+  // then every byte src has left as the rest of the body, moved by the
+  // kernel. Only a writer that can (plain HTTP/1.1, a declared length that
+  // src fills exactly) takes it; one that cannot may have sent the head, as
+  // Flush would, and nothing else.
+  virtual boost::asio::awaitable<RawSend> SendRaw(io::RawSource& src) {
+    (void)src;
+    co_return RawSend{};
+  }
 };
 
 // "Date" header value, formatted once per second per thread.

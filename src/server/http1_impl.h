@@ -33,6 +33,7 @@
 #include "net/url.h"
 #include "server/http.h"
 #include "server/http1.h"
+#include "server/splice.h"
 
 namespace hls::server::h1 {
 
@@ -476,6 +477,40 @@ class Writer final : public ResponseWriter {
       keepAlive_ = false;
     }
     co_return Error();
+  }
+
+  // A body that passes unchanged goes from the upstream socket to the
+  // player's through a pipe, on plain TCP only, once the head and anything
+  // written before are out through send. The declared length must be what
+  // src has left, so the framing stays this writer's.
+  awaitable<RawSend> SendRaw(io::RawSource& src) override {
+    RawSend out;
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      co_return out;
+    } else {
+      if (failed_ || aborted_ || isHead_ || chunked_) co_return out;
+      if (status_ == 0) status_ = 200;
+      if (!BodyAllowed(status_)) co_return out;
+      if (!headSent_) {
+        if (!h_.Has("Content-Length")) co_return out;
+        if (Error e = co_await send({}, false)) {
+          out.taken = true;
+          out.writeErr = e;
+          co_return out;
+        }
+      }
+      if (!bodyOut_ || chunked_ || !declared_ || *declared_ - std::min(*declared_, bodyBytes_) != src.left())
+        co_return out;
+      uint64_t sent = 0;
+      SpliceResult r = co_await SpliceBody(src, beast::get_lowest_layer(s_).socket(), sent);
+      written_ += sent;
+      bodyBytes_ += sent;
+      if (!r.started) co_return out;
+      out.taken = true;
+      out.readErr = std::move(r.readErr);
+      if (r.writeErr) out.writeErr = fail(r.writeErr);
+      co_return out;
+    }
   }
 
  private:

@@ -1,0 +1,161 @@
+// Body bytes moved kernel to kernel: from an upstream socket into a pipe and
+// from the pipe into the player's socket with splice(2), never copied into
+// user space. Used by the plain HTTP/1.1 writer for bodies that pass as they
+// are.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async_io.h"
+#include "base/error.h"
+
+namespace hls::server {
+
+// A pipe of this thread's pool. Pipes go back only empty: one that still
+// holds bytes after a failure is closed instead.
+class SplicePipe {
+ public:
+  SplicePipe() {
+    auto& pool = Pool();
+    if (!pool.free.empty()) {
+      fds_ = pool.free.back();
+      pool.free.pop_back();
+    } else if (::pipe2(fds_.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds_ = {};
+    } else {
+      // A larger pipe takes a segment in fewer rounds; its pages are only
+      // held while bytes are in it. The default stays when refused.
+      int got = ::fcntl(fds_.fd[1], F_SETPIPE_SZ, int(kWanted));
+      fds_.capacity = got > 0 ? size_t(got) : kDefault;
+    }
+  }
+  ~SplicePipe() {
+    if (!ok()) return;
+    auto& pool = Pool();
+    if (held == 0 && pool.free.size() < kMaxPooled) {
+      pool.free.push_back(fds_);
+    } else {
+      ::close(fds_.fd[0]);
+      ::close(fds_.fd[1]);
+    }
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  bool ok() const { return fds_.fd[0] >= 0; }
+  int in() const { return fds_.fd[1]; }
+  int out() const { return fds_.fd[0]; }
+  // What the pipe takes before a write to it would wait.
+  size_t capacity() const { return fds_.capacity; }
+  size_t held = 0;  // bytes in the pipe
+
+ private:
+  static constexpr size_t kDefault = 64 * 1024;  // Linux's own pipe size
+  static constexpr size_t kWanted = 256 * 1024;
+  struct Fds {
+    int fd[2] = {-1, -1};
+    size_t capacity = kDefault;
+  };
+  struct ThreadPool {
+    std::vector<Fds> free;
+    ~ThreadPool() {
+      for (Fds& f : free) {
+        ::close(f.fd[0]);
+        ::close(f.fd[1]);
+      }
+    }
+  };
+  static constexpr size_t kMaxPooled = 256;
+  static ThreadPool& Pool() {
+    thread_local ThreadPool pool;
+    return pool;
+  }
+  Fds fds_;
+};
+
+struct SpliceResult {
+  bool started = false;                // false: no pipe could be had, nothing was moved
+  Error readErr;                       // src failed before its end
+  boost::system::error_code writeErr;  // the player socket failed
+};
+
+// Moves every byte src has left to sock, adding to sent as bytes reach the
+// socket. Waits for readiness on both sockets through the event loop. When
+// src fails, the bytes already taken from it still go out before the result.
+template <class Socket>
+boost::asio::awaitable<SpliceResult> SpliceBody(io::RawSource& src, Socket& sock, uint64_t& sent) {
+  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  SpliceResult res;
+  SplicePipe pipe;
+  if (!pipe.ok()) co_return res;
+  res.started = true;
+  boost::system::error_code ig;
+  sock.native_non_blocking(true, ig);
+  const int from = src.fd();
+  const int to = sock.native_handle();
+  bool reading = src.left() > 0;
+  while (reading || pipe.held > 0) {
+    bool sourceDry = false;
+    if (reading && pipe.held < pipe.capacity()) {
+      size_t want = size_t(std::min<uint64_t>(src.left(), pipe.capacity() - pipe.held));
+      ssize_t n = ::splice(from, nullptr, pipe.in(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        src.Consumed(size_t(n));
+        pipe.held += size_t(n);
+        reading = src.left() > 0;
+      } else if (n == 0) {
+        res.readErr = src.Broken(0);
+        reading = false;
+      } else if (errno == EAGAIN) {
+        sourceDry = true;
+      } else if (errno != EINTR) {
+        res.readErr = src.Broken(errno);
+        reading = false;
+      }
+    }
+    if (pipe.held == 0) {
+      if (sourceDry) {
+        if (Error e = co_await src.WaitReadable()) {
+          res.readErr = e;
+          reading = false;
+        }
+      }
+      continue;
+    }
+    unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (reading ? SPLICE_F_MORE : 0);
+    ssize_t m = ::splice(pipe.out(), nullptr, to, nullptr, pipe.held, flags);
+    if (m > 0) {
+      pipe.held -= size_t(m);
+      sent += uint64_t(m);
+    } else if (m < 0 && errno == EAGAIN) {
+      // The player's socket is full. With room left in the pipe and the
+      // source dry too, whichever side is ready first goes on; waiting on
+      // the player alone is enough, since the pipe drains only there.
+      auto [ec] = co_await sock.async_wait(Socket::wait_write, kTuple);
+      if (ec) {
+        res.writeErr = ec;
+        break;
+      }
+    } else if (m < 0 && errno == EINTR) {
+      continue;
+    } else {
+      res.writeErr = m == 0 ? boost::asio::error::make_error_code(boost::asio::error::broken_pipe)
+                            : boost::system::error_code(errno, boost::system::system_category());
+      break;
+    }
+  }
+  co_return res;
+}
+
+}  // namespace hls::server
