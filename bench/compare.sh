@@ -16,7 +16,7 @@
 # "us/req" is the CPU time per request of the peer measured (the nginx relay's
 # workers, or hls-relay), which moves less than req/s on a busy machine.
 #
-# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, NGINX_WORKERS,
+# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, RELAY_FLAGS, NGINX_WORKERS,
 # ROWS (the rows to run, by name, e.g. ROWS="playlist playlist-changing"; all by default).
 source "$(dirname "$0")/relay/common.sh"
 
@@ -81,11 +81,13 @@ rw=$(curl -sk "$rel/vod/index.m3u8" | grep -c '/zelvo/proxy/' || true)
 
 # wrk speaks plain HTTP/1.1: the HTTP/1.1 rows go to a second relay without
 # TLS, the h2 row to the TLS one above.
-# It remembers playlists and asks their origin whether they changed
-# (-playlistMemo.revalidate, opt-in), as a relay in front of many players of
-# one stream would be run.
+# It runs as a relay in front of many players would: remembered playlists
+# are revalidated on their origin (-playlistMemo.revalidate) and segments
+# move socket to socket (-splice), both opt-in. RELAY_FLAGS replaces them
+# (RELAY_FLAGS= measures the defaults).
 pport=$(freeport)
-start_relay "$pport" -playlistMemo.revalidate
+read -r -a relay_flags <<<"${RELAY_FLAGS--playlistMemo.revalidate -splice}"
+start_relay "$pport" "${relay_flags[@]}"
 plain_pid=$LAST_PID
 prel=http://127.0.0.1:$pport/zelvo/proxy/$up
 wait_url "http://127.0.0.1:$pport/zelvo/proxy/ping"
@@ -135,6 +137,7 @@ if [ -n "${ROWS:-}" ]; then
   rows=("${chosen[@]}")
 fi
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m); load average before: $(loadavg)"
+echo "# HTTP/1.1 relay flags: ${relay_flags[*]:-(none)}"
 echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t2 -c$CONNS, h2load -c4 -m16"
 for r in $(seq "$ROUNDS"); do
   for row in "${rows[@]}"; do

@@ -76,7 +76,8 @@ class SplicePipe {
       }
     }
   };
-  static constexpr size_t kMaxPooled = 256;
+  // Pipes kept per thread: each holds two descriptors while idle.
+  static constexpr size_t kMaxPooled = 16;
   static ThreadPool& Pool() {
     thread_local ThreadPool pool;
     return pool;
