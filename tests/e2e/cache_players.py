@@ -10,9 +10,7 @@ usage: cache_players.py LB UPSTREAM N ORIGIN_LOG LB_LOG PATH...
 
 Passes when every player got every file, every URI in the relayed playlists
 points back at the balancer, the origin served each segment once and each
-playlist once a player (never from the cache). A relay that remembers a
-playlist's rewrite asks for it conditionally: the origin's 304 counts as
-serving it.
+playlist once a player (never from the cache).
 """
 import collections
 import re
@@ -83,16 +81,15 @@ def main():
         problems.append("too few segments, or no fMP4 ones: %s" % segments)
 
     origin = collections.Counter()
-    confirmed = collections.Counter()
     for line in open(origin_log):
-        m = re.match(r"GET (\S+) HTTP/\S+ (200|304) ", line)
+        m = re.match(r"GET (\S+) HTTP/\S+ 200 ", line)
         if m:
-            (origin if m.group(2) == "200" else confirmed)[m.group(1)] += 1
+            origin[m.group(1)] += 1
     once = [p for p in segments if origin[p] == 1]
-    wrong = {p: origin[p] for p in segments if origin[p] != 1 or confirmed[p]}
+    wrong = {p: origin[p] for p in segments if origin[p] != 1}
     if wrong:
         problems.append("segments the origin served other than once: %s" % wrong)
-    wrong = {p: origin[p] + confirmed[p] for p in playlists if origin[p] + confirmed[p] < n}
+    wrong = {p: origin[p] for p in playlists if origin[p] < n}
     if wrong:
         problems.append("playlists the origin served fewer than %d times (cached?): %s" % (n, wrong))
     hits = sum(1 for line in open(lb_log) if " cache=HIT " in line)
