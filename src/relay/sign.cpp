@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,22 +26,23 @@ const Error& ErrForbidden() {
   return e;
 }
 
-void AppendBase64URL(std::string& out, const unsigned char* p, size_t n) {
+// The unpadded base64url of p at out (4 bytes for every 3, rounded up).
+void WriteBase64URL(char* out, const unsigned char* p, size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+    for (int s = 18; s >= 0; s -= 6) *out++ = kAlphabet[(v >> s) & 63];
   }
   if (n - i == 1) {
     uint32_t v = uint32_t(p[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
   } else if (n - i == 2) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = kAlphabet[(v >> 6) & 63];
   }
 }
 
@@ -127,22 +129,29 @@ URLSigner::~URLSigner() {
 bool URLSigner::ok() const { return st_->keyed != nullptr; }
 
 std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> expiry) const {
-  if (!st_->keyed) return {};
+  std::string out(kSigChars, '\0');
+  if (!SignInto(upstream, expiry, out.data())) return {};
+  return out;
+}
+
+bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expiry, char* out) const {
+  if (!st_->keyed) return false;
   EVP_MAC_CTX* c = EVP_MAC_CTX_dup(st_->keyed);
   unsigned char mac[kMacBytes];
   size_t n = 0;
   bool ok = c && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(upstream.data()), upstream.size()) == 1;
   if (ok && expiry) {
-    std::string tail = "\n" + std::to_string(*expiry);
-    ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) == 1;
+    char tail[24];
+    tail[0] = '\n';
+    auto [end, ec] = std::to_chars(tail + 1, tail + sizeof tail, *expiry);
+    ok = ec == std::errc() &&
+         EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail), size_t(end - tail)) == 1;
   }
   ok = ok && EVP_MAC_final(c, mac, &n, sizeof mac) == 1 && n == kMacBytes;
   EVP_MAC_CTX_free(c);
-  if (!ok) return {};
-  std::string out;
-  out.reserve(kSigChars);
-  AppendBase64URL(out, mac, n);
-  return out;
+  if (!ok) return false;
+  WriteBase64URL(out, mac, n);
+  return true;
 }
 
 bool URLSigner::Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig) const {
@@ -241,6 +250,12 @@ URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg)
   return [base = ProxyServerURL(req, cfg.RoutePrefix), signer = cfg.Signer, expiry = seg.expiry](const net::URL& u) {
     return SignedRelayURL(base, *signer, SignedText(u), expiry);
   };
+}
+
+std::optional<RelaySigning> RelaySigningOf(const server::Request& req, const ProxyConfig& cfg) {
+  SignedSegment seg;
+  if (!cfg.Signer || !RequestSegment(req, cfg, seg)) return std::nullopt;
+  return RelaySigning{ProxyServerURL(req, cfg.RoutePrefix), cfg.Signer, seg.expiry};
 }
 
 URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg) {

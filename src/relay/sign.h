@@ -40,6 +40,9 @@ class URLSigner {
 
   // The signature of upstream (the canonical text) with an optional expiry.
   std::string Sign(std::string_view upstream, std::optional<int64_t> expiry) const;
+  // The same signature written at out (kSigChars bytes); false when it
+  // could not be made.
+  bool SignInto(std::string_view upstream, std::optional<int64_t> expiry, char* out) const;
   // False when the MAC could not be set up (nothing signs or verifies).
   bool ok() const;
   // Constant-time check of sig against the signature Sign would give.
@@ -77,6 +80,15 @@ Error ResolveSigned(const server::Request& req, std::string_view wildcard, const
 // Relay URLs written for the answer to req: signed (with req's expiry) when
 // cfg has a signer, exactly those of MakeURIModifier and friends otherwise.
 URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg);
+// What the signed relay URLs of the answer to req are made of, for writers of
+// many (a playlist): the relay base, the signer and the expiry they carry.
+// Empty when the relay URLs for req are not signed.
+struct RelaySigning {
+  std::string base;
+  std::shared_ptr<const URLSigner> signer;
+  std::optional<int64_t> expiry;
+};
+std::optional<RelaySigning> RelaySigningOf(const server::Request& req, const ProxyConfig& cfg);
 URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg);
 std::string RelayURL(const server::Request& req, const ProxyConfig& cfg, const net::URL& u);
 
