@@ -125,7 +125,8 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
     }
     if (cfg.Memo) shared = cfg.Memo->Find(shape, text, validators);
     if (!shared) {
-      auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg));
+      std::optional<RelaySigning> signing = RelaySigningOf(req, cfg);
+      auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg), signing ? &*signing : nullptr);
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;

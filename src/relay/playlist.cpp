@@ -7,6 +7,7 @@
 #include "net/header.h"
 #include "net/url.h"
 #include "log/stdlog.h"
+#include "relay/sign.h"
 
 namespace hls::relay {
 
@@ -65,21 +66,28 @@ constexpr SpecialTable kSpecial{};
 // into the playlist text, with no string of its own.
 class PlainNames {
  public:
-  PlainNames(const net::URL& base, const URIModifier& modifier) {
+  // With signing the relay URLs are signed: the head is then the relay base
+  // and "s=", the signature of the upstream directory's text followed by the
+  // name, and the rest of the head (expiry, "/", the escaped directory).
+  PlainNames(const net::URL& base, const URIModifier& modifier, const RelaySigning* signing)
+      : base_(base), modifier_(modifier) {
     static constexpr std::string_view kProbe = "probe";
     net::URL u;
     if (net::ParseURI(base, kProbe, u) || (u.Scheme != "http" && u.Scheme != "https")) return;
     std::string full = modifier(u);
     if (full.size() < kProbe.size() || std::string_view(full).substr(full.size() - kProbe.size()) != kProbe) return;
     full.resize(full.size() - kProbe.size());
-    head_ = std::move(full);
+    if (!signing) {
+      head_ = std::move(full);
+    } else if (!LearnSigned(full, u, *signing)) {
+      return;
+    }
     // Every byte a plain name may hold must come out as Write writes it:
     // "/", "?", "=" and "&" escaped, the rest as they are.
     static constexpr std::string_view kAll =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZ/abcdefghijklmnopqrstuvwxyz/0123456789-._~?p=1&q";
-    std::string want = head_;
-    AppendName(want, kAll);
-    if (net::ParseURI(base, kAll, u) || modifier(u) != want) return;
+    std::string want;
+    if (!Append(want, kAll) || net::ParseURI(base, kAll, u) || modifier(u) != want) return;
     state_ = State::kUnchecked;
   }
 
@@ -89,23 +97,22 @@ class PlainNames {
 
   // True when seg's URI is a plain name this head serves: Write writes its
   // relay URL. False leaves the URI to the full path.
-  bool Take(const m3u8::MediaSegment& seg, const net::URL& base, const URIModifier& modifier) {
+  bool Take(const m3u8::MediaSegment& seg) {
     const std::string& uri = seg.URI;
     Marks marks;
     if (state_ == State::kOff || !Plain(uri, marks)) return false;
     size_t escaped = uri.size() + 2 * marks.count;
     if (state_ == State::kUnchecked) {
-      std::string out = head_;
-      AppendName(out, uri);
+      std::string out;
       net::URL u;
-      if (net::ParseURI(base, uri, u) || modifier(u) != out) {
+      if (!Append(out, uri) || net::ParseURI(base_, uri, u) || modifier_(u) != out) {
         state_ = State::kOff;
         return false;
       }
       state_ = State::kOn;
     }
     taken_.push_back({&seg, escaped, marks});
-    room_ += head_.size() + escaped - uri.size();
+    room_ += HeadSize() + escaped - uri.size();
     return true;
   }
 
@@ -120,17 +127,12 @@ class PlainNames {
       out += seg.URI;
       return;
     }
-    size_t pos = out.size();
-    out.resize(pos + head_.size() + taken_[next_].escaped);
-    char* d = out.data() + pos;
-    std::memcpy(d, head_.data(), head_.size());
-    const Marks& m = taken_[next_].marks;
-    if (m.Complete()) {
-      WriteMarked(d + head_.size(), seg.URI, m);
-    } else {
-      WriteName(d + head_.size(), seg.URI);
+    const Taken& t = taken_[next_++];
+    if (!Emit(out, seg.URI, t.escaped, &t.marks)) {
+      // The signer failed on this one: the full path says what it gives.
+      net::URL u;
+      if (!net::ParseURI(base_, seg.URI, u)) out += modifier_(u);
     }
-    ++next_;
   }
 
  private:
@@ -217,12 +219,61 @@ class PlainNames {
     std::memcpy(d, s.data() + from, s.size() - from);
   }
 
-  static void AppendName(std::string& out, std::string_view s) {
+  // Learns the signed head from full, the relay URL of the probe without
+  // "probe", and probe, the probe resolved.
+  bool LearnSigned(std::string_view full, const net::URL& probe, const RelaySigning& signing) {
+    const std::string& b = signing.base;
+    const size_t sigAt = b.size() + 2;
+    if (!signing.signer || full.size() < sigAt + URLSigner::kSigChars || full.substr(0, b.size()) != b ||
+        full.substr(b.size(), 2) != "s=")
+      return false;
+    std::string text = SignedText(probe);
+    if (text.size() < 5 || std::string_view(text).substr(text.size() - 5) != "probe") return false;
+    text.resize(text.size() - 5);
+    head_.assign(full.substr(0, sigAt));
+    tail_.assign(full.substr(sigAt + URLSigner::kSigChars));
+    dirText_ = std::move(text);
+    dirSize_ = dirText_.size();
+    signer_ = signing.signer.get();
+    batch_.emplace(*signer_);
+    expiry_ = signing.expiry;
+    return true;
+  }
+
+  size_t HeadSize() const { return head_.size() + (signer_ ? URLSigner::kSigChars : 0) + tail_.size(); }
+
+  // Appends the relay URL of the plain name s (escaped bytes long once
+  // escaped); false when it could not be signed (out is then as it was).
+  bool Emit(std::string& out, std::string_view s, size_t escaped, const Marks* marks) {
+    size_t pos = out.size();
+    out.resize(pos + HeadSize() + escaped);
+    char* d = out.data() + pos;
+    std::memcpy(d, head_.data(), head_.size());
+    d += head_.size();
+    if (signer_) {
+      dirText_.append(s);
+      bool ok = batch_->SignInto(dirText_, expiry_, d);
+      dirText_.resize(dirSize_);
+      if (!ok) {
+        out.resize(pos);
+        return false;
+      }
+      d += URLSigner::kSigChars;
+      std::memcpy(d, tail_.data(), tail_.size());
+      d += tail_.size();
+    }
+    if (marks && marks->Complete()) {
+      WriteMarked(d, s, *marks);
+    } else {
+      WriteName(d, s);
+    }
+    return true;
+  }
+
+  bool Append(std::string& out, std::string_view s) {
     size_t specials = 0;
     for (char c : s) specials += kSpecial.is[static_cast<unsigned char>(c)] ? 1 : 0;
-    size_t pos = out.size();
-    out.resize(pos + s.size() + 2 * specials);
-    WriteName(out.data() + pos, s);
+    return Emit(out, s, s.size() + 2 * specials, nullptr);
   }
 
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -239,8 +290,18 @@ class PlainNames {
     Marks marks;
   };
   enum class State { kOff, kUnchecked, kOn };
+  const net::URL& base_;
+  const URIModifier& modifier_;
   State state_ = State::kOff;
-  std::string head_;
+  std::string head_;  // all of it, or with a signer what comes before the signature
+  // With a signer: what comes after the signature, the upstream directory's
+  // text (its first dirSize_ bytes; the rest is room for a name) and the expiry.
+  const URLSigner* signer_ = nullptr;
+  std::string tail_;
+  std::string dirText_;
+  size_t dirSize_ = 0;
+  std::optional<int64_t> expiry_;
+  std::optional<URLSigner::Batch> batch_;
   std::vector<Taken> taken_;
   size_t next_ = 0;
   size_t room_ = 0;
@@ -300,6 +361,11 @@ void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier
 }
 
 std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier) {
+  return Parse(text, playlistURL, modifier, nullptr);
+}
+
+std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier,
+                                    const RelaySigning* signing) {
   m3u8::DecodeResult dr = m3u8::DecodeWith(text, false);
   if (dr.err) return {{}, Error::Wrap("Decode m3u8 content from real server error", dr.err)};
   if (auto media = dr.Media()) {
@@ -307,14 +373,14 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
     Once once;
     if (Error e = RewriteShared(media->Key, playlistURL, modifier, once)) return {{}, e};
     if (Error e = RewriteShared(media->Map, playlistURL, modifier, once)) return {{}, e};
-    PlainNames plain(playlistURL, modifier);
+    PlainNames plain(playlistURL, modifier, signing);
     plain.Expect(media->Count());
     Error failed;
     media->ForEachSegment([&](m3u8::MediaSegment& seg) {
       if (failed) return;
       Error err;
       // An empty segment URI resolves to the playlist itself.
-      if (!plain.Take(seg, playlistURL, modifier) &&
+      if (!plain.Take(seg) &&
           RewriteURI(seg.URI, playlistURL, modifier, err) == Rewrite::kFailed) {
         log::StdLog(err.Text());
         return;

@@ -18,6 +18,11 @@ namespace hls::relay {
 // Decodes the playlist text, rewrites its URIs with modifier (resolving each
 // against playlistURL) and returns the encoded text.
 std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier);
+// The same; with signing (what modifier signs with), plain segment names are
+// signed without resolving each one.
+struct RelaySigning;
+std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier,
+                                    const RelaySigning* signing);
 
 // Rewrites the URIs of one variant's renditions; failures are only logged.
 void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier,

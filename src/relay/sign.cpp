@@ -134,9 +134,11 @@ std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> ex
   return out;
 }
 
-bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expiry, char* out) const {
-  if (!st_->keyed) return false;
-  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(st_->keyed);
+namespace {
+
+// The signature of upstream and expiry made with c, a context that holds the
+// key and nothing else yet.
+bool MacInto(EVP_MAC_CTX* c, std::string_view upstream, std::optional<int64_t> expiry, char* out) {
   unsigned char mac[kMacBytes];
   size_t n = 0;
   bool ok = c && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(upstream.data()), upstream.size()) == 1;
@@ -148,10 +150,30 @@ bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expir
          EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail), size_t(end - tail)) == 1;
   }
   ok = ok && EVP_MAC_final(c, mac, &n, sizeof mac) == 1 && n == kMacBytes;
+  if (ok) WriteBase64URL(out, mac, n);
+  return ok;
+}
+
+}  // namespace
+
+bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expiry, char* out) const {
+  if (!st_->keyed) return false;
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(st_->keyed);
+  bool ok = MacInto(c, upstream, expiry, out);
   EVP_MAC_CTX_free(c);
-  if (!ok) return false;
-  WriteBase64URL(out, mac, n);
-  return true;
+  return ok;
+}
+
+URLSigner::Batch::Batch(const URLSigner& signer) {
+  if (signer.st_->keyed) ctx_ = EVP_MAC_CTX_dup(signer.st_->keyed);
+}
+
+URLSigner::Batch::~Batch() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+bool URLSigner::Batch::SignInto(std::string_view upstream, std::optional<int64_t> expiry, char* out) {
+  auto* c = static_cast<EVP_MAC_CTX*>(ctx_);
+  // Initialising without a key starts again from the key already set.
+  return c && EVP_MAC_init(c, nullptr, 0, nullptr) == 1 && MacInto(c, upstream, expiry, out);
 }
 
 bool URLSigner::Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig) const {

@@ -45,6 +45,21 @@ class URLSigner {
   bool SignInto(std::string_view upstream, std::optional<int64_t> expiry, char* out) const;
   // False when the MAC could not be set up (nothing signs or verifies).
   bool ok() const;
+
+  // Many signatures in a row on one thread (the URLs of a playlist): the
+  // keyed state is copied once, not once per signature.
+  class Batch {
+   public:
+    explicit Batch(const URLSigner& signer);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // As URLSigner::SignInto.
+    bool SignInto(std::string_view upstream, std::optional<int64_t> expiry, char* out);
+
+   private:
+    void* ctx_ = nullptr;  // the MAC context, keyed
+  };
   // Constant-time check of sig against the signature Sign would give.
   bool Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig) const;
 
