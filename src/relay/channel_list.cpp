@@ -61,11 +61,10 @@ std::string_view FirstLine(std::string_view text) {
 void ChannelFields::Put(int rank, std::string_view name, std::string value) {
   name = Trim(name);
   std::string_view v = Trim(value);
-  if (!net::IsToken(name) || NeverSettable(name)) return;
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return;
+  URLField f{net::CanonicalHeaderKey(name), std::string(v)};
+  if (!IsCleanField(f) || NeverSettable(name)) return;
   if (allow_ && !allow_->Allows(name)) return;
-  read_[rank] = MergeFields(std::move(read_[rank]), {{net::CanonicalHeaderKey(name), std::string(v)}});
+  read_[rank] = MergeFields(std::move(read_[rank]), {std::move(f)});
 }
 
 bool ChannelFields::ReadLine(std::string_view line) {

@@ -72,8 +72,9 @@ int RunURLCommand(const std::vector<std::string>& args, std::ostream& out, std::
   URLFields fields;
   for (size_t i = 1; i < rest.size(); ++i) {
     URLField f;
-    if (!SplitField(rest[i], f)) {
-      err << "hls-relay url: argument " << i + 1 << " is not a header field \"Name: value\"\n";
+    if (!SplitField(rest[i], f) || !IsCleanField(f)) {
+      err << "hls-relay url: argument " << i + 1
+          << " is not a header field \"Name: value\" (a token, a colon, a value without control bytes)\n";
       return 2;
     }
     fields.push_back(std::move(f));

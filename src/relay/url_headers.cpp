@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "relay/resolve.h"
 #include "web/errors.h"
 
 namespace hls::relay {
@@ -162,6 +161,8 @@ FieldsFault DecodeFields(std::string_view encoded, URLFields& out) {
   return f;
 }
 
+bool IsCleanField(const URLField& f) { return net::IsToken(f.name) && IsCleanValue(f.value); }
+
 std::string EncodeFields(const URLFields& fields) {
   std::string text;
   for (const URLField& f : fields) {
@@ -213,15 +214,6 @@ bool SplitFieldsSegment(std::string_view w, std::string_view& encoded, std::stri
 }
 
 bool FieldsEnabled(const ProxyConfig& cfg) { return cfg.Signer || cfg.URLHeaders; }
-
-Error ResolveWithFields(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out) {
-  std::string_view encoded, rest;
-  if (!cfg.URLHeaders || !SplitFieldsSegment(wildcard, encoded, rest)) return ResolveUpstream(req, wildcard, cfg, out);
-  URLFields fields;
-  if (FieldsFault f = CheckFields(encoded, cfg.URLHeaders.get(), fields); f != FieldsFault::kNone)
-    return FieldsRefusal(f);
-  return ResolveUpstream(req, rest, cfg, out);
-}
 
 void ApplyFields(const URLFields& fields, net::Header& h) {
   for (const URLField& f : fields) h.Set(f.name, f.value);

@@ -30,7 +30,6 @@
 #include "net/header.h"
 #include "net/url.h"
 #include "relay/config.h"
-#include "server/http.h"
 
 namespace hls::relay {
 
@@ -79,7 +78,10 @@ class FieldAllowList {
 // size, the syntax and the never-settable names; the allow list is the
 // caller's (CheckFields).
 FieldsFault DecodeFields(std::string_view encoded, URLFields& out);
-// The canonical segment value of fields: "Name: value" lines joined by "\n",
+// True when the field can travel in a URL: a token for a name, a value of
+// visible bytes and inner blanks (no control byte, no blank at either end).
+bool IsCleanField(const URLField& f);
+// The canonical segment value of fields (each one clean): "Name: value" lines joined by "\n",
 // in base64url. DecodeFields(EncodeFields(f)) gives f back for any f it
 // accepts.
 std::string EncodeFields(const URLFields& fields);
@@ -96,11 +98,6 @@ bool SplitFieldsSegment(std::string_view w, std::string_view& encoded, std::stri
 
 // True when the relay recognises the header form (a signer or an allow list).
 bool FieldsEnabled(const ProxyConfig& cfg);
-
-// Without a signer: a wildcard starting with a field segment is checked
-// against the allow list (400, 414) and its rest resolved; any other is
-// resolved as ResolveUpstream does.
-Error ResolveWithFields(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out);
 
 // Sets each field on h, replacing what the player sent under that name.
 void ApplyFields(const URLFields& fields, net::Header& h);
