@@ -124,8 +124,6 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
   // upstream is still to answer or stalls in the body, instead of holding
   // both connections until a time-out.
   auto cancel = std::make_shared<net::RoundTripCancel>();
-  // Header fields the relay URL carries go out over the player's own.
-  const URLFields urlFields = RequestFields(req, cfg);
   auto request = [&](bool conditional) {
     net::ClientRequest out;
     out.method = req.method;
@@ -138,7 +136,8 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     out.url.RawQuery = upstream.RawQuery;
     out.host = upstream.Host;
     out.header = OutgoingHeaders(req, sessionCookie, cfg);
-    ApplyFields(urlFields, out.header);
+    // Header fields the relay URL carries go out over the player's own.
+    ApplyFields(RequestFields(req, cfg), out.header);
     AppendVia(req.header, out.header);
     if (conditional) AddConditions(*remembered.validators, out.header);
     if (cfg.Guard) out.guard = cfg.Guard->dial;

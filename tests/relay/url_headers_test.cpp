@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "http_test_util.h"
 #include "net/url.h"
 #include "relay/channel_list.h"
 #include "relay/sign.h"
+#include "relay/url_command.h"
 #include "relay/url_headers.h"
 #include "relay_fixture.h"
 #include "web/errors.h"
@@ -309,6 +311,119 @@ TEST(ChannelList, Corpus) {
   EXPECT_GT(carried, 0u);
 }
 
+// With a key, each channel URL is signed over its own fields and the
+// list's expiry, and resolves back to the channel's upstream URL.
+TEST(ChannelList, SignedChannelURLsVerify) {
+  constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  cfg.Signer = std::make_shared<const URLSigner>(kKey);
+  net::URL listURL;
+  ASSERT_FALSE(net::Parse("http://lists.example/list.m3u", listURL));
+  const int64_t exp = 4102444800;
+  std::string parent = "/zelvo/proxy/s=" + cfg.Signer->Sign(SignedText(listURL), exp) + ",e=4102444800/" +
+                       net::QueryEscape(listURL.String());
+  server::Request req = RequestAt(parent);
+  req.url.Scheme = "http";
+  net::URL got;
+  ASSERT_FALSE(ResolveSigned(req, req.url.Path.substr(cfg.RoutePrefix.size()), cfg, got));
+  const std::string list =
+      "#EXTM3U\n#EXTINF:-1,A\n#EXTVLCOPT:http-user-agent=Agent A\nhttp://a.example/a.m3u8\n"
+      "#EXTINF:-1,B\nhttp://b.example/b b.m3u8|Referer=http://r.example/\n#EXTINF:-1,C\nhttp://c.example/c.m3u8\n";
+  ASSERT_TRUE(IsChannelListWithFields(list));
+  auto [out, err] = RewriteChannelList(list, listURL, RelayURLWriter(req, cfg), cfg);
+  ASSERT_FALSE(err);
+  const std::pair<const char*, URLFields> want[] = {
+      {"http://a.example/a.m3u8", {{"User-Agent", "Agent A"}}},
+      {"http://b.example/b%20b.m3u8", {{"Referer", "http://r.example/"}}},
+      {"http://c.example/c.m3u8", {}},
+  };
+  size_t i = 0;
+  for (const std::string& line : hls::testing::Lines(out)) {
+    if (line.empty() || line[0] == '#') continue;
+    ASSERT_LT(i, std::size(want));
+    ASSERT_EQ(line.rfind("http://r:1/zelvo/proxy/s=", 0), 0u) << line;
+    server::Request child = RequestAt(line.substr(std::string_view("http://r:1").size()));
+    child.url.Scheme = "http";
+    std::string_view wildcard = std::string_view(child.url.Path).substr(cfg.RoutePrefix.size());
+    net::URL resolved;
+    EXPECT_FALSE(ResolveSigned(child, wildcard, cfg, resolved)) << line;
+    EXPECT_EQ(resolved.String(), want[i].first);
+    EXPECT_EQ(RequestFields(child, cfg), want[i].second) << line;
+    EXPECT_NE(line.find(",e=4102444800/"), std::string::npos) << line;
+    ++i;
+  }
+  EXPECT_EQ(i, std::size(want));
+}
+
+TEST(URLCommand, PrintsURLsTheRelayAccepts) {
+  auto dir = std::filesystem::temp_directory_path() / ("url_command_test." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string keyFile = (dir / "relay.key").string();
+  std::ofstream(keyFile) << "0123456789abcdef0123456789abcdef\n";
+  auto run = [](std::vector<std::string> args, std::string& out, std::string& err) {
+    std::ostringstream o, e;
+    int rc = RunURLCommand(args, o, e);
+    out = o.str();
+    err = e.str();
+    return rc;
+  };
+  const std::string up = "https://cdn.example/live/a b.m3u8?t=1";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int rc;
+  } cases[] = {
+      {"no base", {up}, 2},
+      {"no URL", {"-base", "http://r:1/zelvo/proxy/"}, 2},
+      {"relative URL", {"-base", "http://r:1/zelvo/proxy/", "/live/a.m3u8"}, 2},
+      {"not a field", {"-base", "http://r:1/zelvo/proxy/", up, "Referer never-shown"}, 2},
+      {"a control byte", {"-base", "http://r:1/zelvo/proxy/", up, "Referer: a\nHost: never-shown"}, 2},
+      {"never settable", {"-base", "http://r:1/zelvo/proxy/", up, "Host: never-shown"}, 2},
+      {"expiry without key", {"-base", "http://r:1/zelvo/proxy/", "-ttl", "60", up, "Referer: x"}, 2},
+      {"both expiries", {"-base", "http://r:1/zelvo/proxy/", "-signKeyFile", keyFile, "-ttl", "6", "-expires", "9", up}, 2},
+      {"missing key file", {"-base", "http://r:1/zelvo/proxy/", "-signKeyFile", keyFile + ".none", up}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(run(c.args, out, err), c.rc) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+    EXPECT_EQ(err.find("never-shown"), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(err.find("0123456789abcdef"), std::string::npos) << c.what << ": " << err;
+  }
+
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  auto allow = std::make_shared<FieldAllowList>();
+  ASSERT_FALSE(FieldAllowList::Parse("Referer,User-Agent", *allow));
+  const URLFields fields{{"Referer", "https://site.example/"}, {"User-Agent", "Agent (x; y)"}};
+  for (bool signedURL : {false, true}) {
+    std::vector<std::string> args{"-base", "http://r:1/zelvo/proxy"};
+    if (signedURL) args.insert(args.end(), {"-signKeyFile", keyFile, "-expires", "4102444800"});
+    args.insert(args.end(), {up, "referer: https://site.example/", "User-Agent:Agent (x; y)"});
+    std::string out, err;
+    ASSERT_EQ(run(args, out, err), 0) << err;
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    out.pop_back();
+    ProxyConfig c = cfg;
+    if (signedURL) {
+      ASSERT_FALSE(LoadSigner(keyFile, c.Signer));
+    } else {
+      c.URLHeaders = allow;
+    }
+    server::Request req = RequestAt(out.substr(std::string_view("http://r:1").size()));
+    req.url.Scheme = "http";
+    std::string_view wildcard = std::string_view(req.url.Path).substr(cfg.RoutePrefix.size());
+    net::URL resolved;
+    Error e = signedURL ? ResolveSigned(req, wildcard, c, resolved) : ResolveWithFields(req, wildcard, c, resolved);
+    EXPECT_FALSE(e) << out << ": " << e.Text();
+    EXPECT_EQ(resolved.String(), "https://cdn.example/live/a%20b.m3u8?t=1");
+    EXPECT_EQ(RequestFields(req, c), fields) << out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace hls::relay
 
@@ -415,6 +530,24 @@ TEST_F(FieldsRelay, WholeStreamFetchedWithTheFields) {
   // Without the fields the origin refuses, as it would refuse the player.
   auto r = Get(relay.port(), "/zelvo/proxy/" + net::QueryEscape(up.base() + "/s/index.m3u8"));
   EXPECT_EQ(r->status, 403);
+}
+
+// Players of one playlist with other fields (or none) get rewrites of their
+// own: the memo never hands one player's fields to another.
+TEST_F(FieldsRelay, RewritesNotSharedAcrossFieldSets) {
+  up.Serve("/open.m3u8", 200, {{"Content-Type", "application/vnd.apple.mpegurl"}},
+           "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na.ts\n#EXT-X-ENDLIST\n");
+  const std::string u = net::QueryEscape(up.base() + "/open.m3u8");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& seg : {"h=" + B64("Referer: one") + "/", "h=" + B64("Referer: two") + "/",
+                                   std::string()}) {
+      auto r = Get(relay.port(), "/zelvo/proxy/" + seg + u);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200);
+      std::string want = Origin() + "/zelvo/proxy/" + seg + net::QueryEscape(up.base() + "/a.ts");
+      EXPECT_NE(r->body.find("\n" + want + "\n"), std::string::npos) << seg << "\n" << r->body;
+    }
+  }
 }
 
 TEST_F(FieldsRelay, Refusals) {
