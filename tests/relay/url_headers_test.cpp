@@ -3,12 +3,12 @@
 // upstream for the whole stream and refuse every URL they must refuse.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "corpus.h"
 #include "http_test_util.h"
 #include "net/url.h"
 #include "relay/channel_list.h"
@@ -261,9 +261,8 @@ TEST(ChannelList, ConventionsBecomeFields) {
 // header lines is kept, in order, and every http(s) channel URL becomes a
 // relay URL whose fields decode.
 TEST(ChannelList, Corpus) {
-  const char* env = std::getenv("HLS_CORPUS");
-  std::filesystem::path dir = std::filesystem::path(env && *env ? env : "/work/shared/corpus") / "m3u8";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  std::filesystem::path dir = test::CorpusDir("m3u8");
+  if (dir.empty()) GTEST_SKIP() << "no corpus (HLS_CORPUS_DIR)";
   ProxyConfig cfg;
   cfg.RoutePrefix = "/zelvo/proxy/";
   auto allow = std::make_shared<FieldAllowList>();
