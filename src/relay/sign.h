@@ -6,7 +6,9 @@
 //
 // <sig> is the MAC in base64url without padding. The signed message is the
 // upstream URL as the relay resolves it, followed by "\n" and the decimal
-// expiry when there is one. Every relay URL the relay writes itself (into
+// expiry when there is one, and by "\nh=" and the header field segment when
+// the URL carries one (relay/url_headers.h; the segment follows the
+// signature's). Every relay URL the relay writes itself (into
 // playlists, into a redirect's Location) is signed the same way and carries
 // the expiry of the request that produced it, so one signed URL made by a
 // web back end opens the whole stream and nothing beyond it.
