@@ -62,7 +62,7 @@ test-tsan: deps
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test test_transport test_h2 test_server test_web test_relay
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay)$$'
+	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay)\.'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -68,7 +68,8 @@ class PlainNames {
  public:
   // With signing the relay URLs are signed: the head is then the relay base
   // and "s=", the signature of the upstream directory's text followed by the
-  // name, and the rest of the head (expiry, "/", the escaped directory).
+  // name, and the rest of the head (expiry, header fields, "/", the escaped
+  // directory).
   PlainNames(const net::URL& base, const URIModifier& modifier, const RelaySigning* signing)
       : base_(base), modifier_(modifier) {
     static constexpr std::string_view kProbe = "probe";
@@ -237,6 +238,7 @@ class PlainNames {
     signer_ = signing.signer.get();
     batch_.emplace(*signer_);
     expiry_ = signing.expiry;
+    fields_ = signing.fields;
     return true;
   }
 
@@ -252,7 +254,7 @@ class PlainNames {
     d += head_.size();
     if (signer_) {
       dirText_.append(s);
-      bool ok = batch_->SignInto(dirText_, expiry_, d);
+      bool ok = batch_->SignInto(dirText_, expiry_, fields_, d);
       dirText_.resize(dirSize_);
       if (!ok) {
         out.resize(pos);
@@ -301,6 +303,7 @@ class PlainNames {
   std::string dirText_;
   size_t dirSize_ = 0;
   std::optional<int64_t> expiry_;
+  std::string fields_;  // encoded header fields the signature covers
   std::optional<URLSigner::Batch> batch_;
   std::vector<Taken> taken_;
   size_t next_ = 0;
