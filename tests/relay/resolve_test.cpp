@@ -179,8 +179,9 @@ TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
   ProxyConfig cfg;
   cfg.RoutePrefix = "/zelvo/proxy/";
   const std::string sig(43, 'A');
-  // The request answered: unsigned, then signed without and with an expiry.
-  for (const char* seg : {"", "s=", "s=,e=4102444800"}) {
+  // The request answered: unsigned, then signed without and with an expiry,
+  // and with header fields the signature covers.
+  for (const char* seg : {"", "s=", "s=,e=4102444800", "s=,e=4102444800/h=YWJj"}) {
     server::Request req = MakeRequest("r:60999");
     cfg.Signer.reset();
     if (*seg) {
