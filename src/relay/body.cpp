@@ -67,7 +67,8 @@ class Upstream final : public Body {
 
 class Memory final : public Body {
  public:
-  explicit Memory(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+  Memory(std::shared_ptr<const std::string> s, MemoryBudget::Claim claim)
+      : claim_(std::move(claim)), s_(std::move(s)) {}
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
     if (n == 0) co_return io::ReadResult{};
     if (off_ >= s_->size()) co_return io::ReadResult{0, io::Eof()};
@@ -80,6 +81,7 @@ class Memory final : public Body {
   std::string_view rest() const { return std::string_view(*s_).substr(std::min(off_, s_->size())); }
 
  private:
+  MemoryBudget::Claim claim_;  // goes last, once the text is freed
   std::shared_ptr<const std::string> s_;
   size_t off_ = 0;
 };
@@ -212,11 +214,11 @@ std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
                                    std::shared_ptr<net::ClientResponse*> handle) {
   return std::make_unique<Upstream>(std::move(resp), std::move(handle));
 }
-std::unique_ptr<Body> MemoryBody(std::string text) {
-  return std::make_unique<Memory>(std::make_shared<const std::string>(std::move(text)));
+std::unique_ptr<Body> MemoryBody(std::string text, MemoryBudget::Claim claim) {
+  return std::make_unique<Memory>(std::make_shared<const std::string>(std::move(text)), std::move(claim));
 }
-std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text) {
-  return std::make_unique<Memory>(std::move(text));
+std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text, MemoryBudget::Claim claim) {
+  return std::make_unique<Memory>(std::move(text), std::move(claim));
 }
 std::optional<std::string_view> MemoryRest(const Body& b) {
   if (auto* m = dynamic_cast<const Memory*>(&b)) return m->rest();
@@ -228,12 +230,31 @@ std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src) 
 std::unique_ptr<GunzipBody> MakeGunzipBody(std::unique_ptr<Body> src) { return std::make_unique<Gunzip>(std::move(src)); }
 std::unique_ptr<Body> SrtBody(std::unique_ptr<Body> src) { return std::make_unique<Srt>(std::move(src)); }
 
-asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out) {
+const Error& ErrOverBudget() {
+  static const Error e("playlists in memory over the budget (-limit.playlistMemory)");
+  return e;
+}
+
+asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out, MemoryBudget::Claim& claim,
+                                     std::optional<uint64_t> sizeHint) {
+  const size_t limit = cap > 0 ? cap : SIZE_MAX;
+  // The text grows by doubling, as a string does on its own, but each step
+  // is claimed before it is taken; the claim holds whatever else it held
+  // before plus the text's capacity.
+  const size_t other = claim.held();
+  auto reserve = [&](size_t want) {
+    if (!claim.Resize(other + want)) return false;
+    out.reserve(want);
+    return claim.Resize(other + out.capacity());
+  };
+  if (sizeHint && *sizeHint <= limit && !reserve(size_t(*sizeHint))) co_return ErrOverBudget();
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
     io::ReadResult r = co_await b.Read(buf.get(), kChunk);
     if (r.n > 0) {
-      if (out.size() + r.n > cap) co_return Error("playlist body larger than " + std::to_string(cap >> 20) + " MiB");
+      if (r.n > limit - out.size()) co_return Error("playlist body larger than " + std::to_string(cap >> 20) + " MiB");
+      const size_t need = out.size() + r.n;
+      if (need > out.capacity() && !reserve(std::max(need, 2 * out.capacity()))) co_return ErrOverBudget();
       out.append(buf.get(), r.n);
     }
     if (r.err) co_return r.err.Is(io::Eof()) ? Error() : r.err;

@@ -15,6 +15,7 @@
 #include "base/async_io.h"
 #include "net/header.h"
 #include "net/transport.h"
+#include "relay/limits.h"
 #include "relay/playlist_memo.h"
 
 namespace hls::relay {
@@ -41,10 +42,11 @@ struct UpstreamResponse {
 // and it is cleared when the body goes.
 std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
                                    std::shared_ptr<net::ClientResponse*> handle = nullptr);
-// In-memory text; owns nothing else.
-std::unique_ptr<Body> MemoryBody(std::string text);
+// In-memory text; owns nothing else but the claim on the memory budget
+// that covers it, given back when the body goes.
+std::unique_ptr<Body> MemoryBody(std::string text, MemoryBudget::Claim claim = {});
 // In-memory text shared with others (a remembered playlist).
-std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text);
+std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text, MemoryBudget::Claim claim = {});
 // The bytes an in-memory body has still to give, or nullopt for any other
 // body: they can be written as they are, without a copy.
 std::optional<std::string_view> MemoryRest(const Body& b);
@@ -63,10 +65,11 @@ class GunzipBody : public Body {
 // SRT converted to WebVTT while it streams.
 std::unique_ptr<Body> SrtBody(std::unique_ptr<Body> src);
 
-// Reads the whole body, failing once more than cap bytes arrived.
-boost::asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out);
-
-// The largest playlist the relay reads into memory to rewrite it.
-inline constexpr size_t kMaxPlaylistBytes = 64u << 20;
+// Reads the whole body, failing once more than cap bytes arrived (0: no
+// cap) or once claim cannot cover the memory out takes (ErrOverBudget()).
+// sizeHint, when known, is reserved at once.
+boost::asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out, MemoryBudget::Claim& claim,
+                                            std::optional<uint64_t> sizeHint = std::nullopt);
+const Error& ErrOverBudget();
 
 }  // namespace hls::relay

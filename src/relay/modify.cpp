@@ -84,14 +84,17 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
                                  const ProxyConfig& cfg) {
   std::string uriModify = net::QueryGet(req.url.RawQuery, "uriModify");
 
+  // What this request holds of the process's playlist memory: the text as
+  // it is read, then the answer until it has gone out. Declared first, it
+  // is given back only once the text below is freed.
+  MemoryBudget::Claim claim = cfg.PlaylistBudget ? cfg.PlaylistBudget->Open() : MemoryBudget::Claim();
   // The playlist text once a step has read it into memory; a rewrite that
   // was remembered stays shared until a later step needs its own copy.
   std::string text;
   std::shared_ptr<const std::string> shared;
   bool inMemory = false;
   auto readAll = [&]() -> asio::awaitable<Error> {
-    if (r.contentLength && *r.contentLength <= kMaxPlaylistBytes) text.reserve(size_t(*r.contentLength));
-    Error e = co_await ReadAllCapped(*r.body, kMaxPlaylistBytes, text);
+    Error e = co_await ReadAllCapped(*r.body, cfg.MaxPlaylistBytes, text, claim, r.contentLength);
     r.body.reset();  // the upstream is done with: release it now
     inMemory = true;
     co_return e;
@@ -134,7 +137,7 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       shared = std::make_shared<const std::string>(std::move(out));
       if (cfg.Memo) cfg.Memo->Store(shape, text, shared, std::move(validators));
     }
-    text.clear();
+    std::string().swap(text);  // freed now, not when the answer has gone
     rewrote = true;
     clock.Stop();
   }
@@ -175,10 +178,14 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   }
   clock.Done();
 
+  // The claim now covers just the answer, held until it has gone out.
+  if (shared || inMemory) {
+    if (!claim.Resize(shared ? shared->size() : text.capacity())) co_return ErrOverBudget();
+  }
   if (shared) {
-    r.body = MemoryBody(std::move(shared));
+    r.body = MemoryBody(std::move(shared), std::move(claim));
   } else if (inMemory) {
-    r.body = MemoryBody(std::move(text));
+    r.body = MemoryBody(std::move(text), std::move(claim));
   }
   SetConvertedHead(r, kPlaylistType, decoded);
   co_return Error();
@@ -246,7 +253,9 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
     co_return co_await modifySRT(r);
   }
 
-  if (r.status == 302 || r.status == 307 || r.status == 308) {
+  // Every redirect that names where to go points back through the relay:
+  // a player sent straight to the origin loses the CORS headers.
+  if (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308) {
     std::string_view loc = r.header.Get("Location");
     if (loc.empty()) co_return Error("redirect without a Location header");
     net::URL lu;
