@@ -1,7 +1,10 @@
 #include "relay/body.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "net/gzip.h"
 #include "relay/metrics.h"
@@ -126,10 +129,11 @@ class Gunzip final : public GunzipBody {
  private:
   // Decodes more input into out_, stopping once half a chunk is waiting or
   // the header has just been checked. Compressed input is fed in small
-  // slices, so a tiny input that expands enormously (a gzip bomb) still
-  // comes out in pieces of bounded size.
+  // slices, so a tiny input that expands enormously (a gzip bomb, about
+  // 1,000 to 1) still comes out in pieces of bounded size: at most about
+  // 64 KiB a slice, so out_ stays near a chunk.
   asio::awaitable<Error> fill() {
-    static constexpr size_t kSlice = 1024;
+    static constexpr size_t kSlice = 64;
     auto sink = [this](std::string_view d) {
       out_.append(d);
       return Error();
@@ -235,12 +239,58 @@ const Error& ErrOverBudget() {
   return e;
 }
 
-asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out, MemoryBudget::Claim& claim,
+size_t TextBuffer::Grown(size_t need) const {
+  if (need <= capacity()) return capacity();
+  if (!mapped_ && need < kMappedFrom) return std::min(std::max(need, 2 * heap_.capacity()), kMappedFrom - 1);
+  constexpr size_t kStep = 1u << 20;
+  return need > SIZE_MAX - kStep ? need : (need + kStep - 1) / kStep * kStep;
+}
+
+void TextBuffer::reserve(size_t n) {
+  if (n <= capacity()) return;
+  if (!mapped_ && n < kMappedFrom) {
+    heap_.reserve(n);
+    return;
+  }
+  n = Grown(n);
+  if (!mapped_) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = static_cast<char*>(p);
+    mappedCap_ = n;
+    size_ = heap_.size();
+    std::memcpy(mapped_, heap_.data(), size_);
+    std::string().swap(heap_);
+    return;
+  }
+  void* p = ::mremap(mapped_, mappedCap_, n, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  mapped_ = static_cast<char*>(p);
+  mappedCap_ = n;
+}
+
+void TextBuffer::append(std::string_view s) {
+  if (size() + s.size() > capacity()) reserve(Grown(size() + s.size()));
+  if (!mapped_) {
+    heap_.append(s);
+    return;
+  }
+  std::memcpy(mapped_ + size_, s.data(), s.size());
+  size_ += s.size();
+}
+
+void TextBuffer::clear() {
+  if (mapped_) ::munmap(mapped_, mappedCap_);
+  mapped_ = nullptr;
+  size_ = mappedCap_ = 0;
+  std::string().swap(heap_);
+}
+
+asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, MemoryBudget::Claim& claim,
                                      std::optional<uint64_t> sizeHint) {
   const size_t limit = cap > 0 ? cap : SIZE_MAX;
-  // The text grows by doubling, as a string does on its own, but each step
-  // is claimed before it is taken; the claim holds whatever else it held
-  // before plus the text's capacity.
+  // Each step of growth is claimed before it is taken; the claim holds
+  // whatever else it held before plus the text's capacity.
   const size_t other = claim.held();
   auto reserve = [&](size_t want) {
     if (!claim.Resize(other + want)) return false;
@@ -254,8 +304,8 @@ asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out, Memo
     if (r.n > 0) {
       if (r.n > limit - out.size()) co_return Error("playlist body larger than " + std::to_string(cap >> 20) + " MiB");
       const size_t need = out.size() + r.n;
-      if (need > out.capacity() && !reserve(std::max(need, 2 * out.capacity()))) co_return ErrOverBudget();
-      out.append(buf.get(), r.n);
+      if (need > out.capacity() && !reserve(out.Grown(need))) co_return ErrOverBudget();
+      out.append(std::string_view(buf.get(), r.n));
     }
     if (r.err) co_return r.err.Is(io::Eof()) ? Error() : r.err;
   }

@@ -86,15 +86,17 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
 
   // What this request holds of the process's playlist memory: the text as
   // it is read, then the answer until it has gone out. Declared first, it
-  // is given back only once the text below is freed.
+  // is given back only once the texts below are freed.
   MemoryBudget::Claim claim = cfg.PlaylistBudget ? cfg.PlaylistBudget->Open() : MemoryBudget::Claim();
-  // The playlist text once a step has read it into memory; a rewrite that
-  // was remembered stays shared until a later step needs its own copy.
+  // The upstream's playlist once a step has read it into memory, and the
+  // answer made from it: a rewrite (shared, as a remembered one is) or the
+  // ad filter's output.
+  TextBuffer read;
   std::string text;
   std::shared_ptr<const std::string> shared;
   bool inMemory = false;
   auto readAll = [&]() -> asio::awaitable<Error> {
-    Error e = co_await ReadAllCapped(*r.body, cfg.MaxPlaylistBytes, text, claim, r.contentLength);
+    Error e = co_await ReadAllCapped(*r.body, cfg.MaxPlaylistBytes, read, claim, r.contentLength);
     r.body.reset();  // the upstream is done with: release it now
     inMemory = true;
     co_return e;
@@ -127,17 +129,17 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       ConvertHead(head, kPlaylistType, decoded);
       validators = ValidatorsOf(r.header, std::move(head));
     }
-    if (cfg.Memo) shared = cfg.Memo->Find(shape, text, validators);
+    if (cfg.Memo) shared = cfg.Memo->Find(shape, read.view(), validators);
     if (!shared) {
-      auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg));
+      auto [out, err] = Parse(read.view(), upstream, RelayURIModifier(req, cfg));
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;
       }
       shared = std::make_shared<const std::string>(std::move(out));
-      if (cfg.Memo) cfg.Memo->Store(shape, text, shared, std::move(validators));
+      if (cfg.Memo) cfg.Memo->Store(shape, read.view(), shared, std::move(validators));
     }
-    std::string().swap(text);  // freed now, not when the answer has gone
+    read.clear();  // freed now, not when the answer has gone
     rewrote = true;
     clock.Stop();
   }
@@ -163,14 +165,12 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
         if (Error e = co_await readAll()) co_return e;
       }
       clock.Start();
-      if (shared) {
-        text = *shared;
-        shared.reset();
-      }
-      io::StringReader in(text);
+      io::StringReader in(shared ? std::string_view(*shared) : read.view());
       std::string filtered;
       io::StringWriter out(filtered);
       adfilter::CleanResult cr = adfilter::CleanIOx(docURL, in, out, opts);
+      shared.reset();
+      read.clear();
       text = std::move(filtered);
       clock.Stop();
       CountAdsRemoved(cr.removed, cr.removedSegments);

@@ -197,12 +197,27 @@ def gzip_bomb(u, c, path):
 
 
 def redirect(u, c, path):
-    # "redirect.ts?to=<escaped URL>": 302 to that URL, as origins moving
-    # content to another host answer.
+    # "redirect.ts?to=<escaped URL>[&status=301]": 302 (or the status given)
+    # to that URL, as origins moving content to another host answer.
     query = urllib.parse.parse_qs(path.split("?", 1)[1] if "?" in path else "")
     to = query.get("to", ["/ok.ts"])[0]
-    c.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-               % to).encode())
+    status = int(query.get("status", ["302"])[0])
+    c.sendall(("HTTP/1.1 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+               % (status, to)).encode())
+
+
+LONG_CUE_FIRST = b"1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n"
+
+
+def long_cue(u, c, path):
+    # An SRT file with one cue line of 70,000 bytes between two ordinary cues.
+    body = (LONG_CUE_FIRST + b"2\n00:00:03,000 --> 00:00:04,000\n" + b"x" * 70000 + b"\n\n"
+            + b"3\n00:00:05,000 --> 00:00:06,000\nlast\n\n")
+    head(c, "application/x-subrip", "Content-Length: %d\r\n" % len(body))
+    try:
+        c.sendall(body)
+    except OSError:
+        u.note(path, "peer gave up")
 
 
 def big_segment(u, c, path):
@@ -234,6 +249,7 @@ BEHAVIOURS = {
     "bomb.m3u8": gzip_bomb,
     "big.ts": big_segment,
     "redirect.ts": redirect,
+    "long_cue.srt": long_cue,
 }
 
 if __name__ == "__main__":

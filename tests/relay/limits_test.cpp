@@ -101,12 +101,14 @@ ReadOutcome ReadWith(MemoryBudget& budget, const std::string& body, size_t cap, 
   auto task = [&]() -> asio::awaitable<void> {
     MemoryBudget::Claim claim = budget.Open();
     std::unique_ptr<Body> src = MemoryBody(body);
-    out.err = co_await ReadAllCapped(*src, cap, out.text, claim, hint);
+    TextBuffer text;
+    out.err = co_await ReadAllCapped(*src, cap, text, claim, hint);
     out.heldAfter = claim.held();
+    out.text = text.view();
     if (!out.err) {
       // The claim covers what the text takes, not much more.
-      EXPECT_TRUE(out.text.capacity() <= std::string().capacity() || claim.held() >= out.text.capacity());
-      EXPECT_LE(claim.held(), 2 * out.text.size() + 65536);
+      EXPECT_TRUE(text.capacity() <= std::string().capacity() || claim.held() >= text.capacity());
+      EXPECT_LE(claim.held(), std::max(2 * text.size(), text.size() + (1 << 20)) + 65536);
     }
   };
   auto done = asio::co_spawn(io, task(), asio::use_future);
@@ -159,6 +161,39 @@ TEST(ReadAllCapped, ClaimsTheTextAsItGrows) {
     }
     EXPECT_EQ(budget.used(), 0u);  // the claim went with the read
   }
+}
+
+// Small texts on the heap, large ones in pages of their own: the bytes are
+// the same whichever way the text grew.
+TEST(TextBuffer, GrowsFromTheHeapIntoItsOwnPages) {
+  constexpr size_t MiB = 1 << 20;
+  for (size_t piece : {size_t{1}, size_t{1000}, size_t{65536}, size_t{3 * MiB}}) {
+    SCOPED_TRACE(piece);
+    TextBuffer t;
+    std::string want;
+    for (size_t i = 0; want.size() < 3 * MiB + 12345; ++i) {
+      std::string s(std::min(piece, 3 * MiB + 12345 - want.size()), char('a' + i % 26));
+      t.append(s);
+      want += s;
+      ASSERT_EQ(t.size(), want.size());
+      ASSERT_GE(t.capacity(), t.size());
+    }
+    EXPECT_EQ(t.view(), want);
+    EXPECT_EQ(t.capacity() % MiB, 0u);  // mapped: whole MiBs
+    t.clear();
+    EXPECT_EQ(t.size(), 0u);
+    EXPECT_LE(t.capacity(), std::string().capacity());  // nothing beyond the string itself
+    t.append("again");
+    EXPECT_EQ(t.view(), "again");
+    EXPECT_LT(t.capacity(), TextBuffer::kMappedFrom);
+  }
+  TextBuffer hinted;
+  hinted.reserve(TextBuffer::kMappedFrom);  // a declared length past the heap's share
+  EXPECT_EQ(hinted.capacity(), MiB);
+  hinted.append("x");
+  EXPECT_EQ(hinted.view(), "x");
+  EXPECT_EQ(hinted.Grown(MiB + 1), 2 * MiB);
+  EXPECT_EQ(TextBuffer().Grown(100), 100u);
 }
 
 }  // namespace
