@@ -483,7 +483,7 @@ def forwarded_proto(relay, base):
                "Connection: close\r\n\r\n" % (base, relay.port, value)).encode()
         answer, _ = raw(relay.port, req)
         uris = [l for l in answer.split(b"\r\n\r\n", 1)[-1].decode("latin-1").splitlines()
-                if l.startswith(("http", "javascript", "a b"))]
+                if l and not l.startswith("#")]
         if statuses(answer)[:1] != [200] or not uris:
             fail("X-Forwarded-Proto %r: want a rewritten playlist, got %r" % (value, answer[:300]))
         bad = [u for u in uris if not u.startswith(scheme + "://" + own)]
