@@ -177,10 +177,16 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   }
   clock.Done();
 
-  // The claim now covers just the answer, held until it has gone out.
-  if (shared || inMemory) {
-    if (!claim.Resize(shared ? shared->size() : text.capacity())) co_return ErrOverBudget();
+  // The claim now covers just the answer, held until it has gone out. An
+  // answer the memo holds as well is counted by the memo's own bound, not
+  // once more for every player it is being sent to.
+  size_t answer = 0;
+  if (shared) {
+    if (shared.use_count() == 1) answer = shared->size();
+  } else if (inMemory) {
+    answer = text.capacity();
   }
+  if (!claim.Resize(answer)) co_return ErrOverBudget();
   if (shared) {
     r.body = MemoryBody(std::move(shared), std::move(claim));
   } else if (inMemory) {
