@@ -128,12 +128,13 @@ class Gunzip final : public GunzipBody {
 
  private:
   // Decodes more input into out_, stopping once half a chunk is waiting or
-  // the header has just been checked. Compressed input is fed in small
-  // slices, so a tiny input that expands enormously (a gzip bomb, about
-  // 1,000 to 1) still comes out in pieces of bounded size: at most about
-  // 64 KiB a slice, so out_ stays near a chunk.
+  // the header has just been checked. Compressed input is fed in slices, so
+  // a tiny input that expands enormously (a gzip bomb, up to about 1,000 to
+  // 1) still comes out in pieces of bounded size. Slices start at 64 bytes
+  // (64 KiB out at most) and double up to 1 KiB while each inflates to less
+  // than half a chunk; one that inflates more sends them back to 64 bytes.
   asio::awaitable<Error> fill() {
-    static constexpr size_t kSlice = 64;
+    static constexpr size_t kMinSlice = 64, kMaxSlice = 1024;
     auto sink = [this](std::string_view d) {
       out_.append(d);
       return Error();
@@ -141,9 +142,11 @@ class Gunzip final : public GunzipBody {
     while (!finished_ && out_.size() - off_ < kChunk / 2) {
       if (inOff_ < inLen_) {
         bool before = dec_.headerDone();
-        size_t k = std::min(kSlice, inLen_ - inOff_);
+        size_t k = std::min(slice_, inLen_ - inOff_);
+        const size_t had = out_.size();
         Error e = dec_.Feed(std::string_view(in_.get() + inOff_, k), sink);
         inOff_ += k;
+        slice_ = out_.size() - had >= kChunk / 2 ? kMinSlice : std::min(2 * slice_, kMaxSlice);
         if (e) co_return e;
         if (!before && dec_.headerDone()) co_return Error();
         continue;
@@ -169,6 +172,7 @@ class Gunzip final : public GunzipBody {
   net::GzipDecoder dec_;
   std::unique_ptr<char[]> in_;
   size_t inOff_ = 0, inLen_ = 0;
+  size_t slice_ = 64;  // compressed bytes fed at once, see fill()
   bool srcDone_ = false;
   bool finished_ = false;
   Error srcErr_;
