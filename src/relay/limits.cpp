@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 
 namespace hls::relay {
@@ -38,6 +39,11 @@ void ExchangeLimits::Release(const std::string& client) {
     if (it != perClientCount_.end() && --it->second == 0) perClientCount_.erase(it);
   }
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t DecodedPlaylistBytes(std::string_view text) {
+  const size_t lines = size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+  return lines > SIZE_MAX / kDecodedBytesPerLine ? SIZE_MAX : lines * kDecodedBytesPerLine;
 }
 
 bool MemoryBudget::Claim::Resize(size_t n) {

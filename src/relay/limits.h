@@ -68,6 +68,12 @@ class ExchangeLimits {
 // configured otherwise (-limit.playlist).
 inline constexpr size_t kMaxPlaylistBytes = 64u << 20;
 
+// What decoding a playlist of this text takes in memory beyond the text:
+// every line becomes a record of its own, about 190 to 240 bytes a line as
+// measured on media playlists, so 256 a line is counted.
+inline constexpr size_t kDecodedBytesPerLine = 256;
+size_t DecodedPlaylistBytes(std::string_view text);
+
 // Bytes that playlists being read and rewritten hold in memory, summed
 // over every request in the process and bounded, so that many large (or
 // hugely inflating) playlists at once cannot take the machine's memory. A

@@ -130,6 +130,10 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
     }
     if (cfg.Memo) shared = cfg.Memo->Find(shape, read.view(), validators);
     if (!shared) {
+      // The decoded playlist takes far more memory than its text: the claim
+      // covers it too while the rewrite runs.
+      const size_t decoded = DecodedPlaylistBytes(read.view());
+      if (decoded > SIZE_MAX - claim.held() || !claim.Resize(claim.held() + decoded)) co_return ErrOverBudget();
       auto [out, err] = Parse(read.view(), upstream, RelayURIModifier(req, cfg));
       if (err) {
         NotePlaylistParseFailure(req);

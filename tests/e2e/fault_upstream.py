@@ -37,6 +37,19 @@ def bomb_body():
     return b"".join(out)
 
 
+def many_lines_body():
+    # 10 MB of the shortest segments there are, gzip'ed to about 20 KB: well
+    # within the relay's playlist cap as text, but each line decodes to a
+    # record of its own.
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = [z.compress(b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n")]
+    block = b"#EXTINF:1,\nx\n" * 10000
+    for _ in range(77):
+        out.append(z.compress(block))
+    out.append(z.flush())
+    return b"".join(out)
+
+
 class Upstream:
     def __init__(self, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -47,6 +60,7 @@ class Upstream:
         self.events = []          # (path, what) notes for the tests
         self.lock = threading.Lock()
         self._bomb = None
+        self._many_lines = None
         self.stop = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -59,6 +73,12 @@ class Upstream:
             if self._bomb is None:
                 self._bomb = bomb_body()
             return self._bomb
+
+    def many_lines(self):
+        with self.lock:
+            if self._many_lines is None:
+                self._many_lines = many_lines_body()
+            return self._many_lines
 
     def _accept(self):
         while not self.stop.is_set():
@@ -196,6 +216,15 @@ def gzip_bomb(u, c, path):
         u.note(path, "peer gave up")
 
 
+def many_lines(u, c, path):
+    body = u.many_lines()
+    head(c, M3U8.decode(), "Content-Encoding: gzip\r\nContent-Length: %d\r\n" % len(body))
+    try:
+        c.sendall(body)
+    except OSError:
+        u.note(path, "peer gave up")
+
+
 def redirect(u, c, path):
     # "redirect.ts?to=<escaped URL>[&status=301]": 302 (or the status given)
     # to that URL, as origins moving content to another host answer.
@@ -247,6 +276,7 @@ BEHAVIOURS = {
     "garbage_head.ts": garbage_head,
     "endless.m3u8": endless_playlist,
     "bomb.m3u8": gzip_bomb,
+    "many_lines.m3u8": many_lines,
     "big.ts": big_segment,
     "redirect.ts": redirect,
     "long_cue.srt": long_cue,

@@ -428,11 +428,10 @@ def reset_peak_rss(relay):
         return False
 
 
-def playlist_memory(relay, base):
-    # Twenty players at once ask for a gzip'ed playlist of ~320 KB that
-    # inflates to 128 MiB: each is refused, and together they never hold
-    # much more than the process-wide budget for playlist text.
-    players = 20
+def playlist_memory(relay, base, path, players):
+    # Players at once ask for a small gzip'ed playlist that takes far more
+    # memory once inflated or decoded: each is refused, and together they
+    # never hold much more than the process-wide budget for playlists.
     rss0, fds0 = relay.rss_kib(), relay.fds()
     fresh = reset_peak_rss(relay)
     answers = [None] * players
@@ -448,7 +447,7 @@ def playlist_memory(relay, base):
             time.sleep(0.01)
 
     def player(i):
-        answers[i] = get(relay.port, base + "/bomb.m3u8", wait=60)
+        answers[i] = get(relay.port, base + path, wait=60)
 
     watcher = threading.Thread(target=watch_fds)
     watcher.start()
@@ -461,16 +460,16 @@ def playlist_memory(relay, base):
     watcher.join()
     peak = peak_rss_kib(relay)
     codes = sorted(a.status for a in answers)
-    log("playlist memory: %d players, answers %s; fds %d -> peak %d; RSS %d KiB -> peak %d KiB%s"
-        % (players, sorted(set(codes)), fds0, peak_fds[0], rss0, peak, "" if fresh else " (peak since start)"))
+    log("playlist memory, %s: %d players, answers %s; fds %d -> peak %d; RSS %d KiB -> peak %d KiB%s"
+        % (path, players, sorted(set(codes)), fds0, peak_fds[0], rss0, peak, "" if fresh else " (peak since start)"))
     if codes != [502] * players:
-        fail("playlist memory: want 502 for every inflating playlist, got %s" % codes)
+        fail("playlist memory, %s: want 502 for every player, got %s" % (path, codes))
     a = get(relay.port, base + "/ok.m3u8", wait=10)
     if a.status != 200:
         fail("playlist memory: an ordinary playlist afterwards got %s" % a.status)
     bound = rss0 + (PLAYLIST_MEMORY_MIB + PLAYLIST_SLACK_MIB) * 1024
     if not relay.sanitized() and peak > bound:
-        fail("playlist memory: peak RSS %d KiB, over %d KiB (baseline + budget + slack)" % (peak, bound))
+        fail("playlist memory, %s: peak RSS %d KiB, over %d KiB (baseline + budget + slack)" % (path, peak, bound))
 
 
 # ---- relay URLs: the scheme players are told, redirects -----------------------
@@ -606,7 +605,11 @@ def g_signed(relay, up, base):
 
 @group("playlist_memory")
 def g_playlist_memory(relay, up, base):
-    playlist_memory(relay, base)
+    # 320 KB inflating to 128 MiB of comments; 20 KB inflating to 10 MB of
+    # 1.5 million lines (a few players only: without the budget each one
+    # takes about 300 MB).
+    playlist_memory(relay, base, "/bomb.m3u8", 20)
+    playlist_memory(relay, base, "/many_lines.m3u8", 6)
 
 
 @group("relay_urls")

@@ -163,6 +163,13 @@ TEST(ReadAllCapped, ClaimsTheTextAsItGrows) {
   }
 }
 
+TEST(DecodedPlaylistBytes, CountsLines) {
+  EXPECT_EQ(DecodedPlaylistBytes(""), kDecodedBytesPerLine);
+  EXPECT_EQ(DecodedPlaylistBytes("#EXTM3U"), kDecodedBytesPerLine);
+  EXPECT_EQ(DecodedPlaylistBytes("#EXTM3U\n#EXTINF:1,\nx\n"), 4 * kDecodedBytesPerLine);
+  EXPECT_EQ(DecodedPlaylistBytes(std::string(1000, '\n')), 1001 * kDecodedBytesPerLine);
+}
+
 // Small texts on the heap, large ones in pages of their own: the bytes are
 // the same whichever way the text grew.
 TEST(TextBuffer, GrowsFromTheHeapIntoItsOwnPages) {

@@ -1051,13 +1051,18 @@ TEST(RelayPlaylistMemory, CapAndBudget) {
   // Inflating to more than the budget, from a few KiB on the wire.
   up.Serve("/gz_over_budget.m3u8", 200, {{"Content-Encoding", "gzip"}}, Gzip(PaddedPlaylist(5 * MiB / 2)));
   up.Serve("/over_cap.m3u8", 200, {}, PaddedPlaylist(3 * MiB + 1));
+  // Within the budget as text, but not once decoded: one segment every 13
+  // bytes.
+  std::string segments = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  while (segments.size() < MiB / 2) segments += "#EXTINF:1,\nx\n";
+  up.Serve("/many_lines.m3u8", 200, {}, segments);
   const struct {
     const char* path;
     int status;
   } cases[] = {
-      {"/small.m3u8", 200},           {"/over_budget.m3u8", 502}, {"/small.m3u8", 200},
-      {"/gz_over_budget.m3u8", 502},  {"/small.m3u8", 200},       {"/over_cap.m3u8", 502},
-      {"/small.m3u8", 200},
+      {"/small.m3u8", 200},          {"/over_budget.m3u8", 502}, {"/small.m3u8", 200},
+      {"/gz_over_budget.m3u8", 502}, {"/small.m3u8", 200},       {"/over_cap.m3u8", 502},
+      {"/small.m3u8", 200},          {"/many_lines.m3u8", 502},  {"/small.m3u8", 200},
   };
   for (int round = 0; round < 3; ++round) {
     for (const auto& c : cases) {
@@ -1073,6 +1078,7 @@ TEST(RelayPlaylistMemory, CapAndBudget) {
   o.playlistMemoryMiB = 0;
   RelayServer unbounded(o);
   EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/over_budget.m3u8")->status, 200);
+  EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/many_lines.m3u8")->status, 200);
   EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/over_cap.m3u8")->status, 502);
 }
 
