@@ -54,8 +54,9 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
             "MiB of the largest playlist read to be rewritten, after decompression; a larger one is answered 502 "
             "(0: no cap of its own)");
   fs.IntVar(&o.playlistMemoryMiB, "limit.playlistMemory", o.playlistMemoryMiB,
-            "MiB of playlist text all requests together may hold while reading, rewriting and sending "
-            "playlists; a playlist that would go beyond is answered 502 (0: no bound)");
+            "MiB all requests together may hold for playlists: the text read, its decoded form while it is "
+            "rewritten and the answer until it has gone; a playlist that would go beyond is answered 502 "
+            "(0: no bound)");
   fs.BoolVar(&o.playlistRevalidate, "playlistMemo.revalidate", o.playlistRevalidate,
              "ask the origin for a remembered playlist on the validators it gave (a strong ETag, a settled "
              "Last-Modified) and answer its 304 with the remembered rewrite, without fetching the body again");
