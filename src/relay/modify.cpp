@@ -1,6 +1,7 @@
 // Playlist and subtitle responses: decoded, rewritten or converted before
 // the player sees them.
 #include "adfilter/adfilter.h"
+#include "relay/channel_list.h"
 #include "relay/modify.h"
 #include "relay/metrics.h"
 #include "relay/playlist.h"
@@ -134,7 +135,11 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       // covers it too while the rewrite runs.
       const size_t decoded = DecodedPlaylistBytes(read.view());
       if (decoded > SIZE_MAX - claim.held() || !claim.Resize(claim.held() + decoded)) co_return ErrOverBudget();
-      auto [out, err] = Parse(read.view(), upstream, RelayURIModifier(req, cfg));
+      // A channel list naming headers for its channels is rewritten line by
+      // line when relay URLs can carry them.
+      auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(read.view())
+                            ? RewriteChannelList(read.view(), upstream, RelayURLWriter(req, cfg), cfg)
+                            : Parse(read.view(), upstream, RelayURIModifier(req, cfg));
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;
