@@ -49,7 +49,7 @@ chmod 644 "$root/lib/systemd/system/hls-relay.service"
 install -m 644 "$top/README.md" "$root/usr/share/doc/hls-relay/README.md"
 
 depends=$(cd "$work" && DEB_HOST_ARCH=$arch DEB_HOST_GNU_TYPE=$triplet OBJDUMP="$(tool objdump)" \
-  dpkg-shlibdeps -O -e debian/hls-relay/usr/bin/hls-relay | sed -n 's/^shlibs:Depends=//p')
+  dpkg-shlibdeps -O debian/hls-relay/usr/bin/hls-relay | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 
