@@ -126,7 +126,8 @@ namespace {
 
 // Records the throw on this thread (unless a throw while recording brought
 // us back here) and returns the runtime's throw routine to hand it on to.
-ThrowFn OnThrow(void* obj, void* from) {
+// Inlined, so that the frames Record skips are the same in either entry.
+[[gnu::always_inline]] inline ThrowFn OnThrow(void* obj, void* from) {
   ThrowSlot& slot = tThrow;
   if (!slot.busy) {
     slot.busy = true;
