@@ -166,6 +166,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
   // The connection the peer closed (or that turned readable) leaves.
   void OnIdleReadable(asio::execution_context* loop, const std::string& key, const Conn* c, uint64_t parkId);
+  // Sets c's idle watch; c is pooled under key on loop.
+  void WatchLocked(asio::execution_context* loop, const std::string& key, Conn& c);
   // The longest-idle connection of sh, out of the pool; null if none.
   std::unique_ptr<Conn> TakeOldestLocked(Shard& sh);
   // loop's share, made on first use; null when the loop is shutting down.

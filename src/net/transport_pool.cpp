@@ -150,9 +150,7 @@ void Pool::Put(const std::string& key, std::unique_ptr<Conn> c) {
       c->parkId = ++nextPark_;
       // Started under the lock: a Get on another thread (an io_context run
       // by several) cannot take the connection before its watch is set.
-      c->WatchWhileIdle([weak = weak_from_this(), at = &loop, key, conn = c.get(), id = c->parkId] {
-        if (auto self = weak.lock()) self->OnIdleReadable(at, key, conn, id);
-      });
+      WatchLocked(&loop, key, *c);
       auto& q = sh->idle[key];
       q.push_back(std::move(c));
       ++sh->total;
@@ -186,6 +184,13 @@ void Pool::OnIdleReadable(asio::execution_context* loop, const std::string& key,
     auto& q = it->second;
     for (auto ci = q.begin(); ci != q.end(); ++ci) {
       if (ci->get() != c || (*ci)->parkId != parkId) continue;
+      // Readiness the loop learnt of before the connection came here (its
+      // body read outside the event loop, by splice) is reported late:
+      // nothing to read means the connection is as good as it was.
+      if ((*ci)->LooksReusable()) {
+        WatchLocked(loop, key, **ci);
+        return;
+      }
       gone = std::move(*ci);
       q.erase(ci);
       --sh.total;
@@ -195,6 +200,12 @@ void Pool::OnIdleReadable(asio::execution_context* loop, const std::string& key,
     if (q.empty()) sh.idle.erase(it);
   }
   // gone, if it was still here, closes now.
+}
+
+void Pool::WatchLocked(asio::execution_context* loop, const std::string& key, Conn& c) {
+  c.WatchWhileIdle([weak = weak_from_this(), loop, key, conn = &c, id = c.parkId] {
+    if (auto self = weak.lock()) self->OnIdleReadable(loop, key, conn, id);
+  });
 }
 
 std::unique_ptr<Conn> Pool::TakeOldestLocked(Shard& sh) {
