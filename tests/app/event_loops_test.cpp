@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,10 +22,7 @@
 namespace hls::testing {
 namespace {
 
-std::string Binary() {
-  const char* d = std::getenv("HLS_BINARY_DIR");
-  return std::string(d ? d : ".") + "/hls-relay";
-}
+std::string Binary() { return std::string(HLS_BINARY_DIR) + "/hls-relay"; }
 
 // The CPUs this test process may run on, in order.
 std::vector<int> OwnCpus() {
