@@ -23,6 +23,9 @@ namespace {
 relay::Options WithSplice(bool on) {
   relay::Options o = RelayServer::DefaultOptions();
   o.config.SpliceBodies = on;
+  // Several loops whatever the machine: each keeps its own spare pipes and
+  // pooled connections, and each must give them back.
+  o.threads = 4;
   return o;
 }
 
