@@ -40,6 +40,7 @@ struct Options {
   std::string metricsAddr;  // listener of GET /metrics (empty: none)
   bool accessLog = false;   // one line per finished request on standard output
   std::string bind;         // address of the relay's listener (empty: every interface)
+  int64_t threads = 0;      // event loops (0: one per CPU the process may use)
 };
 
 }  // namespace hls::relay

@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "adfilter/config.h"
@@ -15,6 +16,9 @@
 namespace hls::relay {
 
 namespace asio = boost::asio;
+
+// Beyond this many event loops, a -threads value is taken as this many.
+constexpr int64_t kMaxThreads = 1024;
 
 void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.IntVar(&o.port, "port", o.port, "-port " + std::to_string(o.port));
@@ -85,6 +89,9 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
              "log one line per finished request to standard output (category access): time, client, method, "
              "protocol, upstream host and path, status, bytes, duration, kind, whether the player left early");
   fs.StringVar(&o.bind, "bind", "", "address to listen on, e.g. 127.0.0.1 or ::1 (empty: every interface)");
+  fs.IntVar(&o.threads, "threads", o.threads,
+            "event loops, each on a thread of its own (0: one per CPU the process may use: its affinity mask, "
+            "within a cgroup CPU quota)");
 }
 
 namespace {
@@ -197,6 +204,8 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
     ec.TLSKeyFile = o.keyFile;
   }
   ec.MaxResetsPerSecond = int(std::max<int64_t>(o.h2MaxResetsPerSecond, 0));
+  // Negative counts mean the automatic one, as 0 does.
+  ec.Threads = int(std::clamp<int64_t>(o.threads, 0, kMaxThreads));
   // The relay never fetches from its own listeners, whatever the spelling
   // of their address in an upstream URL.
   ec.OnListening = [dial = guard->dial](std::string_view address, int port) {
