@@ -26,7 +26,18 @@ CASE_SECS = 150     # per case: playback of a few seconds, on a busy machine
 HELLO = "Hello from the relay"
 
 
-def cases(player, mode):
+def define_case(upstream):
+    """A master with variables (EXT-X-DEFINE: NAME, QUERYPARAM, IMPORT):
+    everything it and its children name is fetched through the relay."""
+    host = urllib.parse.urlsplit(upstream).netloc
+    src = "/define/master.m3u8?" + urllib.parse.urlencode({"host": host, "tok": "e2e"})
+    return ("define", {"src": src},
+            [("fetched", "define/v0.m3u8"), ("fetched", "define/vaudio.m3u8"),
+             ("fetched", "master/v0/seg_000.ts?tok=e2e"), ("fetched", "master/v0/seg_001.ts"),
+             ("fetched", "master/vaudio/seg_000.ts?tok=e2e"), ("fetched", "master/vaudio/seg_001.ts")])
+
+
+def cases(player, mode, upstream):
     """(name, query, checks): checks are (kind, argument) pairs."""
     if player == "hlsjs":
         # The master with a subtitle rendition whose segment is SRT, and the
@@ -36,7 +47,8 @@ def cases(player, mode):
                   ("fetched", "master/v0/seg_"), ("fetched", "master/vaudio/seg_")]
         if mode == "http1":
             checks.append(("status", "GET 302"))
-        return [("master_subs", {"src": master, "sub": "/subs/subs.srt", "text": "en"}, checks)]
+        return [("master_subs", {"src": master, "sub": "/subs/subs.srt", "text": "en"}, checks),
+                define_case(upstream)]
     # Shaka Player. Over HTTP/1.1 the extension-less master sits behind a 302,
     # so the HEAD probe meets the redirect too.
     noext = ("/redirect" if mode == "http1" else "") + "/play/master"
@@ -53,6 +65,7 @@ def cases(player, mode):
         # A master URL without extension: Shaka asks for its type with HEAD.
         ("noext", {"src": noext},
          [("status", "HEAD 200"), ("fetched", "master/v0/index.m3u8")]),
+        define_case(upstream),
     ]
 
 
@@ -143,7 +156,7 @@ def main():
         sys.exit("could not drive chromium: %s" % e)
     print("browser: %s" % browser.version, file=sys.stderr)
     failed = []
-    for name, q, case_checks in cases(player, mode):
+    for name, q, case_checks in cases(player, mode, upstream):
         q = dict(q, player=player, case=name)
         q["src"] = relay_url(relay, upstream + q["src"])
         if "sub" in q:
