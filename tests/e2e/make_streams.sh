@@ -141,6 +141,13 @@ ff -f lavfi -i testsrc=size=320x180:rate=25:duration=30 \
    -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 'long/seg_%03d.ts' long/index.m3u8
 [ "$(grep -c '^seg_.*\.ts$' long/index.m3u8)" -ge 29 ] || { echo "long/index.m3u8 not made as expected"; exit 1; }
 
+# A live window of the long VOD: its first 20 segments, without end tag or
+# playlist type (the relay passes on the newest eight).
+mkdir -p live
+{ printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n'
+  grep -A1 '^#EXTINF' long/index.m3u8 | grep -v '^--$' | head -n 40 | sed 's|^seg_|../long/seg_|'; } > live/index.m3u8
+[ "$(grep -c '^../long/seg_0[01][0-9].ts$' live/index.m3u8)" = 20 ] || { echo "live/index.m3u8 not made as expected"; exit 1; }
+
 # 9. Variables (EXT-X-DEFINE) over the master of 1: the master defines a
 # name and takes the upstream's host and a token from the query of its own
 # URL (QUERYPARAM); its children import both (IMPORT), and their segments
