@@ -10,7 +10,7 @@ DEB_PACKAGES = g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev zlib
   libnghttp2-dev libgumbo-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nghttp2-client curl openssl
 
-.PHONY: deps build run test test-asan test-tsan test-fast clean
+.PHONY: deps build run test test-asan test-tsan test-fast test-pinned clean
 
 # Installs only what is missing, so repeated runs cost nothing.
 deps:
@@ -37,6 +37,15 @@ test: build
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE e2e
 
+# The non-e2e suite with the whole run held to the first two CPUs this
+# process may use (one when there is only one): the tests must not depend
+# on how many loops the relay starts.
+PIN_CPUS = $(shell awk '/^Cpus_allowed_list/ { n = split($$2, r, ","); out = ""; k = 0; \
+  for (i = 1; i <= n && k < 2; i++) { m = split(r[i], b, "-"); hi = (m > 1) ? b[2] : b[1]; \
+    for (c = b[1]; c <= hi && k < 2; c++) { out = out (k ? "," : "") c; k++ } } print out }' /proc/self/status)
+test-pinned: build
+	taskset -c $(PIN_CPUS) ctest --test-dir $(BUILD) --output-on-failure -j 2 -LE e2e $(CTEST_ARGS)
+
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 # -O0 halves the compile time of the coroutine code against -O1.
 test-asan: deps
@@ -53,7 +62,7 @@ test-tsan: deps
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test test_transport test_h2 test_server test_web test_relay
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay)$$'
+	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay)\.'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

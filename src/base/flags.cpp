@@ -23,12 +23,11 @@ const Error& ErrRange() {
   return e;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsHexDigit(char c) {
-  char l = Lower(c);
+  char l = text::LowerASCII(c);
   return IsDigit(c) || (l >= 'a' && l <= 'f');
 }
 
@@ -38,10 +37,10 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (text::LowerASCII(s[1]) == 'b' || text::LowerASCII(s[1]) == 'o' || text::LowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = text::LowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
@@ -62,7 +61,7 @@ bool UnderscoreOK(std::string_view s) {
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (text::LowerASCII(a[i]) != text::LowerASCII(b[i])) return false;
   return true;
 }
 
@@ -73,7 +72,7 @@ bool ValidFloatSyntax(std::string_view s, bool& underscores) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && text::LowerASCII(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -93,7 +92,7 @@ bool ValidFloatSyntax(std::string_view s, bool& underscores) {
   }
   if (!digits) return false;
   if (i == s.size()) return !hex;  // a hex mantissa needs its 'p' exponent
-  if (Lower(s[i]) != (hex ? 'p' : 'e')) return false;
+  if (text::LowerASCII(s[i]) != (hex ? 'p' : 'e')) return false;
   ++i;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool expDigits = false;
@@ -131,13 +130,13 @@ Error ParseInt64(std::string_view s, int64_t& out) {
   }
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && text::LowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && text::LowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && text::LowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -156,8 +155,8 @@ Error ParseInt64(std::string_view s, int64_t& out) {
     unsigned d;
     if (IsDigit(c)) {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (text::LowerASCII(c) >= 'a' && text::LowerASCII(c) <= 'z') {
+      d = static_cast<unsigned>(text::LowerASCII(c) - 'a' + 10);
     } else {
       return ErrParse();
     }

@@ -13,6 +13,29 @@ void AppendHex(std::string& out, char32_t v, int digits) {
 
 }  // namespace
 
+void LowerInPlace(std::string& s) noexcept {
+  for (char& c : s) c = LowerASCII(c);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  LowerInPlace(out);
+  return out;
+}
+
+std::string_view TrimBlank(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view NextListItem(std::string_view& rest) noexcept {
+  size_t comma = rest.find(',');
+  std::string_view item = rest.substr(0, comma);
+  rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  return TrimBlank(item);
+}
+
 Rune DecodeRune(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};

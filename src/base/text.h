@@ -1,4 +1,5 @@
-// Text helpers shared by every module: UTF-8 decoding and the one quoting
+// Text helpers shared by every module: ASCII case folding, trimming and
+// comma-list walking for protocol text, UTF-8 decoding, and the one quoting
 // routine behind log messages (%q), error texts that show outside input
 // (URLs, flag values, playlist lines) and playlist attribute maps.
 #pragma once
@@ -8,6 +9,20 @@
 #include <string_view>
 
 namespace hls::text {
+
+// Protocol text folds case in ASCII only, whatever the locale.
+constexpr char LowerASCII(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+void LowerInPlace(std::string& s) noexcept;
+std::string Lower(std::string_view s);
+
+// s without its leading and trailing spaces and tabs (the optional white
+// space around HTTP field values and list items).
+std::string_view TrimBlank(std::string_view s) noexcept;
+
+// The next item of a comma-separated list, trimmed of blanks, and rest
+// advanced past it. Empty items come back empty: callers skip them.
+//   for (std::string_view rest = v; !rest.empty();) { auto item = NextListItem(rest); ... }
+std::string_view NextListItem(std::string_view& rest) noexcept;
 
 struct Rune {
   char32_t r;    // the code point, U+FFFD when the sequence is invalid

@@ -3,17 +3,11 @@
 #include "net/header.h"
 
 #include <string_view>
+#include "base/text.h"
 
 namespace hls::net {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 
 // Blanks and commas are accepted inside values: browsers send them.
@@ -24,14 +18,14 @@ bool ValidValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' 
 std::vector<Cookie> ReadCookies(const std::vector<std::string>& lines) {
   std::vector<Cookie> out;
   for (const std::string& l : lines) {
-    std::string_view line = Trim(l);
+    std::string_view line = text::TrimBlank(l);
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = Trim(line.substr(0, semi));
+      std::string_view part = text::TrimBlank(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view name = Trim(part.substr(0, eq));
+      std::string_view name = text::TrimBlank(part.substr(0, eq));
       std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!IsToken(name)) continue;
       bool quoted = false;

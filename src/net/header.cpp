@@ -1,6 +1,7 @@
 #include "net/header.h"
 
 #include <array>
+#include "base/text.h"
 
 namespace hls::net {
 
@@ -81,11 +82,7 @@ void RemoveHopByHop(Header& h) {
   for (const std::string& v : h.Values("Connection")) {
     std::string_view list = v;
     while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string_view name = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      std::string_view name = text::NextListItem(list);
       if (!name.empty()) h.Del(name);
     }
   }

@@ -70,16 +70,11 @@ size_t TokenLen(std::string_view s) {
   return i;
 }
 
+
+
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
   return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 // Checks "major/minor[; key=value]..." and tells whether a charset is given.
@@ -103,7 +98,7 @@ Error CheckMediaType(std::string_view v, bool& hasCharset) {
     if (v.empty()) return {};  // a trailing ';' is tolerated
     size_t k = TokenLen(v);
     if (k == 0 || k >= v.size() || v[k] != '=') return Error("mime: invalid media parameter");
-    std::string key = ToLower(v.substr(0, k));
+    std::string key = text::Lower(v.substr(0, k));
     v.remove_prefix(k + 1);
     size_t vl;
     if (!v.empty() && v[0] == '"') {
@@ -131,7 +126,7 @@ Error AddExtensionType(std::string_view ext, std::string_view type) {
   Table& t = GetTable();
   std::unique_lock lock(t.mu);
   t.exact.insert_or_assign(std::string(ext), value);
-  t.lower.insert_or_assign(ToLower(ext), std::move(value));
+  t.lower.insert_or_assign(text::Lower(ext), std::move(value));
   return {};
 }
 
@@ -143,12 +138,11 @@ std::string TypeByExtension(std::string_view ext) {
   std::string big;
   if (ext.size() <= sizeof buf) {
     for (size_t i = 0; i < ext.size(); ++i) {
-      char c = ext[i];
-      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      buf[i] = text::LowerASCII(ext[i]);
     }
     lowered = std::string_view(buf, ext.size());
   } else {
-    big = ToLower(ext);
+    big = text::Lower(ext);
     lowered = big;
   }
   std::shared_lock lock(t.mu);

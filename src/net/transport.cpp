@@ -16,17 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/transport_internal.h"
+#include "base/text.h"
 
 namespace hls::net {
 namespace {
 
 using namespace detail;
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return s;
-}
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -150,7 +146,7 @@ class TransportImpl final : public Transport {
     }
     if (u.Host.empty()) return Error("upstream request: the URL names no host");
     rt.https = u.Scheme == "https";
-    rt.host = Lower(u.Hostname());
+    rt.host = text::Lower(u.Hostname());
     rt.port = u.Port();
     if (rt.port.empty()) rt.port = rt.https ? "443" : "80";
     if (rt.host.empty()) return Error("upstream request: the URL names no host");
@@ -160,7 +156,7 @@ class TransportImpl final : public Transport {
       rt.key = u.Scheme + "://" + origin;
       return Error();
     }
-    rt.proxyHost = Lower(rt.proxy->Hostname());
+    rt.proxyHost = text::Lower(rt.proxy->Hostname());
     rt.proxyPort = rt.proxy->Port();
     if (rt.proxyPort.empty()) rt.proxyPort = "80";
     if (rt.proxy->User) {

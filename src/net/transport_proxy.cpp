@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "net/transport.h"
+#include "base/text.h"
 
 namespace hls::net {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // First non-empty variable of the two.
 std::string EnvAny(const char* a, const char* b) {
@@ -118,9 +107,7 @@ std::vector<Matcher> ParseNoProxy(std::string_view list, bool& all) {
   std::vector<Matcher> out;
   all = false;
   while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string p = Lower(Trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    std::string p = text::Lower(text::NextListItem(list));
     if (p.empty()) continue;
     if (p == "*") {
       all = true;
@@ -154,7 +141,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 bool UseProxy(const ProxySettings& s, const std::string& hostIn, const std::string& port) {
-  std::string host = Lower(hostIn);
+  std::string host = text::Lower(hostIn);
   std::optional<ip::address> addr = ParseIP(host);
   if (s.bypassLoopback && (host == "localhost" || (addr && addr->is_loopback()))) return false;
   bool all = false;

@@ -455,10 +455,7 @@ Error ParseInto(std::string_view raw, bool viaRequest, URL& u) {
   std::string_view scheme, rest;
   if (Error e = GetScheme(raw, scheme, rest)) return e;
   u.Scheme.resize(scheme.size());
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    u.Scheme[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
+  for (size_t i = 0; i < scheme.size(); ++i) u.Scheme[i] = text::LowerASCII(scheme[i]);
 
   size_t q = rest.find('?');
   if (q != std::string_view::npos) {

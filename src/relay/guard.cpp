@@ -4,25 +4,13 @@
 
 #include "web/errors.h"
 #include "log/stdlog.h"
+#include "base/text.h"
 
 namespace hls::relay {
 
 namespace ip = boost::asio::ip;
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 // The received-by part of this process's Via entry.
 const std::string& OwnToken() {
@@ -75,13 +63,11 @@ bool CarriesOwnVia(const net::Header& h) {
   for (const std::string& v : h.Values("Via")) {
     std::string_view rest = v;
     while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view entry = Trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::string_view entry = text::NextListItem(rest);
       // "protocol received-by [comment]"
       size_t sp = entry.find(' ');
       if (sp == std::string_view::npos) continue;
-      std::string_view by = Trim(entry.substr(sp + 1));
+      std::string_view by = text::TrimBlank(entry.substr(sp + 1));
       by = by.substr(0, by.find_first_of(" \t"));
       if (net::EqualFold(by, token)) return true;
     }
@@ -92,7 +78,7 @@ bool CarriesOwnVia(const net::Header& h) {
 void AppendVia(const net::Header& in, net::Header& out) {
   std::string via;
   for (const std::string& v : in.Values("Via")) {
-    std::string_view t = Trim(v);
+    std::string_view t = text::TrimBlank(v);
     if (t.empty()) continue;
     via.append(t);
     via += ", ";
@@ -104,9 +90,7 @@ void AppendVia(const net::Header& in, net::Header& out) {
 Error AllowList::Parse(std::string_view list, AllowList& out) {
   out = AllowList();
   while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string e = Lower(Trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    std::string e = text::Lower(text::NextListItem(list));
     if (e.empty()) continue;
     boost::system::error_code ec;
     if (size_t slash = e.find('/'); slash != std::string::npos) {
@@ -165,7 +149,7 @@ bool AllowList::Allows(std::string_view host0) const {
       if (ip::make_network_v6(v6, n.prefix_length()).canonical() == n) return true;
     return false;
   }
-  std::string host = Lower(host0);
+  std::string host = text::Lower(host0);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return false;
   for (const std::string& n : names_)

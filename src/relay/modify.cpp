@@ -7,6 +7,7 @@
 #include "relay/resolve.h"
 #include "relay/revalidate.h"
 #include "relay/sign.h"
+#include "base/text.h"
 
 namespace hls::relay {
 
@@ -54,9 +55,7 @@ void SetConvertedHead(UpstreamResponse& r, std::string_view type, bool decoded) 
 
 BodyKind ClassifyBody(const UpstreamResponse& r, const net::URL& upstream) {
   std::string ext = PathExt(upstream.Path);
-  std::string type(r.header.Get("Content-Type"));
-  for (char& c : type)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  std::string type = text::Lower(r.header.Get("Content-Type"));
   if (ext == ".m3u8" || ext == ".m3u" || DetectContentTypeIsM3U8(type)) return BodyKind::kPlaylist;
   if (ext == ".srt" || DetectContentTypeIsSRT(type)) return BodyKind::kSubtitles;
   if (type.find("text/plain") != std::string::npos) return BodyKind::kSniff;

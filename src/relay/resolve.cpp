@@ -2,6 +2,7 @@
 
 #include "net/mime.h"
 #include "web/errors.h"
+#include "base/text.h"
 
 namespace hls::relay {
 
@@ -11,7 +12,6 @@ namespace {
 
 bool IEquals(std::string_view a, std::string_view b) { return net::EqualFold(a, b); }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ std::string RepairURL(std::string_view raw) {
   size_t n = 0;
   if (raw.size() >= 6 && IEquals(raw.substr(0, 4), "http")) {
     size_t i = 4;
-    if (i < raw.size() && Lower(raw[i]) == 's') ++i;
+    if (i < raw.size() && text::LowerASCII(raw[i]) == 's') ++i;
     if (i + 1 < raw.size() && raw[i] == ':' && raw[i + 1] == '/') n = i + 2;
   }
   if (n == 0 || n >= raw.size() || raw[n] == '/') return std::string(raw);
@@ -106,7 +106,7 @@ std::string PathExt(std::string_view path) {
     if (path[i] == '/') break;
     if (path[i] == '.') {
       std::string e(path.substr(i));
-      for (char& c : e) c = Lower(c);
+      text::LowerInPlace(e);
       return e;
     }
   }

@@ -7,16 +7,11 @@
 #include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
+#include "base/text.h"
 
 namespace hls::relay {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // An answer meant for one player only, or not to be kept at all.
 bool NotShared(const net::Header& h) {
@@ -24,10 +19,8 @@ bool NotShared(const net::Header& h) {
   for (const std::string& v : h.Values("Cache-Control")) {
     std::string_view rest = v;
     while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view d = Trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      d = Trim(d.substr(0, d.find('=')));
+      std::string_view d = text::NextListItem(rest);
+      d = text::TrimBlank(d.substr(0, d.find('=')));
       if (net::EqualFold(d, "no-store") || net::EqualFold(d, "private")) return true;
     }
   }

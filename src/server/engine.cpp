@@ -24,12 +24,7 @@
 #include "log/stdlog.h"
 #include "server/tls_stream.h"
 
-#if __has_include("server/h2_session.h")
 #include "server/h2_session.h"
-#define HLS_HAVE_H2 1
-#else
-#define HLS_HAVE_H2 0
-#endif
 
 namespace hls::server {
 
@@ -112,7 +107,7 @@ class StdEngine final : public Engine {
     if (ec) return Error("TLS key file " + cfg_.TLSKeyFile + ": " + ec.message());
     if (SSL_CTX_check_private_key(tls_->native_handle()) != 1)
       return Error("TLS key file " + cfg_.TLSKeyFile + " does not belong to certificate " + cfg_.TLSCertFile);
-    bool h2 = HLS_HAVE_H2 && !cfg_.DisableHTTP2;
+    bool h2 = !cfg_.DisableHTTP2;
     SSL_CTX_set_alpn_select_cb(tls_->native_handle(), SelectALPN, h2 ? this : nullptr);
     return Error();
   }
@@ -371,7 +366,6 @@ class StdEngine final : public Engine {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
     boost::beast::get_lowest_layer(stream).expires_never();
-#if HLS_HAVE_H2
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
@@ -385,7 +379,6 @@ class StdEngine final : public Engine {
       co_await ServeHTTP2(std::move(stream), serve_, std::move(remote), ho);
       co_return;
     }
-#endif
     obs::GaugeHold open(cfg_.OpenHTTP1);
     co_await ServeHTTP1(stream, cs, std::move(remote));
   }

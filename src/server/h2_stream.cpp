@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "server/h2_conn.h"
+#include "base/text.h"
 
 namespace hls::server::h2 {
 namespace {
@@ -176,7 +177,7 @@ Error Stream::SubmitHead(int status) {
     if (net::IsConnectionSpecific(f.key) || !net::IsToken(f.key)) continue;
     hasDate = hasDate || net::EqualFold(f.key, "Date");
     offsets[i] = namesLen;
-    for (char c : f.key) names[namesLen++] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    for (char c : f.key) names[namesLen++] = text::LowerASCII(c);
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (offsets[i] == std::string::npos) continue;

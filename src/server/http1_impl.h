@@ -34,6 +34,7 @@
 #include "server/http.h"
 #include "server/http1.h"
 #include "server/splice.h"
+#include "base/text.h"
 
 namespace hls::server::h1 {
 
@@ -209,13 +210,9 @@ class FramingCheck {
     hasCoding_ = true;
     std::string_view list = value;
     while (!list.empty() && !bad_) {
-      size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      std::string_view item = text::NextListItem(list);
       size_t semi = item.find(';');
-      std::string_view coding = item.substr(0, semi);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      std::string_view coding = text::TrimBlank(item.substr(0, semi));
       if (coding.empty()) {
         // An empty list element is allowed; an empty name with parameters is not.
         if (semi != std::string_view::npos) bad_ = true;

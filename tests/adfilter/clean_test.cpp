@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adfilter/adfilter.h"
+#include "corpus.h"
 
 namespace hls::adfilter {
 namespace {
@@ -469,8 +470,7 @@ std::string WithoutMarks(const std::string& s) {
 }
 
 TEST(CleanIOx, CorpusChunkingAndDebugAgree) {
-  const char* env = std::getenv("HLS_CORPUS");
-  std::filesystem::path dir = std::filesystem::path(env ? env : "/work/shared/corpus") / "m3u8";
+  std::filesystem::path dir = test::CorpusDir("m3u8");
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   int files = 0;
   DocumentURL doc{"https", "example.com", "/a/b/index.m3u8"};

@@ -21,8 +21,7 @@ namespace hls::testing {
 namespace {
 
 std::string Binary() {
-  const char* d = std::getenv("HLS_BINARY_DIR");
-  return std::string(d ? d : ".") + "/hls-relay";
+  return std::string(HLS_BINARY_DIR) + "/hls-relay";
 }
 
 std::string TempDir() {

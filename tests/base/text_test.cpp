@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace hls::text {
 namespace {
@@ -71,6 +72,29 @@ TEST(DecodeRune, WidthAndValidity) {
   AppendRune(enc, 0x20AC);
   AppendRune(enc, 0xD800);
   EXPECT_EQ(enc, "\xE2\x82\xAC\xEF\xBF\xBD");
+}
+
+// Comma lists as HTTP writes them: blanks around items, empty items kept
+// (callers skip them), no folding of anything but ASCII letters.
+TEST(ProtocolText, ListsBlanksAndCase) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> items;
+  } cases[] = {
+      {"a", {"a"}},
+      {" a ,\tb\t", {"a", "b"}},
+      {"a,,b,", {"a", "", "b"}},
+      {", a", {"", "a"}},
+      {"x; q=1 , y", {"x; q=1", "y"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> got;
+    for (std::string_view rest = c.in; !rest.empty();) got.push_back(NextListItem(rest));
+    EXPECT_EQ(got, c.items) << c.in;
+  }
+  EXPECT_EQ(TrimBlank(" \t a b \t"), "a b");
+  EXPECT_EQ(TrimBlank("\r\na\n"), "\r\na\n");
+  EXPECT_EQ(Lower("GzIP-\xC3\x84Z"), "gzip-\xC3\x84z");
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ start_balancer() {
         e2e_fail "cannot make the nginx config"
       # What Debian's nginx.conf gives the file in conf.d/, with the test's paths.
       cat >"$dir/nginx.conf" <<CONF
+$(e2e_nginx_user)
 worker_processes 2;
 daemon off;
 pid $dir/nginx.pid;

@@ -140,6 +140,14 @@ e2e_start_relay() {
   e2e_fail "relay did not start"
 }
 
+# e2e_nginx_user: the "user" line of a test nginx. A master started as root
+# hands its workers to "nobody", who cannot read a clone under a private
+# folder such as /root; the workers then run as the invoking user instead.
+e2e_nginx_user() {
+  [ "$(id -u)" -eq 0 ] && echo "user $(id -un) $(id -gn);"
+  return 0
+}
+
 # e2e_start_nginx ROOT [plain|gzip]: a private nginx serving ROOT on a free
 # port (daemon off, own prefix). Sets NGINX_PORT, NGINX_PID and UPSTREAM.
 # /redirect/<path> answers 302 to /<path>; /play/ serves its files as
@@ -162,6 +170,7 @@ e2e_start_nginx() {
   for try in 1 2 3; do
     NGINX_PORT=$(e2e_free_port)
     cat >"$dir/nginx.conf" <<CONF
+$(e2e_nginx_user)
 worker_processes 1;
 daemon off;
 pid $dir/nginx.pid;

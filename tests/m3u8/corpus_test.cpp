@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "m3u8/decode.h"
+#include "corpus.h"
 
 namespace hls::m3u8 {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path corpusDir() {
-  const char* env = std::getenv("HLS_CORPUS");
-  fs::path base = env && *env ? fs::path(env) : fs::path("/work/shared/corpus");
-  return base / "m3u8";
+  return test::CorpusDir("m3u8");
 }
 
 std::string readFile(const fs::path& p) {

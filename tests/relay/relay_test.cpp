@@ -17,6 +17,7 @@
 #include "net/url.h"
 #include "relay/exchange.h"
 #include "relay_fixture.h"
+#include "corpus.h"
 
 namespace hls::testing {
 namespace {
@@ -827,8 +828,7 @@ namespace {
 // through the relay at an absolute upstream URL, or is answered 502 when the
 // codec cannot tell what kind of playlist it is. The relay never falls over.
 TEST_F(Relay, CorpusPlaylistsThroughTheRelay) {
-  const char* env = std::getenv("HLS_CORPUS");
-  std::string dir = std::string(env ? env : "/work/shared/corpus") + "/m3u8";
+  std::string dir = test::CorpusDir("m3u8").string();
   std::vector<std::string> files;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "convert_util.h"
+#include "corpus.h"
 
 namespace hls::subtitles {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path CorpusDir() {
-  const char* env = std::getenv("HLS_CORPUS");
-  return fs::path(env && *env ? env : "/work/shared/corpus") / "srt";
+  return test::CorpusDir("srt");
 }
 
 std::string ReadFile(const fs::path& p) {
