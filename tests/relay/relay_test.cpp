@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_test_util.h"
+#include "net/transport.h"
 #include "net/url.h"
 #include "relay/exchange.h"
 #include "relay_fixture.h"
@@ -308,13 +309,19 @@ TEST(RelayDisableModify, BothCorsValuesReachThePlayer) {
 TEST_F(Relay, Redirects) {
   up.Serve("/a/a.m3u8", 302, {{"Location", "/b.m3u8"}}, "");
   up.Serve("/root", 302, {{"Location", "/"}}, "");
-  up.Serve("/perm", 301, {{"Location", "/b.m3u8"}}, "");
   up.Serve("/none", 302, {}, "");
   auto r = Get(port(), Path("/a/a.m3u8"));
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(Unwrap(port(), r->Get("Location")), up.base() + "/b.m3u8");
   EXPECT_EQ(Get(port(), Path("/root"))->Get("Location"), "/");
-  EXPECT_EQ(Get(port(), Path("/perm"))->Get("Location"), "/b.m3u8");
+  // Every status that sends the player elsewhere keeps it on the relay.
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string from = "/r" + std::to_string(status) + "/a.m3u8";
+    up.Serve(from, status, {{"Location", "../c/b.m3u8?x=1"}}, "");
+    r = Get(port(), Path(from));
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(Unwrap(port(), r->Get("Location")), up.base() + "/c/b.m3u8?x=1") << status;
+  }
   r = Get(port(), Path("/none"));
   EXPECT_EQ(r->status, 502);
   EXPECT_EQ(r->body, "");
@@ -353,29 +360,50 @@ TEST_F(Relay, UpstreamResetMidBodyTruncates) {
   EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
+// Players that leave mid-body leave nothing behind. A body the relay had
+// wholly read when the player left (loopback buffers take most of 2 MiB)
+// puts its upstream connection in the pool, on whichever loop served it:
+// right after the downloads, every upstream connection still open is such
+// an idle pooled one, and once the pool's idle time has passed the relay is
+// back to the descriptors it started with, whatever the number of loops.
 TEST_F(Relay, AbortedDownloadsLeakNothing) {
   std::string body(2 << 20, 'y');
   up.Serve("/d.ts", 200, {}, body);
-  // Warm up pools, then measure.
-  Get(port(), Path("/d.ts"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int before = OpenFds();
-  for (int i = 0; i < 200; ++i) {
-    int fd = Connect(port());
-    SendAll(fd, "GET " + Path("/d.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    char buf[4096];
-    (void)::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
+  // Polls cond until it holds, for up to a generous minute.
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 6000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  };
+  net::Transport& t = net::DefaultTransport();
+  // The automatic count of loops, and more loops than this machine may
+  // have CPUs: each has its own share of the pool.
+  for (int threads : {0, 8}) {
+    relay::Options o = RelayServer::DefaultOptions();
+    o.threads = threads;
+    RelayServer r(o);
+    const int before = OpenFds();
+    for (int i = 0; i < 200; ++i) {
+      int fd = Connect(r.port());
+      SendAll(fd, "GET " + Path("/d.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+    }
+    size_t pooled = 0;
+    EXPECT_TRUE(eventually([&] {
+      pooled = t.IdleConnections();
+      return size_t(up.open()) == pooled;
+    })) << up.open() << " upstream connections open, " << t.IdleConnections() << " of them pooled";
+    std::printf("-threads %d: after 200 aborted downloads %zu upstream connections open, all idle in the pool\n",
+                threads, pooled);
+    EXPECT_TRUE(eventually([&] { return t.IdleConnections() == 0 && up.open() == 0 && OpenFds() <= before; }))
+        << OpenFds() << " descriptors open against " << before << " at the start, " << t.IdleConnections()
+        << " pooled, " << up.open() << " upstream connections open";
+    EXPECT_EQ(Get(r.port(), "/zelvo/proxy/ping")->body, "pong");
   }
-  // Give the relay a moment to notice and release upstream connections.
-  int after = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = OpenFds();
-    if (after <= before + 2) break;
-  }
-  EXPECT_LE(after, before + 2);
-  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
 // --- playlists ---
@@ -740,6 +768,29 @@ TEST_F(Relay, SubtitlesFailingAtOnceStillSendTheHead) {
   EXPECT_FALSE(r->complete);
 }
 
+// A cue too long to be one fails the conversion where it starts: the
+// earlier cues have gone out, and the answer ends without its last chunk so
+// the player can tell it was cut.
+TEST_F(Relay, SubtitlesCutAtAnOversizedCue) {
+  const std::string first = "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n";
+  const std::string huge = "2\n00:00:03,000 --> 00:00:04,000\n" + std::string(70000, 'x') + "\n\n";
+  const std::string last = "3\n00:00:05,000 --> 00:00:06,000\nlast\n\n";
+  up.Serve("/long.srt", 200, {}, first + huge + last);
+  up.Serve("/long_gz.srt", 200, {{"Content-Encoding", "gzip"}}, Gzip(first + huge + last));
+  for (const char* p : {"/long.srt", "/long_gz.srt"}) {
+    auto r = Get(port(), Path(p));
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 200) << p;
+    EXPECT_EQ(r->Get("Content-Type"), "text/vtt") << p;
+    EXPECT_EQ(r->body, "WEBVTT\n\n00:01.000 --> 00:02.000\nfirst\n\n") << p;
+    EXPECT_FALSE(r->complete) << p;
+  }
+  // The relay carries on as before.
+  up.Serve("/short.srt", 200, {}, first);
+  auto r = Get(port(), Path("/short.srt"));
+  EXPECT_TRUE(r && r->complete);
+}
+
 // The player gets the head as soon as the upstream's head is in, even when
 // the upstream holds its body back.
 TEST_F(Relay, HeadIsNotHeldBackBySlowBody) {
@@ -1077,6 +1128,65 @@ TEST_F(Relay, RememberedRewritesAreExact) {
   *version = 2;
   std::string a2 = get("a.example");
   EXPECT_NE(a2.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << a2;
+}
+
+}  // namespace
+}  // namespace hls::testing
+
+namespace hls::testing {
+namespace {
+
+// A playlist of at least size bytes.
+std::string PaddedPlaylist(size_t size) {
+  std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+  while (pl.size() + 16 < size) pl += "#EXT-X-PADDING-FOR-THE-MEMORY-TESTS\n";
+  return pl + "#EXTINF:4,\na.ts\n";
+}
+
+// Playlists read into memory are bounded one by one and all together: a
+// playlist over either bound is answered 502, and what a request held comes
+// back once it is answered, so later ones are served again.
+TEST(RelayPlaylistMemory, CapAndBudget) {
+  constexpr size_t MiB = 1 << 20;
+  Upstream up;
+  auto o = RelayServer::DefaultOptions();
+  o.playlistMaxMiB = 3;
+  o.playlistMemoryMiB = 2;
+  RelayServer relay(o);
+  up.Serve("/small.m3u8", 200, {}, PaddedPlaylist(100 << 10));
+  up.Serve("/over_budget.m3u8", 200, {}, PaddedPlaylist(2 * MiB + 1));
+  // Inflating to more than the budget, from a few KiB on the wire.
+  up.Serve("/gz_over_budget.m3u8", 200, {{"Content-Encoding", "gzip"}}, Gzip(PaddedPlaylist(5 * MiB / 2)));
+  up.Serve("/over_cap.m3u8", 200, {}, PaddedPlaylist(3 * MiB + 1));
+  // Within the budget as text, but not once decoded: one segment every 13
+  // bytes.
+  std::string segments = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  while (segments.size() < MiB / 2) segments += "#EXTINF:1,\nx\n";
+  up.Serve("/many_lines.m3u8", 200, {}, segments);
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/small.m3u8", 200},          {"/over_budget.m3u8", 502}, {"/small.m3u8", 200},
+      {"/gz_over_budget.m3u8", 502}, {"/small.m3u8", 200},       {"/over_cap.m3u8", 502},
+      {"/small.m3u8", 200},          {"/many_lines.m3u8", 502},  {"/small.m3u8", 200},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto r = Get(relay.port(), "/zelvo/proxy/" + up.base() + c.path);
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->status, c.status) << c.path << ", round " << round;
+      if (c.status == 200) {
+        EXPECT_NE(r->body.find("/zelvo/proxy/"), std::string::npos) << c.path;
+      }
+    }
+  }
+  // Without a budget only the cap is left.
+  o.playlistMemoryMiB = 0;
+  RelayServer unbounded(o);
+  EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/over_budget.m3u8")->status, 200);
+  EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/many_lines.m3u8")->status, 200);
+  EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/over_cap.m3u8")->status, 502);
 }
 
 }  // namespace
