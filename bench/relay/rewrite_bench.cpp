@@ -53,7 +53,7 @@ void BM_Rewrite(benchmark::State& state) {
     // As the relay asks for it.
     std::optional<relay::RelaySigning> signing = relay::RelaySigningOf(s.req, s.cfg);
     auto [out, err] =
-        relay::Parse(text, s.upstream, relay::RelayURIModifier(s.req, s.cfg), signing ? &*signing : nullptr);
+        relay::Parse(text, s.upstream, relay::RelayURIModifier(s.req, s.cfg), {}, signing ? &*signing : nullptr);
     if (err) state.SkipWithError("rewrite failed");
     benchmark::DoNotOptimize(out);
   }

@@ -227,7 +227,7 @@ TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
       std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
       for (const std::string& r : refs) text += "#EXTINF:4,\n" + r + "\n";
       text += "#EXT-X-ENDLIST\n";
-      auto [out, err] = Parse(text, base, modifier, signing ? &*signing : nullptr);
+      auto [out, err] = Parse(text, base, modifier, {}, signing ? &*signing : nullptr);
       ASSERT_FALSE(err) << b << ": " << err.Text();
       size_t at = 0;
       for (const std::string& r : refs) {
