@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <unordered_set>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "m3u8/decode.h"
 #include "net/header.h"
@@ -162,25 +165,57 @@ class PlainNames {
   static bool Plain(std::string_view s, Marks& marks) {
     const size_t n = s.size();
     if (n == 0 || s.front() == '/' || s.front() == '?') return false;
-    size_t segStart = 0, i = 0;
-    for (; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (kUnreserved.is[c]) continue;
-      if (c == '?') break;
-      if (c != '/' || !Segment(s.substr(segStart, i - segStart), false)) return false;
-      segStart = i + 1;
+    size_t segStart = 0;
+    bool query = false;
+    // Only the bytes that are not letters, digits or "-._~" need a look.
+    bool ok = ForEachOther(s, [&](size_t i) {
+      char c = s[i];
+      if (query) {
+        if (c != '=' && c != '&') return false;
+      } else if (c == '/' || c == '?') {
+        if (!Segment(s.substr(segStart, i - segStart), c == '?')) return false;
+        if (c == '?') {
+          if (i + 1 == n) return false;
+          query = true;
+        }
+        segStart = i + 1;
+      } else {
+        return false;
+      }
       marks.Add(i);
+      return true;
+    });
+    return ok && (query || Segment(s.substr(segStart), true));
+  }
+
+  // Calls f(i) for each byte of s, in order, that is not a letter, a digit
+  // or one of "-._~", while f returns true; false when f stopped it. The
+  // vector unit classifies sixteen bytes at a time where it is there.
+  template <class F>
+  static bool ForEachOther(std::string_view s, F&& f) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lowerA = _mm_set1_epi8('a' - 1), lowerZ = _mm_set1_epi8('z' + 1);
+    const __m128i digit0 = _mm_set1_epi8('0' - 1), digit9 = _mm_set1_epi8('9' + 1);
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i dash = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.');
+    const __m128i under = _mm_set1_epi8('_'), tilde = _mm_set1_epi8('~');
+    for (; i + 16 <= n; i += 16) {
+      // Signed compares: bytes from 0x80 up are negative and fall in no range.
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i folded = _mm_or_si128(v, caseBit);
+      __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(folded, lowerA), _mm_cmplt_epi8(folded, lowerZ));
+      ok = _mm_or_si128(ok, _mm_and_si128(_mm_cmpgt_epi8(v, digit0), _mm_cmplt_epi8(v, digit9)));
+      ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, dot)));
+      ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, under), _mm_cmpeq_epi8(v, tilde)));
+      for (unsigned other = ~unsigned(_mm_movemask_epi8(ok)) & 0xFFFFu; other != 0; other &= other - 1)
+        if (!f(i + size_t(__builtin_ctz(other)))) return false;
     }
-    if (!Segment(s.substr(segStart, i - segStart), true)) return false;
-    if (i == n) return true;
-    if (i + 1 == n) return false;
-    marks.Add(i);
-    for (++i; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (kUnreserved.is[c]) continue;
-      if (c != '=' && c != '&') return false;
-      marks.Add(i);
-    }
+#endif
+    for (; i < n; ++i)
+      if (!kUnreserved.is[static_cast<unsigned char>(p[i])] && !f(i)) return false;
     return true;
   }
 

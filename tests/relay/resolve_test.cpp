@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
@@ -196,12 +199,21 @@ namespace {
 TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
   const std::string manySlashes = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o.ts?p=1&q=2";
   const std::string longName = std::string(300, 'n') + "/x.ts?s=" + std::string(40, 'f');
-  const std::string refs[] = {"seg_001.ts", "720p/seg-2.ts", "a~b.c_d-e.ts", "./seg.ts",   "../up.ts",
+  // Names checked sixteen bytes at a time: bytes next to the letter and
+  // digit ranges, and bytes from 0x80 up, inside the second sixteen.
+  const std::string p16 = "abcdefghijklmnop";
+  std::vector<std::string> wide = {p16, p16 + "q.ts", p16 + "/" + p16 + "/" + p16 + ".ts?" + p16 + "=" + p16 + "&z=0",
+                                   p16 + "/:" + p16, p16 + "?a=b?c" + p16, p16 + "?" + p16 + "/x" + p16,
+                                   "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-._~0123456789.ts"};
+  for (const char* odd : {"@", "[", "`", "{", "/", "\x80", "\xc3\xa9", "\xff", "%41", "/../", "//", "/./", " "})
+    wide.push_back(p16 + odd + p16 + ".ts");
+  std::vector<std::string> refs = {"seg_001.ts", "720p/seg-2.ts", "a~b.c_d-e.ts", "./seg.ts",   "../up.ts",
                               "x/../y.ts",  "a//b.ts",       "seg%201.ts",   "seg.ts?t=1", "s p.ts",
                               "/root.ts",   "//cdn/n.ts",    "https://o/x.ts", "dir/",     "seg_003.ts",
                               "s.ts?sig=0af&e=9", "s.ts?",   "s.ts?a=%41",   "s.ts?x#f",   "?only=1",
                               "s.ts#frag",  "a/./b.ts",      "a/..",         "s.ts?a/b?c", manySlashes,
                               longName,     "."};
+  refs.insert(refs.end(), wide.begin(), wide.end());
   const char* const bases[] = {"http://h/live/p.m3u8", "https://u:p@h:8443/a/../b/p.m3u8?tok=1",
                                "http://h/a%20b/p.m3u8", "http://h", "http://h/p.m3u8", "http://h/a%2Fb/p.m3u8",
                                "http://h/a b/c+d/p.m3u8"};
