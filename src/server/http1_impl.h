@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -363,6 +364,27 @@ struct ContinueState {
   bool owed = false;
 };
 
+// What a connection's requests size (read buffer, the request's strings and
+// header list, the answer's header list and head text), taken from the
+// connection while it waits for its next request. Each event loop keeps up
+// to kParkedPerLoop of them for the connections whose next bytes arrive, so
+// a busy connection pays a few moves rather than new allocations; past that,
+// and for a set that grew unusually large, they are freed.
+struct Parked {
+  boost::beast::flat_buffer buf;
+  std::string method, target, host;
+  net::URL url;
+  net::Header header;
+  net::Header answerHeader;
+  std::string head, pending;
+};
+inline constexpr size_t kParkedPerLoop = 64;
+// Loops are threads: each has its own.
+inline std::vector<Parked>& LoopParked() {
+  thread_local std::vector<Parked> sets;
+  return sets;
+}
+
 // One per connection, made ready for each request by Reset: the header
 // list, the head text and the held body bytes keep their capacity from one
 // answer to the next.
@@ -387,6 +409,25 @@ class Writer final : public ResponseWriter {
     pending_.clear();
     // An answer with unusually many headers does not pin its head's size.
     if (head_.capacity() > (16u << 10)) std::string().swap(head_);
+  }
+
+  // What the answers sized (header list, head text, held body bytes) goes
+  // to p, or comes back from it, while the connection waits for its next
+  // request.
+  void Park(Parked& p) {
+    p.answerHeader = std::move(h_);
+    p.head = std::move(head_);
+    p.pending = std::move(pending_);
+    h_ = net::Header();
+    head_ = std::string();
+    pending_ = std::string();
+    watch_.reset();
+    failErr_ = Error();
+  }
+  void Unpark(Parked& p) {
+    h_ = std::move(p.answerHeader);
+    head_ = std::move(p.head);
+    pending_ = std::move(p.pending);
   }
 
   net::Header& header() override { return h_; }
@@ -771,7 +812,8 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Starts the wait for a request head; the first one arms the timer.
+  // Starts the wait for a request head; the first one arms the timer. A
+  // wait already begun (for the first bytes, see AwaitRequest) keeps its start.
   template <class Lowest>
   void BeginWait(Lowest& lowest, std::chrono::milliseconds limit) {
     if (limit.count() <= 0) return;
@@ -780,6 +822,7 @@ struct Conn {
       idle = std::make_shared<IdleDeadline>(lowest.get_executor());
       ArmIdle(idle, lowest, limit, now + limit);
     }
+    if (idle->waiting) return;
     idle->since = now;
     idle->waiting = true;
   }
@@ -787,8 +830,56 @@ struct Conn {
     if (idle) idle->waiting = false;
   }
 
+  // Gives what the last request sized to the loop's parked sets (or frees
+  // it), so that a connection waiting for its next request holds no read
+  // buffer, parser or answer state; Unpark takes a set back.
+  void Park() {
+    parser.reset();
+    trace = obs::Trace();
+    std::vector<Parked>& sets = LoopParked();
+    if (sets.size() >= kParkedPerLoop || buf.capacity() > (16u << 10)) {
+      Parked gone;
+      Move(gone);
+      return;
+    }
+    if (sets.capacity() == 0) sets.reserve(kParkedPerLoop);
+    Move(sets.emplace_back());
+  }
+  void Unpark() {
+    std::vector<Parked>& sets = LoopParked();
+    if (sets.empty()) return;
+    Parked& p = sets.back();
+    buf = std::move(p.buf);
+    req.method = std::move(p.method);
+    req.target = std::move(p.target);
+    req.host = std::move(p.host);
+    req.url = std::move(p.url);
+    req.header = std::move(p.header);
+    w.Unpark(p);
+    sets.pop_back();
+  }
+
   std::shared_ptr<IdleDeadline> idle;
   beast::flat_buffer buf;
+
+ private:
+  void Move(Parked& p) {
+    p.buf = std::move(buf);
+    p.method = std::move(req.method);
+    p.target = std::move(req.target);
+    p.host = std::move(req.host);
+    p.url = std::move(req.url);
+    p.header = std::move(req.header);
+    buf = beast::flat_buffer();
+    req.method = std::string();
+    req.target = std::string();
+    req.host = std::string();
+    req.url = net::URL();
+    req.header = net::Header();
+    w.Park(p);
+  }
+
+ public:
   Request req;
   obs::Trace trace;  // the request's, while something observes
   std::optional<RequestParser> parser;
@@ -905,6 +996,51 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
   co_return true;
 }
 
+// Appends to buf what the (non-blocking) socket holds now, read through a
+// buffer on the thread's stack rather than in a coroutine frame, so that
+// nothing is allocated for a connection with nothing to read.
+[[gnu::noinline]] inline boost::system::error_code ReadWaiting(asio::ip::tcp::socket& sock,
+                                                                beast::flat_buffer& buf) {
+  char scratch[2048];
+  boost::system::error_code ec;
+  size_t n = sock.read_some(asio::buffer(scratch), ec);
+  if (n > 0) {
+    auto room = buf.prepare(n);
+    std::memcpy(room.data(), scratch, n);
+    buf.commit(n);
+  }
+  return ec;
+}
+
+// Plain TCP, before each request whose first byte has not arrived: the
+// socket is read at once (the next request is often there already); if it
+// holds nothing, the connection gives back what its last request sized and
+// waits for readability, then reads again. The reactor reports readiness
+// by edges, and a wake-up may find nothing to read (or only the peer's
+// close): each wait follows a read that found the socket empty, so no
+// arrival goes unreported, and an empty read waits again. False: the
+// connection ends (the peer closed or failed, or the idle deadline or a
+// graceful stop ended the wait).
+inline awaitable<bool> AwaitRequest(beast::tcp_stream& s, Conn<beast::tcp_stream>& conn, const ConnSettings& cs) {
+  auto& sock = s.socket();
+  ConnDrain* drain = cs.drain;
+  if (drain && drain->draining) co_return false;
+  conn.BeginWait(s, cs.config->IdleTimeout);
+  for (;;) {
+    boost::system::error_code ec = ReadWaiting(sock, conn.buf);
+    if (conn.buf.size() > 0) co_return true;  // ServeOne reads the rest; errors show there
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    conn.Park();
+    if (drain) drain->wake = [&sock] { sock.cancel(); };
+    auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    if (drain) drain->wake = nullptr;
+    conn.Unpark();
+    if (wec || (drain && drain->draining)) break;
+  }
+  conn.EndWait();
+  co_return false;
+}
+
 template <class Stream>
 awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool tls) {
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -914,7 +1050,13 @@ awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool t
     if (ec) co_return;
   }
   Conn<Stream> conn(s, std::move(remoteAddr), tls);
-  while (co_await ServeOne(s, conn, cs)) {
+  for (;;) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // Nothing of the next request read yet (no pipelined bytes): wait for
+      // it holding nothing.
+      if (conn.buf.size() == 0 && !co_await AwaitRequest(s, conn, cs)) break;
+    }
+    if (!co_await ServeOne(s, conn, cs)) break;
   }
 }
 
