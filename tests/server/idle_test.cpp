@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,18 +30,24 @@ using hls::testing::SendAll;
 
 constexpr auto kIdle = std::chrono::milliseconds(200);
 
-// "/slow" answers after three idle periods, everything else at once.
+// "/slow" answers after three idle periods, "/who" with its X-Who field and
+// the number of fields it came with, everything else at once.
 class Server {
  public:
-  Server() {
+  explicit Server(std::chrono::milliseconds idle = kIdle) {
     Config cfg;
     cfg.Address = "127.0.0.1:0";
-    cfg.IdleTimeout = kIdle;
+    cfg.IdleTimeout = idle;
+    cfg.Threads = 1;  // every connection on one loop: they share its parked request state
     engine_ = NewWithConfig(cfg);
     engine_->SetHandler([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       if (req.url.Path == "/slow") {
         asio::steady_timer t(co_await asio::this_coro::executor, 3 * kIdle);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (req.url.Path == "/who") {
+        co_await w.Write("who " + std::string(req.header.Get("X-Who")) + " " + std::to_string(req.header.size()));
+        co_return;
       }
       co_await w.Write("done " + req.url.Path);
     });
@@ -102,6 +109,48 @@ TEST(Idle, BusyHandlerIsNotCutAndTheConnectionGoesOn) {
   // Then nothing more comes: the idle period ends the connection.
   EXPECT_TRUE(ClosedQuietly(fd));
   ::close(fd);
+}
+
+// Connections that wait between their requests give their read buffer and
+// request state back to the loop and take some back when bytes arrive:
+// requests taking turns on several kept-alive connections see only their
+// own fields, a head longer than the first read comes whole, and two
+// requests sent together are both answered.
+TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
+  Server s(std::chrono::seconds(30));
+  const std::string pad = "X-Pad: " + std::string(6000, 'p') + "\r\n";
+  struct Turn {
+    int conn;
+    std::string head;    // sent in one piece
+    std::string answer;  // the body of each answer, in order
+  };
+  const Turn turns[] = {
+      {0, "GET /who HTTP/1.1\r\nHost: x\r\nX-Who: a\r\nX-A: 1\r\n\r\n", "who a 2"},
+      {1, "GET /who HTTP/1.1\r\nHost: x\r\n\r\n", "who  0"},
+      {2, "GET /who HTTP/1.1\r\nHost: x\r\n" + pad + "X-Who: c\r\n\r\n", "who c 2"},
+      {0, "GET /who HTTP/1.1\r\nHost: x\r\n\r\n", "who  0"},
+      {1, "GET /who HTTP/1.1\r\nHost: x\r\n" + pad + "\r\n", "who  1"},
+      {2, "GET /who HTTP/1.1\r\nHost: x\r\nX-Who: c2\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+       "who c2 1|done /next"},
+      {0, "GET /who HTTP/1.1\r\nHost: x\r\nX-Who: a2\r\n\r\n", "who a2 1"},
+  };
+  int fds[3];
+  for (int& fd : fds) {
+    fd = Open(s.port());
+    ASSERT_GE(fd, 0);
+  }
+  for (const Turn& t : turns) {
+    ASSERT_TRUE(SendAll(fds[t.conn], t.head));
+    std::string got;
+    for (size_t i = 0, n = std::count(t.answer.begin(), t.answer.end(), '|') + 1; i < n; ++i) {
+      auto r = ReadResponse(fds[t.conn]);
+      ASSERT_TRUE(r) << t.head;
+      EXPECT_EQ(r->status, 200);
+      got += (i ? "|" : "") + r->body;
+    }
+    EXPECT_EQ(got, t.answer) << "connection " << t.conn;
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
