@@ -42,6 +42,9 @@ struct ProxyConfig {
   // Relay URLs must carry this key's signature, and the relay signs those it
   // writes (none when null; see relay/sign.h).
   std::shared_ptr<const URLSigner> Signer;
+  // Playlists keep every byte but their URIs (relay/lossless.h), and the
+  // player's "_HLS_" delivery directives go on to the origin.
+  bool LosslessPlaylists = false;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

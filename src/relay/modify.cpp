@@ -2,6 +2,7 @@
 // the player sees them.
 #include "adfilter/adfilter.h"
 #include "relay/modify.h"
+#include "relay/lossless.h"
 #include "relay/metrics.h"
 #include "relay/playlist.h"
 #include "relay/resolve.h"
@@ -23,6 +24,17 @@ bool ParseDecimal(std::string_view s, uint64_t& v) {
     v = v * 10 + uint64_t(c - '0');
   }
   return true;
+}
+
+// A whole playlist text rewritten in the mode the relay runs in: decoded
+// into records and encoded again, or line by line with only the URIs changed.
+std::pair<std::string, Error> RewriteText(std::string_view text, const server::Request& req, const net::URL& upstream,
+                                          const ProxyConfig& cfg) {
+  if (!cfg.LosslessPlaylists) return Parse(text, upstream, RelayURIModifier(req, cfg));
+  std::string out;
+  Error e = RewriteLosslessText(text, upstream, RelayURIModifier(req, cfg), out);
+  if (e) return {{}, Error::Wrap("Decode m3u8 content from real server error", e)};
+  return {std::move(out), Error()};
 }
 
 asio::awaitable<Error> Gunzip(UpstreamResponse& r) {
@@ -112,6 +124,13 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       decoded = true;
     }
   }
+  const std::string filterAd = cfg.DisableFilterAd ? std::string() : net::QueryGet(req.url.RawQuery, "filterAd");
+  const bool filtering = filterAd == "1" || filterAd == "2";
+  if (!rewrote && !cfg.DisableURIModify && uriModify != "0" && cfg.LosslessPlaylists && !cfg.Memo && !filtering) {
+    // Nothing needs the whole text: it is rewritten as it streams.
+    r.body = LosslessBody(std::move(r.body), MakeLosslessRewriter(upstream, RelayURIModifier(req, cfg)));
+    rewrote = true;
+  }
   if (!rewrote && !cfg.DisableURIModify && uriModify != "0") {
     if (Error e = co_await readAll()) co_return Error::Wrap("Decode m3u8 content from real server error", e);
     clock.Start();
@@ -125,7 +144,7 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
     }
     if (cfg.Memo) shared = cfg.Memo->Find(shape, text, validators);
     if (!shared) {
-      auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg));
+      auto [out, err] = RewriteText(text, req, upstream, cfg);
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;
@@ -139,8 +158,7 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   }
 
   if (!cfg.DisableFilterAd) {
-    std::string filterAd = net::QueryGet(req.url.RawQuery, "filterAd");
-    if (filterAd == "1" || filterAd == "2") {
+    if (filtering) {
       std::vector<adfilter::CleanOption> opts{adfilter::SetOptions(cfg.AdFilter)};
       adfilter::DocumentURL doc;
       const adfilter::DocumentURL* docURL = nullptr;

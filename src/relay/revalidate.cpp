@@ -64,6 +64,8 @@ std::string PlaylistShape(const server::Request& req, const net::URL& upstream, 
   shape.push_back('\n');
   shape += upstream.String();
   AppendSignShape(shape, req, cfg);
+  // The two rewriting modes give different texts for the same body.
+  if (cfg.LosslessPlaylists) shape += "\nlossless";
   return shape;
 }
 
