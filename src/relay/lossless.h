@@ -4,6 +4,7 @@
 // URL). Chosen with -playlist.lossless.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,8 +49,14 @@ m3u8::LosslessRewriter MakeLosslessRewriter(const net::URL& playlistURL, URIModi
 // The whole text at once (for the memo and the ad filter, which need it).
 Error RewriteLosslessText(std::string_view text, const net::URL& playlistURL, URIModifier modifier, std::string& out);
 
-// The body stage: src rewritten while it streams.
-std::unique_ptr<Body> LosslessBody(std::unique_ptr<Body> src, m3u8::LosslessRewriter rewriter);
+// Told the whole playlist and its rewrite once a stage has passed them on
+// complete (nothing when the body failed or outgrew kMaxPlaylistBytes).
+using LosslessKeep = std::function<void(std::string in, std::string out)>;
+
+// The body stage: src rewritten while it streams. With keep, the stage also
+// holds both texts until the end, up to kMaxPlaylistBytes each.
+std::unique_ptr<Body> LosslessBody(std::unique_ptr<Body> src, m3u8::LosslessRewriter rewriter,
+                                   LosslessKeep keep = nullptr);
 
 // The player's delivery directives ("_HLS_msn", "_HLS_part", "_HLS_skip",
 // any "_HLS_" parameter) added to the relay URL's query go on to the

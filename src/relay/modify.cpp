@@ -126,10 +126,28 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   }
   const std::string filterAd = cfg.DisableFilterAd ? std::string() : net::QueryGet(req.url.RawQuery, "filterAd");
   const bool filtering = filterAd == "1" || filterAd == "2";
-  if (!rewrote && !cfg.DisableURIModify && uriModify != "0" && cfg.LosslessPlaylists && !cfg.Memo && !filtering) {
-    // Nothing needs the whole text: it is rewritten as it streams.
-    r.body = LosslessBody(std::move(r.body), MakeLosslessRewriter(upstream, RelayURIModifier(req, cfg)));
-    rewrote = true;
+  if (!rewrote && !cfg.DisableURIModify && uriModify != "0" && cfg.LosslessPlaylists && !filtering) {
+    // Nothing needs the whole text: it is rewritten as it streams. The
+    // rewrite is cheap, so the memo keeps it only for revalidation, once
+    // the whole playlist has gone by.
+    LosslessKeep keep;
+    if (cfg.Memo && Revalidates(req, upstream, cfg)) {
+      net::Header head = r.header;
+      ConvertHead(head, kPlaylistType, decoded);
+      if (auto validators = ValidatorsOf(r.header, std::move(head))) {
+        keep = [memo = cfg.Memo, shape = PlaylistShape(req, upstream, cfg), validators](std::string in,
+                                                                                       std::string out) {
+          memo->Store(shape, in, std::make_shared<const std::string>(std::move(out)), validators);
+        };
+      }
+    }
+    r.body = LosslessBody(std::move(r.body), MakeLosslessRewriter(upstream, RelayURIModifier(req, cfg)),
+                          std::move(keep));
+    SetConvertedHead(r, kPlaylistType, decoded);
+    // Written out as it comes: a playlist the origin sends in pieces (a
+    // growing live edge) reaches the player piece by piece.
+    r.contentLength.reset();
+    co_return Error();
   }
   if (!rewrote && !cfg.DisableURIModify && uriModify != "0") {
     if (Error e = co_await readAll()) co_return Error::Wrap("Decode m3u8 content from real server error", e);
