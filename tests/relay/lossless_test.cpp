@@ -140,6 +140,28 @@ TEST(LosslessRelay, UndoesToTheOriginAndAgreesWithTheCodec) {
   if (dir.empty()) GTEST_SKIP() << "no corpus: only the built-in playlists were checked";
 }
 
+// Names taken by the short path (a learnt head and a copy) come out as the
+// full resolution writes them; the others take the full path.
+TEST(LosslessRelay, ShortPathWritesWhatResolutionWrites) {
+  net::URL playlist;
+  ASSERT_FALSE(net::Parse("http://origin.example/live/ch%201/index.m3u8?t=1", playlist));
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  URIModifier m = RelayURIModifier(PlayerRequest("/zelvo/proxy/x"), cfg);
+  const char* names[] = {"a.ts", "a/b.ts?x=1&y=2", "a//b.ts", "./a.ts", "a/./b.ts", "a/../b.ts", "..", ".",
+                         "a.ts?", "a.ts?x/y", "a?b?c", "~x-y_z.ts", "a=b&c.ts", "a/", "a.ts?=&", "x.ts?a=%41"};
+  for (const char* name : names) {
+    RelayURIWriter w(playlist, m);
+    std::string warm;
+    ASSERT_TRUE(w("first.ts", warm));  // the short path is checked once, then taken
+    net::URL u;
+    ASSERT_FALSE(net::ParseURI(playlist, name, u)) << name;
+    std::string got;
+    ASSERT_TRUE(w(name, got)) << name;
+    EXPECT_EQ(got, m(u)) << name;
+  }
+}
+
 TEST(LosslessRelay, ReferencesTheRelayCannotFillStayForThePlayer) {
   net::URL playlist;
   ASSERT_FALSE(net::Parse("https://origin.example/live/index.m3u8?dir=v2", playlist));
