@@ -6,7 +6,9 @@
 #    the origin) vs hls-relay, wrk -c64: req/s and p99;
 #  - a 1,000-segment playlist: the nginx relay passes it unchanged, hls-relay
 #    rewrites every URI; once a fixed playlist (many players of one stream),
-#    once an origin whose playlist changes on every request (nginx SSI);
+#    once an origin whose playlist changes on every request (nginx SSI),
+#    and that one again through a relay with -playlist.lossless (row
+#    playlist-lossless);
 #  - ping over HTTP/1.1: nginx `return 200` vs hls-relay's ping route (wrk -c64);
 #  - ping over h2: nginx http2 `return 200` vs hls-relay over HTTPS
 #    (h2load -c4 -m16).
@@ -92,6 +94,16 @@ plain_pid=$LAST_PID
 prel=http://127.0.0.1:$pport/zelvo/proxy/$up
 wait_url "http://127.0.0.1:$pport/zelvo/proxy/ping"
 
+# Lossless rewriting (-playlist.lossless): a third relay with the same
+# flags, measured on the changing playlist beside the default rewrite.
+lport=$(freeport)
+start_relay "$lport" "${relay_flags[@]}" -playlist.lossless
+lossless_pid=$LAST_PID
+lrel=http://127.0.0.1:$lport/zelvo/proxy/$up
+wait_url "http://127.0.0.1:$lport/zelvo/proxy/ping"
+lrw=$(curl -fsS "$lrel/live/index.m3u8" | grep -c "^http://127.0.0.1:$lport/zelvo/proxy/" || true)
+[ "$lrw" -ge "$SEGMENTS" ] || { echo "!! the lossless relay did not rewrite the playlist ($lrw relay URIs)" >&2; exit 1; }
+
 median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
 
 # CPU microseconds per request of PID between tick counts A and B.
@@ -125,6 +137,7 @@ rows=(
   "seg4m|wrk|$ngx/seg4m.ts|$prel/seg4m.ts"
   "playlist|wrk|$ngx/vod/index.m3u8|$prel/vod/index.m3u8"
   "playlist-changing|wrk|$ngx/live/index.m3u8|$prel/live/index.m3u8"
+  "playlist-lossless|wrk-lossless|$ngx/live/index.m3u8|$lrel/live/index.m3u8"
   "ping-h1|wrk|http://127.0.0.1:$sport/|http://127.0.0.1:$pport/zelvo/proxy/ping"
   "ping-h2|h2|https://127.0.0.1:$hport/|https://127.0.0.1:$rport/zelvo/proxy/ping"
 )
@@ -145,6 +158,9 @@ for r in $(seq "$ROUNDS"); do
     if [ "$tool" = wrk ]; then
       measure "$name.nginx" "$a" "$ngx_pid"
       measure "$name.hls" "$b" "$plain_pid"
+    elif [ "$tool" = wrk-lossless ]; then
+      measure "$name.nginx" "$a" "$ngx_pid"
+      measure "$name.hls" "$b" "$lossless_pid"
     else
       measure_h2 "$name.nginx" "$a" "$ngx_pid"
       measure_h2 "$name.hls" "$b" "$relay_pid"
@@ -154,6 +170,7 @@ for r in $(seq "$ROUNDS"); do
 done
 alive "$relay_pid" hls-relay
 alive "$plain_pid" "hls-relay (plain)"
+alive "$lossless_pid" "hls-relay (lossless)"
 alive "$ngx_pid" nginx
 
 printf '\n| %-18s | %12s | %12s | %8s | %13s | %13s | %13s | %11s |\n' work "nginx req/s" "hls req/s" ratio \
