@@ -1,6 +1,7 @@
 // Playlist and subtitle responses: decoded, rewritten or converted before
 // the player sees them.
 #include "adfilter/adfilter.h"
+#include "relay/channel_list.h"
 #include "relay/modify.h"
 #include "relay/lossless.h"
 #include "relay/metrics.h"
@@ -126,7 +127,9 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   }
   const std::string filterAd = cfg.DisableFilterAd ? std::string() : net::QueryGet(req.url.RawQuery, "filterAd");
   const bool filtering = filterAd == "1" || filterAd == "2";
-  if (!rewrote && !cfg.DisableURIModify && uriModify != "0" && cfg.LosslessPlaylists && !filtering) {
+  // Channel lists naming headers are told apart by their whole text.
+  if (!rewrote && !cfg.DisableURIModify && uriModify != "0" && cfg.LosslessPlaylists && !filtering &&
+      !FieldsEnabled(cfg)) {
     // Nothing needs the whole text: it is rewritten as it streams. The
     // rewrite is cheap, so the memo keeps it only for revalidation, once
     // the whole playlist has gone by.
@@ -162,7 +165,11 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
     }
     if (cfg.Memo) shared = cfg.Memo->Find(shape, text, validators);
     if (!shared) {
-      auto [out, err] = RewriteText(text, req, upstream, cfg);
+      // A channel list naming headers for its channels is rewritten line by
+      // line when relay URLs can carry them.
+      auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(text)
+                            ? RewriteChannelList(text, upstream, RelayURLWriter(req, cfg), cfg)
+                            : RewriteText(text, req, upstream, cfg);
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;

@@ -33,10 +33,12 @@ struct Options {
   std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
   bool denyPrivate = false;            // refuse non-public upstream addresses
   std::string signKeyFile;             // relay URLs must be signed with the key in it (none: unsigned)
+  std::string urlHeaders;              // upstream header fields a relay URL may set (empty: see url_headers.h)
   // Observation and listening address, all off by default.
   std::string metricsAddr;  // listener of GET /metrics (empty: none)
   bool accessLog = false;   // one line per finished request on standard output
   std::string bind;         // address of the relay's listener (empty: every interface)
+  int64_t threads = 0;      // event loops (0: one per CPU the process may use)
 };
 
 }  // namespace hls::relay

@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "adfilter/config.h"
@@ -8,12 +9,16 @@
 #include "relay/guard.h"
 #include "relay/observe.h"
 #include "relay/resolve.h"
+#include "relay/url_headers.h"
 #include "web/errors.h"
 #include "web/middleware.h"
 
 namespace hls::relay {
 
 namespace asio = boost::asio;
+
+// Beyond this many event loops, a -threads value is taken as this many.
+constexpr int64_t kMaxThreads = 1024;
 
 void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.IntVar(&o.port, "port", o.port, "-port " + std::to_string(o.port));
@@ -70,6 +75,10 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.StringVar(&o.signKeyFile, "signKeyFile", "",
                "file holding the HMAC-SHA256 key (16 bytes or more) relay URLs must be signed with; unsigned, "
                "forged and expired ones are answered 403 (none: no signing; see docs/signing.md)");
+  fs.StringVar(&o.urlHeaders, "upstream.urlHeaders", "",
+               "comma-separated upstream header fields a relay URL may carry for its stream, e.g. "
+               "Referer,Origin,User-Agent; URLs setting others are answered 400 (empty: only signed URLs "
+               "carry fields, any but framing and the relay's own; see docs/signing.md)");
   fs.StringVar(&o.metricsAddr, "metrics.addr", "",
                "address of a separate plain-HTTP listener serving /metrics in the Prometheus text format, "
                "e.g. 127.0.0.1:9100 (empty: none)");
@@ -77,6 +86,9 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
              "log one line per finished request to standard output (category access): time, client, method, "
              "protocol, upstream host and path, status, bytes, duration, kind, whether the player left early");
   fs.StringVar(&o.bind, "bind", "", "address to listen on, e.g. 127.0.0.1 or ::1 (empty: every interface)");
+  fs.IntVar(&o.threads, "threads", o.threads,
+            "event loops, each on a thread of its own (0: one per CPU the process may use: its affinity mask, "
+            "within a cgroup CPU quota)");
 }
 
 namespace {
@@ -88,9 +100,19 @@ Error ParseAllowFlag(const std::string& value, AllowList& out) {
   return Error();
 }
 
+Error ParseURLHeadersFlag(const std::string& value, FieldAllowList& out) {
+  if (Error e = FieldAllowList::Parse(value, out))
+    return Error::Wrap("invalid value \"" + value + "\" for flag -upstream.urlHeaders", e);
+  return Error();
+}
+
 }  // namespace
 
 Error CheckFlags(const Options& o) {
+  if (!o.urlHeaders.empty()) {
+    FieldAllowList f;
+    if (Error e = ParseURLHeadersFlag(o.urlHeaders, f)) return e;
+  }
   if (o.upstreamAllow.empty()) return Error();
   AllowList a;
   return ParseAllowFlag(o.upstreamAllow, a);
@@ -154,6 +176,11 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
     guard->allow = std::move(allow);
   }
   cfg.Guard = guard;
+  if (!o.urlHeaders.empty()) {
+    auto fields = std::make_shared<FieldAllowList>();
+    if (Error e = ParseURLHeadersFlag(o.urlHeaders, *fields)) throw std::invalid_argument(e.Text());
+    cfg.URLHeaders = std::move(fields);
+  }
   net::TransportOptions to;
   to.responseHeaderTimeout = std::chrono::seconds(std::max<int64_t>(o.upstreamHeaderTimeout, 0));
   net::SetDefaultTransportOptions(to);
@@ -172,6 +199,8 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
     ec.TLSKeyFile = o.keyFile;
   }
   ec.MaxResetsPerSecond = int(std::max<int64_t>(o.h2MaxResetsPerSecond, 0));
+  // Negative counts mean the automatic one, as 0 does.
+  ec.Threads = int(std::clamp<int64_t>(o.threads, 0, kMaxThreads));
   // The relay never fetches from its own listeners, whatever the spelling
   // of their address in an upstream URL.
   ec.OnListening = [dial = guard->dial](std::string_view address, int port) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_test_util.h"
+#include "net/transport.h"
 #include "net/url.h"
 #include "relay/exchange.h"
 #include "relay_fixture.h"
@@ -351,29 +352,50 @@ TEST_F(Relay, UpstreamResetMidBodyTruncates) {
   EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
+// Players that leave mid-body leave nothing behind. A body the relay had
+// wholly read when the player left (loopback buffers take most of 2 MiB)
+// puts its upstream connection in the pool, on whichever loop served it:
+// right after the downloads, every upstream connection still open is such
+// an idle pooled one, and once the pool's idle time has passed the relay is
+// back to the descriptors it started with, whatever the number of loops.
 TEST_F(Relay, AbortedDownloadsLeakNothing) {
   std::string body(2 << 20, 'y');
   up.Serve("/d.ts", 200, {}, body);
-  // Warm up pools, then measure.
-  Get(port(), Path("/d.ts"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int before = OpenFds();
-  for (int i = 0; i < 200; ++i) {
-    int fd = Connect(port());
-    SendAll(fd, "GET " + Path("/d.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    char buf[4096];
-    (void)::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
+  // Polls cond until it holds, for up to a generous minute.
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 6000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  };
+  net::Transport& t = net::DefaultTransport();
+  // The automatic count of loops, and more loops than this machine may
+  // have CPUs: each has its own share of the pool.
+  for (int threads : {0, 8}) {
+    relay::Options o = RelayServer::DefaultOptions();
+    o.threads = threads;
+    RelayServer r(o);
+    const int before = OpenFds();
+    for (int i = 0; i < 200; ++i) {
+      int fd = Connect(r.port());
+      SendAll(fd, "GET " + Path("/d.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+    }
+    size_t pooled = 0;
+    EXPECT_TRUE(eventually([&] {
+      pooled = t.IdleConnections();
+      return size_t(up.open()) == pooled;
+    })) << up.open() << " upstream connections open, " << t.IdleConnections() << " of them pooled";
+    std::printf("-threads %d: after 200 aborted downloads %zu upstream connections open, all idle in the pool\n",
+                threads, pooled);
+    EXPECT_TRUE(eventually([&] { return t.IdleConnections() == 0 && up.open() == 0 && OpenFds() <= before; }))
+        << OpenFds() << " descriptors open against " << before << " at the start, " << t.IdleConnections()
+        << " pooled, " << up.open() << " upstream connections open";
+    EXPECT_EQ(Get(r.port(), "/zelvo/proxy/ping")->body, "pong");
   }
-  // Give the relay a moment to notice and release upstream connections.
-  int after = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = OpenFds();
-    if (after <= before + 2) break;
-  }
-  EXPECT_LE(after, before + 2);
-  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
 // --- playlists ---
