@@ -1,6 +1,7 @@
 // Playlist and subtitle responses: decoded, rewritten or converted before
 // the player sees them.
 #include "adfilter/adfilter.h"
+#include "relay/asset_list.h"
 #include "relay/channel_list.h"
 #include "relay/modify.h"
 #include "relay/lossless.h"
@@ -226,6 +227,36 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   co_return Error();
 }
 
+// Lossless rewriting also points interstitial asset lists (JSON) through
+// the relay.
+bool AssetListAnswer(const UpstreamResponse& r, const net::URL& upstream, const ProxyConfig& cfg) {
+  if (!cfg.LosslessPlaylists || cfg.DisableURIModify || r.status != 200) return false;
+  return PathExt(upstream.Path) == ".json" || text::Lower(r.header.Get("Content-Type")).find("json") != std::string::npos;
+}
+
+// An interstitial asset list, read whole (it is small): its asset URIs point
+// through the relay. Other JSON goes on as it came.
+asio::awaitable<Error> modifyAssetList(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
+                                       const ProxyConfig& cfg) {
+  bool decoded = false;
+  if (WantsGunzip(r)) {
+    if (Error e = co_await Gunzip(r)) co_return e;
+    decoded = true;
+  }
+  std::string text;
+  Error e = co_await ReadAllCapped(*r.body, kMaxAssetListBytes, text);
+  r.body.reset();
+  if (e) co_return e;
+  if (LooksLikeAssetList(text)) {
+    RelayURIWriter writer(upstream, RelayURIModifier(req, cfg));
+    text = RewriteAssetList(text, writer);
+  }
+  r.body = MemoryBody(std::move(text));
+  std::string type(r.header.Get("Content-Type"));
+  SetConvertedHead(r, type.empty() ? "application/json" : type, decoded);
+  co_return Error();
+}
+
 asio::awaitable<Error> modifySRT(UpstreamResponse& r) {
   bool decoded = false;
   if (WantsGunzip(r)) {
@@ -274,7 +305,7 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
       r.body = PrefixBody(std::string(magic, sizeof magic), std::move(r.body));
       kind = std::string_view(magic, sizeof magic) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
     }
-    if (kind == BodyKind::kAsIs) co_return Error();
+    if (kind == BodyKind::kAsIs && !(AssetListAnswer(r, upstream, cfg) && !head)) co_return Error();
     if (whole206) {
       r.status = 200;
       r.header.Del("Content-Range");
@@ -285,6 +316,7 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
       co_return Error();
     }
     if (kind == BodyKind::kPlaylist) co_return co_await modifyHLS(req, r, upstream, cfg);
+    if (kind == BodyKind::kAsIs) co_return co_await modifyAssetList(req, r, upstream, cfg);
     co_return co_await modifySRT(r);
   }
 

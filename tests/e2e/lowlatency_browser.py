@@ -147,7 +147,8 @@ def interstitials(browser, relay, page, results, upstream, nginx_log):
         if s:
             problems.append("requests around the relay: %s" % s[:5])
         paths = [p for p, _, _ in relayed(net, relay)]
-        for want in ("/ads/pre/index.m3u8", "/ads/pre/seg_", "/ads/mid/index.m3u8", "/ads/mid/seg_", "/show/seg_"):
+        for want in ("/ads/pre/index.m3u8", "/ads/pre/seg_", "/ads/mid.json", "/ads/mid/index.m3u8", "/ads/mid/seg_",
+                     "/show/seg_"):
             if not any(want in p for p in paths):
                 problems.append("%s never fetched through the relay" % want)
         print("case interstitials: assets started %s, played to %.2f s" % (r.get("started"), r.get("currentTime", 0)),

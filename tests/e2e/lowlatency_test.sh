@@ -5,8 +5,9 @@
 #                                     0.5 s fMP4 parts, blocking reloads); the
 #                                     same player plays it directly, then
 #                                     through the relay: latency within 0.5 s
-#   lowlatency_test.sh interstitials  a VOD with a pre-roll (CUE="PRE") and a
-#                                     mid-roll (X-ASSET-URI) served by nginx
+#   lowlatency_test.sh interstitials  a VOD with a pre-roll (CUE="PRE",
+#                                     X-ASSET-URI) and a mid-roll (X-ASSET-LIST,
+#                                     a JSON asset list) served by nginx
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -41,10 +42,13 @@ case "$what" in
       echo '#EXT-X-MAP:URI="init.mp4"'
       echo '#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00.000Z'
       echo '#EXT-X-DATERANGE:ID="pre",CLASS="com.apple.hls.interstitial",START-DATE="2026-01-01T00:00:00.000Z",DURATION=4,X-ASSET-URI="../ads/pre/index.m3u8",CUE="PRE",X-RESTRICT="SKIP,JUMP"'
-      echo '#EXT-X-DATERANGE:ID="mid",CLASS="com.apple.hls.interstitial",START-DATE="2026-01-01T00:00:01.500Z",DURATION=4,X-ASSET-URI="/ads/mid/index.m3u8",X-RESUME-OFFSET=0'
+      echo '#EXT-X-DATERANGE:ID="mid",CLASS="com.apple.hls.interstitial",START-DATE="2026-01-01T00:00:01.500Z",DURATION=4,X-ASSET-LIST="/ads/mid.json",X-RESUME-OFFSET=0'
       grep -v -e '^#EXTM3U' -e '^#EXT-X-VERSION' -e '^#EXT-X-TARGETDURATION' -e '^#EXT-X-PLAYLIST-TYPE' \
         -e '^#EXT-X-MAP' -e '^#EXT-X-MEDIA-SEQUENCE' -e '^#EXT-X-INDEPENDENT' "$STREAMS/fmp4/index.m3u8"
     } >"$www/show/primary.m3u8"
+    # The mid-roll's asset list names its asset relative to itself.
+    echo '{"ASSETS": [{"URI": "mid/index.m3u8", "DURATION": 4.0}]}' >"$www/ads/mid.json"
+    chmod 644 "$www/show/primary.m3u8" "$www/ads/mid.json"
     e2e_start_nginx "$www"
     ;;
   *) e2e_fail "unknown case $what" ;;

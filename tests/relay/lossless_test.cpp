@@ -15,6 +15,7 @@
 
 #include "corpus.h"
 #include "http_test_util.h"
+#include "relay/asset_list.h"
 #include "relay/lossless.h"
 #include "relay/playlist.h"
 #include "relay/sign.h"
@@ -175,6 +176,36 @@ TEST(LosslessRelay, ReferencesTheRelayCannotFillStayForThePlayer) {
             "#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"cdn\"\n#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"v2\"\n"
             "http://relay.example/zelvo/proxy/https%3A%2F%2Forigin.example%2Flive%2Fv2%2Fa.ts\n"
             "http://relay.example/zelvo/proxy/https%3A%2F%2F{$cdn}%2Fv2%2Fb.ts\n");
+}
+
+TEST(LosslessRelay, AssetListURIsPointThroughTheRelay) {
+  net::URL list;
+  ASSERT_FALSE(net::Parse("https://ads.example/breaks/mid.json?b=1", list));
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  const std::string r = "http://relay.example/zelvo/proxy/";
+  struct Row {
+    const char* in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {R"({"ASSETS": [{"URI": "a/1.m3u8", "DURATION": 15.0}, {"DURATION":5,"URI":"https:\/\/cdn.example\/2.m3u8"}]})",
+       R"({"ASSETS": [{"URI": ")" + r + R"(https%3A%2F%2Fads.example%2Fbreaks%2Fa%2F1.m3u8", "DURATION": 15.0}, {"DURATION":5,"URI":")" +
+           r + R"(https%3A%2F%2Fcdn.example%2F2.m3u8"}]})"},
+      // Names and values elsewhere stay; a "URI" that is a value, not a name, too.
+      {R"({"ASSETS":[{"X-URI":"x.m3u8","NOTE":"URI","URI" : "a.m3u8"}],"URI-LIST":["b"]})",
+       R"({"ASSETS":[{"X-URI":"x.m3u8","NOTE":"URI","URI" : ")" + r +
+           R"(https%3A%2F%2Fads.example%2Fbreaks%2Fa.m3u8"}],"URI-LIST":["b"]})"},
+      // Kept as written: other schemes, bad escapes, a value that is no string, broken text.
+      {R"({"ASSETS":[{"URI":"skd://k"},{"URI":"bad\q"},{"URI":7},{"URI":""},{"URI":"c.m3u8)",
+       R"({"ASSETS":[{"URI":"skd://k"},{"URI":"bad\q"},{"URI":7},{"URI":""},{"URI":"c.m3u8)"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_TRUE(LooksLikeAssetList(row.in));
+    RelayURIWriter w(list, RelayURIModifier(PlayerRequest("/zelvo/proxy/x"), cfg));
+    EXPECT_EQ(RewriteAssetList(row.in, w), row.want) << row.in;
+  }
+  EXPECT_FALSE(LooksLikeAssetList(R"({"PATHWAY-PRIORITY":["a"]})"));
 }
 
 TEST(LosslessRelay, DeliveryDirectivesReachTheUpstream) {
