@@ -289,6 +289,77 @@ TEST(LosslessRelayServer, StreamsAsTheOriginSendsAndForwardsDirectives) {
   EXPECT_EQ(up.Last().target, "/live/index.m3u8?_HLS_msn=5&_HLS_part=1");
 }
 
+// A playlist larger than anything the relay reads whole passes, rewritten,
+// as it streams: nothing of it is held beyond the line being read.
+TEST(LosslessRelayServer, PlaylistsLargerThanTheReadCapStream) {
+  Upstream up;
+  const size_t lines = relay::kMaxPlaylistBytes / 16 + 1000;  // lines of 16 to 22 bytes
+  up.Handle("/big.m3u8", [&](int fd, const SeenRequest&) {
+    if (!SendAll(fd, Upstream::Response(200, {}, "#EXTM3U\n", false))) return false;
+    std::string chunk;
+    for (size_t i = 0; i < lines; ++i) {
+      chunk += "#EXTINF:1,\ns" + std::to_string(i) + ".ts\n";
+      if (chunk.size() > 60000 || i + 1 == lines) {
+        if (!SendAll(fd, chunk)) return false;
+        chunk.clear();
+      }
+    }
+    return false;
+  });
+  RelayServer relay(Lossless());
+  int fd = Connect(relay.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /zelvo/proxy/" + up.base() + "/big.m3u8 HTTP/1.1\r\nHost: relay.example\r\n\r\n"));
+  // The chunked body is decoded as it comes; only counts and a tail are kept.
+  size_t total = 0, relayURLs = 0;
+  std::string raw, tail;
+  const std::string mark = "\nhttp://relay.example/zelvo/proxy/";
+  bool inHead = true, end = false;
+  size_t chunkLeft = 0;
+  char buf[65536];
+  while (!end) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, size_t(n));
+    if (inHead) {
+      size_t h = raw.find("\r\n\r\n");
+      if (h == std::string::npos) continue;
+      ASSERT_NE(raw.substr(0, h).find("Transfer-Encoding: chunked"), std::string::npos) << raw.substr(0, h);
+      raw.erase(0, h + 4);
+      inHead = false;
+    }
+    size_t pos = 0;
+    for (;;) {
+      if (chunkLeft == 0) {
+        size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        if (eol == pos) {  // the line ending after a chunk's data
+          pos += 2;
+          continue;
+        }
+        chunkLeft = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+        pos = eol + 2;
+        if (chunkLeft == 0) {
+          end = true;
+          break;
+        }
+      }
+      size_t take = std::min(chunkLeft, raw.size() - pos);
+      if (take == 0) break;
+      tail.append(raw, pos, take);
+      total += take;
+      chunkLeft -= take;
+      pos += take;
+      for (size_t at = tail.find(mark); at != std::string::npos; at = tail.find(mark, at + 1)) ++relayURLs;
+      tail.erase(0, tail.size() > mark.size() ? tail.size() - mark.size() + 1 : 0);
+    }
+    raw.erase(0, pos);
+  }
+  close(fd);
+  EXPECT_GT(total, relay::kMaxPlaylistBytes);
+  EXPECT_EQ(relayURLs, lines);
+}
+
 std::string LLPlaylist(int msn) {
   std::string s = "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(msn) +
                   "\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.5\r\n# origin build 7\n";
