@@ -29,6 +29,8 @@ struct Options {
   int64_t h2MaxResetsPerSecond = 200;  // stream resets a connection may send per second (0: no cap)
   int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
   int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
+  int64_t playlistMaxMiB = 64;         // the largest playlist read to be rewritten (0: no cap of its own)
+  int64_t playlistMemoryMiB = 128;     // playlist bytes all requests hold in memory at once (0: no bound)
   bool playlistRevalidate = false;     // remembered playlists fetched conditionally (opt-in)
   std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
   bool denyPrivate = false;            // refuse non-public upstream addresses

@@ -55,6 +55,13 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
             "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
+  fs.IntVar(&o.playlistMaxMiB, "limit.playlist", o.playlistMaxMiB,
+            "MiB of the largest playlist read to be rewritten, after decompression; a larger one is answered 502 "
+            "(0: no cap of its own)");
+  fs.IntVar(&o.playlistMemoryMiB, "limit.playlistMemory", o.playlistMemoryMiB,
+            "MiB all requests together may hold for playlists: the text read, its decoded form while it is "
+            "rewritten and the answer until it has gone; a playlist that would go beyond is answered 502 "
+            "(0: no bound)");
   fs.BoolVar(&o.playlistRevalidate, "playlistMemo.revalidate", o.playlistRevalidate,
              "ask the origin for a remembered playlist on the validators it gave (a strong ETag, a settled "
              "Last-Modified) and answer its 304 with the remembered rewrite, without fetching the body again");
@@ -167,6 +174,8 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
   }
   if (o.playlistMemoMiB > 0) cfg.Memo = std::make_shared<PlaylistMemo>(size_t(o.playlistMemoMiB) << 20);
   cfg.RevalidatePlaylists = o.playlistRevalidate;
+  cfg.MaxPlaylistBytes = size_t(std::max<int64_t>(o.playlistMaxMiB, 0)) << 20;
+  if (o.playlistMemoryMiB > 0) cfg.PlaylistBudget = std::make_shared<MemoryBudget>(size_t(o.playlistMemoryMiB) << 20);
   auto guard = std::make_shared<UpstreamGuard>();
   guard->dial = std::make_shared<net::DialGuard>(o.denyPrivate);
   if (!o.upstreamAllow.empty()) {
