@@ -4,8 +4,10 @@
 //    in the order the rewriter met them) gives back the input byte for byte;
 //  - every relay URL the codec path writes for it is one the lossless
 //    rewrite wrote too (texts with variable references excepted: the codec
-//    keeps those as escaped text, and the playlist's own URL, which the
-//    codec gives a dangling EXTINF; texts naming the relay's host are left
+//    hands a master's values to its children in the relay URL's query,
+//    where the lossless mode leaves unknown references to the player; and
+//    the playlist's own URL, which the codec gives a dangling EXTINF;
+//    texts naming the relay's host are left
 //    out too, since what the codec keeps of them cannot be told from what
 //    it rewrote).
 // Seeds: the real-world playlists (fuzz/run adds the shared corpus).

@@ -83,8 +83,10 @@ void CheckFaithful(const std::string& text, const net::URL& playlist, const URIM
   EXPECT_EQ(k, rw.sites.size());
   EXPECT_EQ(undone, text);
 
-  // The codec writes variable references as escaped text, and gives a
-  // dangling EXTINF (one without a URI line) the playlist's own URL.
+  // The modes differ on variables (the codec hands a master's values to its
+  // children in the relay URL's query; the lossless mode leaves unknown
+  // references to the player), and the codec gives a dangling EXTINF (one
+  // without a URI line) the playlist's own URL.
   if (text.find("{$") != std::string::npos) return;
   auto [codec, err] = Parse(text, playlist, modifier);
   if (err) return;
