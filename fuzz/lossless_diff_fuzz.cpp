@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : sites) lossless.insert(s.second);
   std::string ignored;
   (void)m3u8::RewriteLossless(codec, [&](std::string_view, const m3u8::URISite& site, std::string&) {
+    // The codec's relay URLs for children of a master with definitions
+    // carry its variables in their own query; the lossless mode has none.
     std::string_view u = site.written;
+    u = u.substr(0, u.find('?'));
     if (u.starts_with(f.base) && u != f.self && !lossless.count(std::string(u)))
       Fail("the codec path wrote a relay URL the lossless rewrite did not", in, u);
     return false;

@@ -93,7 +93,9 @@ void CheckFaithful(const std::string& text, const net::URL& playlist, const URIM
   std::set<std::string> lossless;
   for (const auto& s : rw.sites) lossless.insert(s.second);
   const std::string self = modifier(playlist);
-  for (const std::string& uri : URIsOf(codec)) {
+  for (std::string uri : URIsOf(codec)) {
+    // Without the codec's own query on relay URLs (a master's variables).
+    uri = uri.substr(0, uri.find('?'));
     if (uri.starts_with(relayBase) && uri != self) {
       EXPECT_TRUE(lossless.count(uri)) << uri;
     }
