@@ -41,7 +41,7 @@ struct Fixed {
   std::string base = "http://relay.example/zelvo/proxy/";
   std::string self;
   Fixed() {
-    (void)net::Parse("https://origin.example/live/ch1/index.m3u8?token=abc", playlist);
+    (void)net::Parse("https://origin.example/live/ch1/index.m3u8?token=abc", playlist);  // a fixed, valid URL
     req.method = "GET";
     req.host = "relay.example";
     req.url.Scheme = "http";
@@ -76,11 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return chunkWriter(uri, out);
   });
   std::string chunked;
+  // The whole text rewrote without a line over the cap: so do its pieces.
   for (size_t i = 0; i < size; i += step) (void)rw.Write(in.substr(i, step), chunked);
   (void)rw.Finish(chunked);
   if (chunked != whole) Fail("chunked output differs", in, chunked);
 
-  // Undone.
+  // Undone. Inputs stay far below the line cap, and so does the output.
   size_t k = 0;
   std::string undone;
   (void)m3u8::RewriteLossless(whole, [&](std::string_view, const m3u8::URISite& site, std::string& out) {
@@ -99,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> lossless;
   for (const auto& s : sites) lossless.insert(s.second);
   std::string ignored;
+  // Only the URIs are looked at; a line over the cap ends the look early.
   (void)m3u8::RewriteLossless(codec, [&](std::string_view, const m3u8::URISite& site, std::string&) {
     // The codec's relay URLs for children of a master with definitions
     // carry its variables in their own query; the lossless mode has none.

@@ -31,7 +31,7 @@ struct Setup {
   net::URL upstream;
   explicit Setup(bool sign) {
     cfg.RoutePrefix = "/zelvo/proxy/";
-    (void)net::Parse("http://cdn.example.com/vod/index.m3u8", upstream);
+    (void)net::Parse("http://cdn.example.com/vod/index.m3u8", upstream);  // a fixed, valid URL
     req.method = "GET";
     req.host = "relay.example.com";
     req.url.Scheme = "http";
@@ -84,10 +84,10 @@ void BM_LosslessPieces(benchmark::State& state) {
     m3u8::LosslessRewriter rw = relay::MakeLosslessRewriter(s.upstream, relay::RelayURIModifier(s.req, s.cfg));
     for (size_t i = 0; i < text.size(); i += kPiece) {
       out.clear();
-      (void)rw.Write(std::string_view(text).substr(i, kPiece), out);
+      (void)rw.Write(std::string_view(text).substr(i, kPiece), out);  // short lines only
       benchmark::DoNotOptimize(out);
     }
-    (void)rw.Finish(out);
+    (void)rw.Finish(out);  // the text ends with a line feed
   }
   state.SetLabel("16 KiB pieces");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));

@@ -28,17 +28,6 @@ bool ParseDecimal(std::string_view s, uint64_t& v) {
   return true;
 }
 
-// A whole playlist text rewritten in the mode the relay runs in: decoded
-// into records and encoded again, or line by line with only the URIs changed.
-std::pair<std::string, Error> RewriteText(std::string_view text, const server::Request& req, const net::URL& upstream,
-                                          const ProxyConfig& cfg, const PlaylistVariables& vars) {
-  if (!cfg.LosslessPlaylists) return Parse(text, upstream, RelayURIModifier(req, cfg), vars);
-  std::string out;
-  Error e = RewriteLosslessText(text, upstream, RelayURIModifier(req, cfg), out);
-  if (e) return {{}, Error::Wrap("Decode m3u8 content from real server error", e)};
-  return {std::move(out), Error()};
-}
-
 asio::awaitable<Error> Gunzip(UpstreamResponse& r) {
   auto gz = MakeGunzipBody(std::move(r.body));
   Error e = co_await gz->Init();
@@ -94,6 +83,22 @@ bool CoversWholeResource(std::string_view cr) {
 }
 
 namespace {
+
+// The playlist with relay URLs for the answer to req, in the mode the relay
+// runs in: decoded into records and encoded again, or line by line with only
+// the URIs changed.
+std::pair<std::string, Error> RewritePlaylist(std::string_view text, const net::URL& upstream,
+                                              const server::Request& req, const ProxyConfig& cfg,
+                                              const PlaylistVariables& vars) {
+  if (cfg.LosslessPlaylists) {
+    std::string out;
+    Error e = RewriteLosslessText(text, upstream, RelayURIModifier(req, cfg), out);
+    if (e) return {{}, Error::Wrap("Decode m3u8 content from real server error", e)};
+    return {std::move(out), Error()};
+  }
+  std::optional<RelaySigning> signing = RelaySigningOf(req, cfg);
+  return Parse(text, upstream, RelayURIModifier(req, cfg), vars, signing ? &*signing : nullptr);
+}
 
 // The lossless rewrite as a stage of the body: nothing needs the whole
 // text, so it is rewritten as it streams.
@@ -193,7 +198,7 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       // line when relay URLs can carry them.
       auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(read.view())
                             ? RewriteChannelList(read.view(), upstream, RelayURLWriter(req, cfg), cfg)
-                            : RewriteText(read.view(), req, upstream, cfg, vars);
+                            : RewritePlaylist(read.view(), upstream, req, cfg, vars);
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;

@@ -58,6 +58,7 @@ Rewritten RewriteRecording(std::string_view text, const net::URL& playlist, cons
 std::vector<std::string> URIsOf(std::string_view text) {
   std::vector<std::string> out;
   std::string ignored;
+  // Only the URIs are collected; the texts given hold no line over the cap.
   (void)m3u8::RewriteLossless(text, [&](std::string_view, const m3u8::URISite& site, std::string&) {
     out.emplace_back(site.written);
     return false;
