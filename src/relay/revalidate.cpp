@@ -86,21 +86,6 @@ std::shared_ptr<const PlaylistValidators> ValidatorsOf(const net::Header& upstre
   return std::make_shared<const PlaylistValidators>(std::move(v));
 }
 
-bool Revalidates(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg) {
-  if (!cfg.Memo || !cfg.RevalidatePlaylists || cfg.DisableModify || cfg.DisableURIModify) return false;
-  if (!PlainRequest(req) || req.contentLength != std::optional<uint64_t>(0)) return false;
-  // Playlists only: segments never pay for the look-up. A playlist served
-  // under another name is simply fetched whole.
-  std::string ext = PathExt(upstream.Path);
-  if (ext != ".m3u8" && ext != ".m3u") return false;
-  return net::QueryGet(req.url.RawQuery, "uriModify") != "0";
-}
-
-bool RevalidationFor(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
-                     PlaylistMemo::Hit& hit) {
-  return Revalidates(req, upstream, cfg) && cfg.Memo->Current(PlaylistShape(req, upstream, cfg), hit);
-}
-
 void AddConditions(const PlaylistValidators& v, net::Header& out) {
   if (!v.etag.empty()) out.Set("If-None-Match", v.etag);
   if (!v.lastModified.empty()) out.Set("If-Modified-Since", v.lastModified);
