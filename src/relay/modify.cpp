@@ -71,11 +71,15 @@ asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse&
     const size_t decoded = DecodedPlaylistBytes(work.read.view());
     if (decoded > SIZE_MAX - work.claim.held() || !work.claim.Resize(work.claim.held() + decoded))
       co_return ErrOverBudget();
+    // Signed relay URLs do not cover the query, so with signing no
+    // variables travel between playlists.
+    const std::string imported = cfg.Signer ? std::string() : net::QueryGet(req.url.RawQuery, kVariablesOption);
+    PlaylistVariables vars{imported, !cfg.Signer};
     // A channel list naming headers for its channels is rewritten line by
     // line when relay URLs can carry them.
     auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(work.read.view())
                           ? RewriteChannelList(work.read.view(), upstream, RelayURLWriter(req, cfg), cfg)
-                          : Parse(work.read.view(), upstream, RelayURIModifier(req, cfg));
+                          : Parse(work.read.view(), upstream, RelayURIModifier(req, cfg), vars);
     if (err) {
       NotePlaylistParseFailure(req);
       co_return err;
@@ -179,16 +183,18 @@ asio::awaitable<Error> ModifySubtitles(UpstreamResponse& r, const ExchangePlan& 
 // are then given back ahead of the rest.
 asio::awaitable<Error> Sniff(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                              const ProxyConfig& cfg, ExchangePlan& plan) {
+  // A body shorter than the magic is no playlist: it passes as it came.
   char magic[kPlaylistMagic.size()];
   size_t got = 0;
   while (got < sizeof magic) {
     io::ReadResult rr = co_await r.body->Read(magic + got, sizeof magic - got);
     got += rr.n;
     if (got == sizeof magic) break;
-    if (rr.err) co_return rr.err.Is(io::Eof()) && got > 0 ? io::UnexpectedEof() : rr.err;
+    if (rr.err.Is(io::Eof())) break;
+    if (rr.err) co_return rr.err;
   }
-  r.body = PrefixBody(std::string(magic, sizeof magic), std::move(r.body));
-  PlanSniffed(plan, std::string_view(magic, sizeof magic), req, upstream, cfg);
+  r.body = PrefixBody(std::string(magic, got), std::move(r.body));
+  PlanSniffed(plan, std::string_view(magic, got), req, upstream, cfg);
   co_return Error();
 }
 
