@@ -131,10 +131,9 @@ asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTri
   co_return answer;
 }
 
-// Gives up an answer half-way: the upstream is closed first, then the
+// Gives up an answer half-way (the upstream, if any, closed first): the
 // player's writer is told, so the player can tell the answer is cut.
-Error Abandon(server::ResponseWriter& w, std::unique_ptr<Body>& body) {
-  body.reset();
+Error Abandon(server::ResponseWriter& w) {
   w.Abort();
   return AbortHandler();
 }
@@ -222,13 +221,11 @@ asio::awaitable<Error> CopyBody(server::ResponseWriter& w, UpstreamResponse& r, 
   co_await w.WriteHead(r.status);
   Copied c = co_await Copy(w, r, plan, probe, cancel);
   if (c == Copied::kWhole) co_return Error();
-  if (c == Copied::kCutAfterHead) {
-    r.body.reset();
-    // The head goes out first even when nothing of the body could be
-    // made, so the player sees a truncated answer rather than none.
-    co_await w.Flush();
-  }
-  co_return Abandon(w, r.body);
+  r.body.reset();
+  // The head goes out first even when nothing of the body could be made,
+  // so the player sees a truncated answer rather than none.
+  if (c == Copied::kCutAfterHead) co_await w.Flush();
+  co_return Abandon(w);
 }
 
 // The upstream's answer as the response modifier edits it.
@@ -286,10 +283,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     return UpstreamRequest(req, sessionCookie, upstream, cfg, plan, conditions, watch.cancel());
   };
   auto [err, resp] = co_await RoundTrip(request, remembered);
-  if (err && watch.cancel()->cancelled()) {
-    std::unique_ptr<Body> none;
-    co_return Abandon(w, none);
-  }
+  if (err && watch.cancel()->cancelled()) co_return Abandon(w);
   if (err) {
     if (Error refusal = GuardRefusal(err)) co_return refusal;
   }
