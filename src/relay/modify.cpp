@@ -73,8 +73,7 @@ asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse&
       co_return ErrOverBudget();
     // Signed relay URLs do not cover the query, so with signing no
     // variables travel between playlists.
-    const std::string imported = cfg.Signer ? std::string() : net::QueryGet(req.url.RawQuery, kVariablesOption);
-    PlaylistVariables vars{imported, !cfg.Signer};
+    PlaylistVariables vars{cfg.Signer ? std::string_view() : std::string_view(plan.variables), !cfg.Signer};
     // A channel list naming headers for its channels is rewritten line by
     // line when relay URLs can carry them.
     auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(work.read.view())

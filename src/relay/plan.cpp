@@ -1,6 +1,7 @@
 #include "relay/plan.h"
 
 #include "base/text.h"
+#include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/revalidate.h"
 
@@ -31,7 +32,7 @@ bool Converted(BodyKind k) { return k == BodyKind::kPlaylist || k == BodyKind::k
 void Settle(ExchangePlan& plan, const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
             std::optional<uint64_t> contentLength) {
   if (plan.body == BodyKind::kPlaylist && !plan.head && plan.rewriteURIs && cfg.Memo && plan.memoKey.empty())
-    plan.memoKey = PlaylistShape(req, upstream, cfg);
+    plan.memoKey = PlaylistShape(req, upstream, cfg, plan.variables);
   if (!Converted(plan.body)) plan.whole206 = false;
   plan.rawCopy = plan.rawUpstream && contentLength.has_value() &&
                  (plan.body == BodyKind::kAsIs || plan.body == BodyKind::kRedirect);
@@ -53,11 +54,12 @@ ExchangePlan PlanRequest(const server::Request& req, const net::URL& upstream, c
   plan.uriModify = net::QueryGet(req.url.RawQuery, "uriModify");
   if (!cfg.DisableFilterAd) plan.filterAd = net::QueryGet(req.url.RawQuery, "filterAd");
   plan.rewriteURIs = !cfg.DisableURIModify && plan.uriModify != "0";
+  if (plan.rewriteURIs) plan.variables = net::QueryGet(req.url.RawQuery, kVariablesOption);
   // Playlists only, known by their name: segments never pay for the memo's
   // look-up, and a playlist served under another name is simply fetched whole.
   plan.revalidate = plan.rewriteURIs && cfg.Memo && cfg.RevalidatePlaylists && PlainRequest(req) &&
                     req.contentLength == std::optional<uint64_t>(0) && PlaylistByName(upstream);
-  if (plan.revalidate) plan.memoKey = PlaylistShape(req, upstream, cfg);
+  if (plan.revalidate) plan.memoKey = PlaylistShape(req, upstream, cfg, plan.variables);
   return plan;
 }
 

@@ -34,6 +34,7 @@ struct ExchangePlan {
   bool modify = false;       // answers are edited at all (not -disableModify)
   std::string uriModify;     // the player's "uriModify" option, as given
   std::string filterAd;      // the player's "filterAd" option when the ad filter may run, else empty
+  std::string variables;     // the variables a master hands down (kVariablesOption), when URIs are rewritten
   bool rewriteURIs = false;  // a playlist's URIs become relay URLs
   bool revalidate = false;   // a remembered rewrite may be asked for on its validators
   bool rawUpstream = false;  // the upstream body is kept raw, for the player's writer to move

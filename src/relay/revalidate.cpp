@@ -4,7 +4,6 @@
 #include <array>
 
 #include "net/url.h"
-#include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
 #include "base/text.h"
@@ -60,15 +59,16 @@ int Digits(std::string_view s) {
 
 }  // namespace
 
-std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg) {
+std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
+                          std::string_view variables) {
   std::string shape = ProxyServerURL(req, cfg.RoutePrefix);
   shape.push_back('\n');
   shape += upstream.String();
   AppendSignShape(shape, req, cfg);
   // Variables handed down from a master change the rewrite.
-  if (std::string vars = net::QueryGet(req.url.RawQuery, kVariablesOption); !vars.empty()) {
+  if (!variables.empty()) {
     shape += "\nvars\n";
-    shape += vars;
+    shape += variables;
   }
   return shape;
 }

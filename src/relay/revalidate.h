@@ -26,8 +26,10 @@
 namespace hls::relay {
 
 // Everything besides the upstream body that shapes a playlist's rewrite: the
-// relay URLs' base, the playlist's own URL and what signing adds.
-std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg);
+// relay URLs' base, the playlist's own URL, what signing adds and the
+// variables handed down from a master (the request's kVariablesOption).
+std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
+                          std::string_view variables);
 
 // A player's request the relay may answer from a revalidated rewrite: a GET
 // without a range or a condition of its own (the rest of the choice is the

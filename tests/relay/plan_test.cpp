@@ -135,6 +135,20 @@ TEST(Plan, HeadHalf) {
   }
 }
 
+TEST(Plan, VariablesHandedDownShapeTheMemoKey) {
+  const ProxyConfig cfg = Config(true, true, false);
+  auto planFor = [&](std::string query) {
+    server::Request req = MakeRequest("GET", "http://origin.test/a.m3u8", std::move(query));
+    return PlanRequest(req, Upstream("/a.m3u8"), cfg, true);
+  };
+  ExchangePlan plain = planFor(""), a = planFor("vars=x%3D1"), b = planFor("vars=x%3D2");
+  EXPECT_EQ(a.variables, "x=1");
+  EXPECT_NE(plain.memoKey, a.memoKey);
+  EXPECT_NE(a.memoKey, b.memoKey);
+  // Nothing is rewritten: the variables are not read.
+  EXPECT_EQ(planFor("vars=x%3D1&uriModify=0").variables, "");
+}
+
 TEST(Plan, NothingChosenWithoutTheModifier) {
   ProxyConfig cfg = Config(true, true, true);
   cfg.DisableModify = true;
