@@ -52,6 +52,14 @@ asio::awaitable<Error> ReadPlaylist(UpstreamResponse& r, const ProxyConfig& cfg,
   co_return e;
 }
 
+// The playlist with relay URLs for the answer to req.
+std::pair<std::string, Error> RewritePlaylist(std::string_view text, const net::URL& upstream,
+                                              const server::Request& req, const ProxyConfig& cfg,
+                                              const PlaylistVariables& vars) {
+  std::optional<RelaySigning> signing = RelaySigningOf(req, cfg);
+  return Parse(text, upstream, RelayURIModifier(req, cfg), vars, signing ? &*signing : nullptr);
+}
+
 // The playlist with relay URLs, from the memo when it holds this version.
 asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                    const ProxyConfig& cfg, const ExchangePlan& plan, PlaylistWork& work) {
@@ -78,7 +86,7 @@ asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse&
     // line when relay URLs can carry them.
     auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(work.read.view())
                           ? RewriteChannelList(work.read.view(), upstream, RelayURLWriter(req, cfg), cfg)
-                          : Parse(work.read.view(), upstream, RelayURIModifier(req, cfg), vars);
+                          : RewritePlaylist(work.read.view(), upstream, req, cfg, vars);
     if (err) {
       NotePlaylistParseFailure(req);
       co_return err;
