@@ -9,6 +9,8 @@ namespace hls::relay {
 
 namespace {
 
+bool PlaylistExt(std::string_view ext) { return ext == ".m3u8" || ext == ".m3u"; }
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -18,13 +20,14 @@ bool IsRedirect(int status) {
 BodyKind ByNameAndType(const net::URL& upstream, const net::Header& header) {
   std::string ext = PathExt(upstream.Path);
   std::string type = text::Lower(header.Get("Content-Type"));
-  if (ext == ".m3u8" || ext == ".m3u" || DetectContentTypeIsM3U8(type)) return BodyKind::kPlaylist;
+  if (PlaylistExt(ext) || DetectContentTypeIsM3U8(type)) return BodyKind::kPlaylist;
   if (ext == ".srt" || DetectContentTypeIsSRT(type)) return BodyKind::kSubtitles;
   if (type.find("text/plain") != std::string::npos) return BodyKind::kSniff;
   return BodyKind::kAsIs;
 }
 
-bool Converted(BodyKind k) { return k == BodyKind::kPlaylist || k == BodyKind::kSubtitles || k == BodyKind::kSniff; }
+// A body the relay may change (plain text once its first bytes say so).
+bool MayConvert(BodyKind k) { return k == BodyKind::kPlaylist || k == BodyKind::kSubtitles || k == BodyKind::kSniff; }
 
 // The fields that follow from the kind of body: the memo key of a playlist
 // rewritten here, and whether the upstream's bytes still reach the player as
@@ -33,17 +36,14 @@ void Settle(ExchangePlan& plan, const server::Request& req, const net::URL& upst
             std::optional<uint64_t> contentLength) {
   if (plan.body == BodyKind::kPlaylist && !plan.head && plan.rewriteURIs && cfg.Memo && plan.memoKey.empty())
     plan.memoKey = PlaylistShape(req, upstream, cfg, plan.variables);
-  if (!Converted(plan.body)) plan.whole206 = false;
+  if (!MayConvert(plan.body)) plan.whole206 = false;
   plan.rawCopy = plan.rawUpstream && contentLength.has_value() &&
                  (plan.body == BodyKind::kAsIs || plan.body == BodyKind::kRedirect);
 }
 
 }  // namespace
 
-bool PlaylistByName(const net::URL& upstream) {
-  std::string ext = PathExt(upstream.Path);
-  return ext == ".m3u8" || ext == ".m3u";
-}
+bool PlaylistByName(const net::URL& upstream) { return PlaylistExt(PathExt(upstream.Path)); }
 
 ExchangePlan PlanRequest(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
                          bool writerTakesRaw) {
@@ -83,7 +83,7 @@ void PlanHead(ExchangePlan& plan, const server::Request& req, const net::URL& up
   } else if (IsRedirect(status)) {
     plan.body = BodyKind::kRedirect;
   }
-  plan.gunzip = Converted(plan.body) && WantsGunzip(header, contentLength);
+  plan.gunzip = MayConvert(plan.body) && WantsGunzip(header, contentLength);
   Settle(plan, req, upstream, cfg, contentLength);
 }
 
