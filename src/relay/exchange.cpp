@@ -114,19 +114,22 @@ net::ClientRequest UpstreamRequest(const server::Request& req, std::string_view 
   return out;
 }
 
-// Sends the request upstream, conditional on the remembered playlist when
-// there is one. A 304 naming another version than the one remembered is
-// asked again, plainly, rather than guessing which one the origin meant;
-// remembered is cleared then.
+// Sends the player's request upstream, conditional on the remembered
+// playlist when there is one. A 304 naming another version than the one
+// remembered is asked again, plainly, rather than guessing which one the
+// origin meant; remembered is cleared then.
 asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTrip(
-    const std::function<net::ClientRequest(const PlaylistValidators*)>& request, PlaylistMemo::Hit& remembered) {
+    const server::Request& req, std::string_view sessionCookie, const net::URL& upstream, const ProxyConfig& cfg,
+    const ExchangePlan& plan, const std::shared_ptr<net::RoundTripCancel>& cancel, PlaylistMemo::Hit& remembered) {
   const PlaylistValidators* conditions = remembered.out ? remembered.validators.get() : nullptr;
-  auto answer = co_await net::DefaultTransport().RoundTrip(request(conditions));
+  auto answer = co_await net::DefaultTransport().RoundTrip(
+      UpstreamRequest(req, sessionCookie, upstream, cfg, plan, conditions, cancel));
   if (conditions && !answer.first && answer.second->status == 304 &&
       !ConfirmsRemembered(*conditions, answer.second->header)) {
     answer.second.reset();
     remembered = {};
-    answer = co_await net::DefaultTransport().RoundTrip(request(nullptr));
+    answer = co_await net::DefaultTransport().RoundTrip(
+        UpstreamRequest(req, sessionCookie, upstream, cfg, plan, nullptr, cancel));
   }
   co_return answer;
 }
@@ -138,48 +141,49 @@ Error Abandon(server::ResponseWriter& w) {
   return AbortHandler();
 }
 
-// How a copy of the body ended.
-enum class Copied {
-  kWhole,
-  kCut,           // the answer is cut where it stands
-  kCutAfterHead,  // the upstream body failed: the head still goes out, then the cut
-};
-
 // Offers the rest of an unchanged body to the player's writer, to be moved
-// kernel to kernel. kWhole when the exchange goes on: the body went out
-// whole, or the writer could not take it and the copy carries on.
-asio::awaitable<Copied> SendRest(server::ResponseWriter& w, io::RawSource& raw, ExchangeProbe& probe,
-                                 const net::RoundTripCancel& cancel) {
+// kernel to kernel. True when the exchange goes on: the body went out whole,
+// or the writer could not take it and the copy carries on; false when the
+// answer is cut short.
+asio::awaitable<bool> SendRest(server::ResponseWriter& w, io::RawSource& raw, ExchangeProbe& probe,
+                               const net::RoundTripCancel& cancel) {
   server::RawSend rs = co_await w.SendRaw(raw);
-  if (!rs.taken || (!rs.writeErr && !rs.readErr)) co_return Copied::kWhole;
+  if (!rs.taken || (!rs.writeErr && !rs.readErr)) co_return true;
   if (!rs.writeErr) {
     log::StdLog("relay: upstream body failed while copying: " + rs.readErr.Text());
     if (!cancel.cancelled()) probe.Failed(rs.readErr);
   }
-  co_return Copied::kCut;
+  co_return false;
 }
 
-// Copies the body to the player, kernel to kernel when the plan allows it.
-asio::awaitable<Copied> Copy(server::ResponseWriter& w, UpstreamResponse& r, const ExchangePlan& plan,
-                             ExchangeProbe& probe, const net::RoundTripCancel& cancel) {
+// Writes the head and sends the body to the player: an in-memory answer in
+// one write, anything else read by read, or kernel to kernel when the plan
+// allows it. False when the answer is cut short (the player gone, the
+// upstream failed); the caller then abandons it, in one place.
+asio::awaitable<bool> CopyBody(server::ResponseWriter& w, UpstreamResponse& r, const ExchangePlan& plan,
+                               ExchangeProbe& probe, const net::RoundTripCancel& cancel) {
+  // The upstream's headers join those already set (the CORS headers).
+  net::Header& h = w.header();
+  for (auto& f : r.header.fields()) h.fields().push_back(std::move(f));
+  co_await w.WriteHead(r.status);
   // The player learns the status at once, even when the upstream is slow
   // with its first body bytes (a live source, a stalling origin). A body
   // that is ready goes out with the head in one write.
   if (!r.body->Ready()) {
-    if (co_await w.Flush()) co_return Copied::kCut;
+    if (co_await w.Flush()) co_return false;
   }
-  // An in-memory body (a rewritten playlist) goes out in one write, straight
-  // from where it is held.
   // Without a declared length every write is flushed at once; otherwise
   // bytes are pushed out at least every flush interval.
   const bool flushEach = !r.contentLength.has_value();
+  // An in-memory body (a rewritten playlist) goes out in one write, straight
+  // from where it is held.
   if (std::optional<std::string_view> memory = MemoryRest(*r.body)) {
-    if (memory->empty()) co_return Copied::kWhole;
-    if (Error e = co_await w.Write(*memory)) co_return Copied::kCut;
+    if (memory->empty()) co_return true;
+    if (co_await w.Write(*memory)) co_return false;
     if (flushEach) {
-      if (Error e = co_await w.Flush()) co_return Copied::kCut;
+      if (co_await w.Flush()) co_return false;
     }
-    co_return Copied::kWhole;
+    co_return true;
   }
   auto lastFlush = std::chrono::steady_clock::now();
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
@@ -190,42 +194,29 @@ asio::awaitable<Copied> Copy(server::ResponseWriter& w, UpstreamResponse& r, con
       // go out through the copy first.
       if (io::RawSource* src = r.body->Raw()) {
         raw = false;
-        if (Copied c = co_await SendRest(w, *src, probe, cancel); c != Copied::kWhole) co_return c;
+        if (!co_await SendRest(w, *src, probe, cancel)) co_return false;
       }
     }
     io::ReadResult rr = co_await r.body->Read(buf.get(), kCopyBuffer);
     if (rr.n > 0) {
-      if (co_await w.Write(std::string_view(buf.get(), rr.n))) co_return Copied::kCut;
+      if (co_await w.Write(std::string_view(buf.get(), rr.n))) co_return false;
       auto now = std::chrono::steady_clock::now();
       if (flushEach || now - lastFlush >= kFlushInterval) {
-        if (co_await w.Flush()) co_return Copied::kCut;
+        if (co_await w.Flush()) co_return false;
         lastFlush = now;
       }
     }
     if (rr.err) {
-      if (rr.err.Is(io::Eof())) co_return Copied::kWhole;
+      if (rr.err.Is(io::Eof())) co_return true;
       log::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
       if (!cancel.cancelled()) probe.Failed(rr.err);
-      co_return Copied::kCutAfterHead;
+      r.body.reset();
+      // The head goes out first even when nothing of the body could be
+      // made, so the player sees a truncated answer rather than none.
+      co_await w.Flush();
+      co_return false;
     }
   }
-}
-
-// Writes the head and copies the body; aborts the answer when the copy is
-// cut short.
-asio::awaitable<Error> CopyBody(server::ResponseWriter& w, UpstreamResponse& r, const ExchangePlan& plan,
-                                ExchangeProbe& probe, const net::RoundTripCancel& cancel) {
-  // The upstream's headers join those already set (the CORS headers).
-  net::Header& h = w.header();
-  for (auto& f : r.header.fields()) h.fields().push_back(std::move(f));
-  co_await w.WriteHead(r.status);
-  Copied c = co_await Copy(w, r, plan, probe, cancel);
-  if (c == Copied::kWhole) co_return Error();
-  r.body.reset();
-  // The head goes out first even when nothing of the body could be made,
-  // so the player sees a truncated answer rather than none.
-  if (c == Copied::kCutAfterHead) co_await w.Flush();
-  co_return Abandon(w);
 }
 
 // The upstream's answer as the response modifier edits it.
@@ -279,10 +270,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
   if (plan.revalidate && !cfg.Memo->Current(plan.memoKey, remembered)) remembered = {};
 
   PlayerWatch watch(w);
-  auto request = [&](const PlaylistValidators* conditions) {
-    return UpstreamRequest(req, sessionCookie, upstream, cfg, plan, conditions, watch.cancel());
-  };
-  auto [err, resp] = co_await RoundTrip(request, remembered);
+  auto [err, resp] = co_await RoundTrip(req, sessionCookie, upstream, cfg, plan, watch.cancel(), remembered);
   if (err && watch.cancel()->cancelled()) co_return Abandon(w);
   if (err) {
     if (Error refusal = GuardRefusal(err)) co_return refusal;
@@ -307,7 +295,9 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
       co_return Error();
     }
   }
-  co_return co_await CopyBody(w, r, plan, probe, *watch.cancel());
+  if (co_await CopyBody(w, r, plan, probe, *watch.cancel())) co_return Error();
+  r.body.reset();  // the upstream is closed before the player's answer is cut
+  co_return Abandon(w);
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ std::pair<std::string, Error> RewritePlaylist(std::string_view text, const net::
   return Parse(text, upstream, RelayURIModifier(req, cfg), vars, signing ? &*signing : nullptr);
 }
 
-// The playlist with relay URLs, from the memo when it holds this version.
-asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
-                                   const ProxyConfig& cfg, const ExchangePlan& plan, PlaylistWork& work) {
-  if (Error e = co_await ReadPlaylist(r, cfg, work)) co_return Error::Wrap("Decode m3u8 content from real server error", e);
+// The playlist read with relay URLs, from the memo when it holds this
+// version.
+Error RewriteURIs(const server::Request& req, const UpstreamResponse& r, const net::URL& upstream,
+                  const ProxyConfig& cfg, const ExchangePlan& plan, PlaylistWork& work) {
   work.clock.Start();
   // What a later player's request may be made conditional on.
   std::shared_ptr<const PlaylistValidators> validators;
@@ -78,7 +78,7 @@ asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse&
     // covers it too while the rewrite runs.
     const size_t decoded = DecodedPlaylistBytes(work.read.view());
     if (decoded > SIZE_MAX - work.claim.held() || !work.claim.Resize(work.claim.held() + decoded))
-      co_return ErrOverBudget();
+      return ErrOverBudget();
     // Signed relay URLs do not cover the query, so with signing no
     // variables travel between playlists.
     PlaylistVariables vars{cfg.Signer ? std::string_view() : std::string_view(plan.variables), !cfg.Signer};
@@ -89,7 +89,7 @@ asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse&
                           : RewritePlaylist(work.read.view(), upstream, req, cfg, vars);
     if (err) {
       NotePlaylistParseFailure(req);
-      co_return err;
+      return err;
     }
     work.rewritten = std::make_shared<const std::string>(std::move(out));
     if (cfg.Memo) cfg.Memo->Store(plan.memoKey, work.read.view(), work.rewritten, std::move(validators));
@@ -97,12 +97,12 @@ asio::awaitable<Error> RewriteURIs(const server::Request& req, UpstreamResponse&
   work.read.clear();  // freed now, not when the answer has gone
   work.rewrote = true;
   work.clock.Stop();
-  co_return Error();
+  return Error();
 }
 
-// The ad filter over the playlist as it stands (rewritten or as read).
-asio::awaitable<Error> FilterAds(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
-                                 const ProxyConfig& cfg, const ExchangePlan& plan, PlaylistWork& work) {
+// The ad filter over the playlist as it stands (rewritten, or as read).
+void FilterAds(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg, const ExchangePlan& plan,
+               PlaylistWork& work) {
   std::vector<adfilter::CleanOption> opts{adfilter::SetOptions(cfg.AdFilter)};
   adfilter::DocumentURL doc;
   const adfilter::DocumentURL* docURL = nullptr;
@@ -117,9 +117,6 @@ asio::awaitable<Error> FilterAds(const server::Request& req, UpstreamResponse& r
     doc = {upstream.Scheme, upstream.Host, upstream.Path};
     docURL = &doc;
   }
-  if (!work.inMemory) {
-    if (Error e = co_await ReadPlaylist(r, cfg, work)) co_return e;
-  }
   work.clock.Start();
   io::StringReader in(work.rewritten ? std::string_view(*work.rewritten) : work.read.view());
   std::string filtered;
@@ -130,7 +127,6 @@ asio::awaitable<Error> FilterAds(const server::Request& req, UpstreamResponse& r
   work.filtered = std::move(filtered);
   work.clock.Stop();
   CountAdsRemoved(cr.removed, cr.removedSegments);
-  co_return Error();
 }
 
 // The answer in place of the upstream body: the claim now covers just it,
@@ -168,10 +164,14 @@ asio::awaitable<Error> ModifyPlaylist(const server::Request& req, UpstreamRespon
     if (Error e = co_await Gunzip(r)) co_return e;
   }
   if (!work.rewrote && plan.rewriteURIs) {
-    if (Error e = co_await RewriteURIs(req, r, upstream, cfg, plan, work)) co_return e;
+    if (Error e = co_await ReadPlaylist(r, cfg, work)) co_return Error::Wrap("Decode m3u8 content from real server error", e);
+    if (Error e = RewriteURIs(req, r, upstream, cfg, plan, work)) co_return e;
   }
   if (plan.filterAd == "1" || plan.filterAd == "2") {
-    if (Error e = co_await FilterAds(req, r, upstream, cfg, plan, work)) co_return e;
+    if (!work.inMemory) {
+      if (Error e = co_await ReadPlaylist(r, cfg, work)) co_return e;
+    }
+    FilterAds(req, upstream, cfg, plan, work);
   }
   work.clock.Done();
   co_return SetAnswer(r, plan, work);
