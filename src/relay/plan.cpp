@@ -49,6 +49,7 @@ ExchangePlan PlanRequest(const server::Request& req, const net::URL& upstream, c
                          bool writerTakesRaw) {
   ExchangePlan plan;
   plan.modify = !cfg.DisableModify;
+  plan.head = req.method == "HEAD";
   plan.rawUpstream = cfg.SpliceBodies && writerTakesRaw;
   if (!plan.modify) return plan;
   plan.uriModify = net::QueryGet(req.url.RawQuery, "uriModify");
@@ -65,7 +66,6 @@ ExchangePlan PlanRequest(const server::Request& req, const net::URL& upstream, c
 
 void PlanHead(ExchangePlan& plan, const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
               int status, const net::Header& header, std::optional<uint64_t> contentLength, bool remembered) {
-  plan.head = req.method == "HEAD";
   plan.body = BodyKind::kAsIs;
   if (!plan.modify) {
     Settle(plan, req, upstream, cfg, contentLength);

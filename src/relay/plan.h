@@ -38,10 +38,10 @@ struct ExchangePlan {
   bool rewriteURIs = false;  // a playlist's URIs become relay URLs
   bool revalidate = false;   // a remembered rewrite may be asked for on its validators
   bool rawUpstream = false;  // the upstream body is kept raw, for the player's writer to move
+  bool head = false;         // a HEAD request: the head a GET would get, and no body read
 
   // The head half.
   BodyKind body = BodyKind::kAsIs;
-  bool head = false;      // a HEAD answer: the head a GET would get, and no body read
   bool whole206 = false;  // a 206 holding the whole resource, answered as the 200 it stands for
   bool gunzip = false;    // a gzip body is decoded before it is rewritten or converted
   bool rawCopy = false;   // the body may go to the player kernel to kernel
