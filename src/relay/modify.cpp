@@ -1,8 +1,10 @@
 // Playlist and subtitle responses: decoded, rewritten or converted before
 // the player sees them, as the exchange's plan says.
 #include "adfilter/adfilter.h"
+#include "relay/asset_list.h"
 #include "relay/channel_list.h"
 #include "relay/modify.h"
+#include "relay/lossless.h"
 #include "relay/metrics.h"
 #include "relay/playlist.h"
 #include "relay/resolve.h"
@@ -52,10 +54,18 @@ asio::awaitable<Error> ReadPlaylist(UpstreamResponse& r, const ProxyConfig& cfg,
   co_return e;
 }
 
-// The playlist with relay URLs for the answer to req.
+// The playlist with relay URLs for the answer to req, in the mode the relay
+// runs in: decoded into records and encoded again, or line by line with only
+// the URIs changed.
 std::pair<std::string, Error> RewritePlaylist(std::string_view text, const net::URL& upstream,
                                               const server::Request& req, const ProxyConfig& cfg,
                                               const PlaylistVariables& vars) {
+  if (cfg.LosslessPlaylists) {
+    std::string out;
+    Error e = RewriteLosslessText(text, upstream, RelayURIModifier(req, cfg), out);
+    if (e) return {{}, Error::Wrap("Decode m3u8 content from real server error", e)};
+    return {std::move(out), Error()};
+  }
   std::optional<RelaySigning> signing = RelaySigningOf(req, cfg);
   return Parse(text, upstream, RelayURIModifier(req, cfg), vars, signing ? &*signing : nullptr);
 }
@@ -149,6 +159,30 @@ Error SetAnswer(UpstreamResponse& r, const ExchangePlan& plan, PlaylistWork& wor
   return Error();
 }
 
+// The lossless rewrite as a stage of the body: nothing needs the whole
+// text, so it is rewritten as it streams.
+void StreamLossless(const server::Request& req, UpstreamResponse& r, const net::URL& upstream, const ProxyConfig& cfg,
+                    const ExchangePlan& plan) {
+  // The rewrite is cheap, so the memo keeps it only for revalidation, once
+  // the whole playlist has gone by.
+  LosslessKeep keep;
+  if (plan.revalidate) {
+    net::Header head = r.header;
+    ConvertHead(head, kPlaylistType, plan.gunzip);
+    if (auto validators = ValidatorsOf(r.header, std::move(head))) {
+      keep = [memo = cfg.Memo, shape = plan.memoKey, validators](std::string in, std::string out) {
+        memo->Store(shape, in, std::make_shared<const std::string>(std::move(out)), validators);
+      };
+    }
+  }
+  r.body = LosslessBody(std::move(r.body), MakeLosslessRewriter(upstream, RelayURIModifier(req, cfg)),
+                        std::move(keep));
+  SetConvertedHead(r, kPlaylistType, plan.gunzip);
+  // Written out as it comes: a playlist the origin sends in pieces (a
+  // growing live edge) reaches the player piece by piece.
+  r.contentLength.reset();
+}
+
 asio::awaitable<Error> ModifyPlaylist(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                       const ProxyConfig& cfg, const ExchangePlan& plan) {
   PlaylistWork work;
@@ -162,6 +196,10 @@ asio::awaitable<Error> ModifyPlaylist(const server::Request& req, UpstreamRespon
     work.rewrote = true;
   } else if (plan.gunzip) {
     if (Error e = co_await Gunzip(r)) co_return e;
+  }
+  if (!work.rewrote && plan.streamRewrite) {
+    StreamLossless(req, r, upstream, cfg, plan);
+    co_return Error();
   }
   if (!work.rewrote && plan.rewriteURIs) {
     if (Error e = co_await ReadPlaylist(r, cfg, work)) co_return Error::Wrap("Decode m3u8 content from real server error", e);
@@ -183,6 +221,32 @@ asio::awaitable<Error> ModifySubtitles(UpstreamResponse& r, const ExchangePlan& 
   }
   r.body = SrtBody(std::move(r.body));
   SetConvertedHead(r, kSubtitlesType, plan.gunzip);
+  co_return Error();
+}
+
+// An interstitial asset list, read whole (it is small): its asset URIs point
+// through the relay. Other JSON goes on as it came.
+asio::awaitable<Error> ModifyAssetList(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
+                                       const ProxyConfig& cfg, const ExchangePlan& plan) {
+  if (plan.gunzip) {
+    if (Error e = co_await Gunzip(r)) co_return e;
+  }
+  MemoryBudget::Claim claim = cfg.PlaylistBudget ? cfg.PlaylistBudget->Open() : MemoryBudget::Claim();
+  TextBuffer read;
+  Error e = co_await ReadAllCapped(*r.body, kMaxAssetListBytes, read, claim, r.contentLength);
+  r.body.reset();
+  if (e) co_return e;
+  std::string text(read.view());
+  if (LooksLikeAssetList(text)) {
+    RelayURIWriter writer(upstream, RelayURIModifier(req, cfg));
+    text = RewriteAssetList(text, writer);
+  }
+  read.clear();
+  // The claim covers the answer until it has gone out.
+  if (!claim.Resize(text.size())) co_return ErrOverBudget();
+  r.body = MemoryBody(std::move(text), std::move(claim));
+  std::string type(r.header.Get("Content-Type"));
+  SetConvertedHead(r, type.empty() ? "application/json" : type, plan.gunzip);
   co_return Error();
 }
 
@@ -258,6 +322,7 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
     co_return Error();
   }
   if (plan.body == BodyKind::kPlaylist) co_return co_await ModifyPlaylist(req, r, upstream, cfg, plan);
+  if (plan.body == BodyKind::kAssetList) co_return co_await ModifyAssetList(req, r, upstream, cfg, plan);
   co_return co_await ModifySubtitles(r, plan);
 }
 

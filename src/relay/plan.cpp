@@ -4,6 +4,7 @@
 #include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/revalidate.h"
+#include "relay/url_headers.h"
 
 namespace hls::relay {
 
@@ -27,14 +28,25 @@ BodyKind ByNameAndType(const net::URL& upstream, const net::Header& header) {
 }
 
 // A body the relay may change (plain text once its first bytes say so).
-bool MayConvert(BodyKind k) { return k == BodyKind::kPlaylist || k == BodyKind::kSubtitles || k == BodyKind::kSniff; }
+bool MayConvert(BodyKind k) {
+  return k == BodyKind::kPlaylist || k == BodyKind::kSubtitles || k == BodyKind::kSniff || k == BodyKind::kAssetList;
+}
+
+// Lossless rewriting also points interstitial asset lists (JSON) through the
+// relay: a 200 named or typed as JSON.
+bool AssetListAnswer(const ExchangePlan& plan, const net::URL& upstream, const ProxyConfig& cfg, int status,
+                     const net::Header& header) {
+  if (!cfg.LosslessPlaylists || cfg.DisableURIModify || status != 200 || plan.head) return false;
+  return PathExt(upstream.Path) == ".json" || text::Lower(header.Get("Content-Type")).find("json") != std::string::npos;
+}
 
 // The fields that follow from the kind of body: the memo key of a playlist
 // rewritten here, and whether the upstream's bytes still reach the player as
 // they came (a converted or remembered body never does).
 void Settle(ExchangePlan& plan, const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
             std::optional<uint64_t> contentLength) {
-  if (plan.body == BodyKind::kPlaylist && !plan.head && plan.rewriteURIs && cfg.Memo && plan.memoKey.empty())
+  if (plan.body == BodyKind::kPlaylist && !plan.head && plan.rewriteURIs && !plan.streamRewrite && cfg.Memo &&
+      plan.memoKey.empty())
     plan.memoKey = PlaylistShape(req, upstream, cfg, plan.variables);
   if (!MayConvert(plan.body)) plan.whole206 = false;
   plan.rawCopy = plan.rawUpstream && contentLength.has_value() &&
@@ -56,6 +68,10 @@ ExchangePlan PlanRequest(const server::Request& req, const net::URL& upstream, c
   if (!cfg.DisableFilterAd) plan.filterAd = net::QueryGet(req.url.RawQuery, "filterAd");
   plan.rewriteURIs = !cfg.DisableURIModify && plan.uriModify != "0";
   if (plan.rewriteURIs) plan.variables = net::QueryGet(req.url.RawQuery, kVariablesOption);
+  // The line-by-line rewrite streams; the ad filter needs the whole text,
+  // and channel lists naming headers are told apart by their whole text.
+  plan.streamRewrite = plan.rewriteURIs && cfg.LosslessPlaylists && plan.filterAd != "1" && plan.filterAd != "2" &&
+                       !FieldsEnabled(cfg);
   // Playlists only, known by their name: segments never pay for the memo's
   // look-up, and a playlist served under another name is simply fetched whole.
   plan.revalidate = plan.rewriteURIs && cfg.Memo && cfg.RevalidatePlaylists && PlainRequest(req) &&
@@ -83,13 +99,17 @@ void PlanHead(ExchangePlan& plan, const server::Request& req, const net::URL& up
   } else if (IsRedirect(status)) {
     plan.body = BodyKind::kRedirect;
   }
+  plan.assetList = AssetListAnswer(plan, upstream, cfg, status, header);
+  if (plan.body == BodyKind::kAsIs && plan.assetList) plan.body = BodyKind::kAssetList;
   plan.gunzip = MayConvert(plan.body) && WantsGunzip(header, contentLength);
   Settle(plan, req, upstream, cfg, contentLength);
 }
 
 void PlanSniffed(ExchangePlan& plan, std::string_view first, const server::Request& req, const net::URL& upstream,
                  const ProxyConfig& cfg) {
-  plan.body = first == kPlaylistMagic ? BodyKind::kPlaylist : BodyKind::kAsIs;
+  plan.body = first == kPlaylistMagic ? BodyKind::kPlaylist
+              : plan.assetList         ? BodyKind::kAssetList
+                                       : BodyKind::kAsIs;
   if (plan.body == BodyKind::kAsIs) plan.gunzip = false;
   Settle(plan, req, upstream, cfg, std::nullopt);  // the first bytes are in memory now: no raw copy
 }

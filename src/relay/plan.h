@@ -27,6 +27,7 @@ enum class BodyKind {
   kSniff,       // plain text: its first bytes decide between kPlaylist and kAsIs
   kRemembered,  // a 304 confirming the remembered rewrite, which is the answer
   kRedirect,    // no body worth touching; Location points back at the relay
+  kAssetList,   // an interstitial asset list (JSON, lossless mode): its URIs point through the relay
 };
 
 struct ExchangePlan {
@@ -36,6 +37,7 @@ struct ExchangePlan {
   std::string filterAd;      // the player's "filterAd" option when the ad filter may run, else empty
   std::string variables;     // the variables a master hands down (kVariablesOption), when URIs are rewritten
   bool rewriteURIs = false;  // a playlist's URIs become relay URLs
+  bool streamRewrite = false;  // ... line by line while it streams (lossless, no ad filter, no header fields)
   bool revalidate = false;   // a remembered rewrite may be asked for on its validators
   bool rawUpstream = false;  // the upstream body is kept raw, for the player's writer to move
   bool head = false;         // a HEAD request: the head a GET would get, and no body read
@@ -45,10 +47,11 @@ struct ExchangePlan {
   bool whole206 = false;  // a 206 holding the whole resource, answered as the 200 it stands for
   bool gunzip = false;    // a gzip body is decoded before it is rewritten or converted
   bool rawCopy = false;   // the body may go to the player kernel to kernel
+  bool assetList = false;  // a body that is no playlist is an interstitial asset list
 
   // The memo's key for the playlist (see PlaylistShape): computed once, at
-  // the request when it revalidates, else at the head of a rewritten
-  // playlist; empty when the memo is not asked.
+  // the request when it revalidates, else at the head of a playlist
+  // rewritten whole; empty when the memo is not asked.
   std::string memoKey;
 };
 
@@ -69,7 +72,7 @@ void PlanHead(ExchangePlan& plan, const server::Request& req, const net::URL& up
               int status, const net::Header& header, std::optional<uint64_t> contentLength, bool remembered);
 
 // Once the first bytes of a plain-text answer are in: kPlaylist for
-// "#EXTM3U", else kAsIs.
+// "#EXTM3U", else kAssetList or kAsIs.
 void PlanSniffed(ExchangePlan& plan, std::string_view first, const server::Request& req, const net::URL& upstream,
                  const ProxyConfig& cfg);
 
