@@ -8,6 +8,7 @@
 
 #include "relay/plan.h"
 #include "relay/playlist_memo.h"
+#include "relay/url_headers.h"
 
 namespace hls::relay {
 namespace {
@@ -147,6 +148,69 @@ TEST(Plan, VariablesHandedDownShapeTheMemoKey) {
   EXPECT_NE(a.memoKey, b.memoKey);
   // Nothing is rewritten: the variables are not read.
   EXPECT_EQ(planFor("vars=x%3D1&uriModify=0").variables, "");
+}
+
+TEST(Plan, LosslessRewriteStreamsUnlessTheWholeTextIsNeeded) {
+  struct Case {
+    const char* name;
+    std::string query;
+    bool fields, revalidate;
+    bool streams, memoKey;
+  };
+  const Case cases[] = {
+      {"plain", "", false, false, true, false},
+      {"revalidating: the memo keeps the streamed rewrite", "", false, true, true, true},
+      {"ad filter", "filterAd=1", false, false, false, true},
+      {"ad filter, children", "filterAd=2", false, false, false, true},
+      {"header fields", "", true, false, false, true},
+      {"uriModify=0", "uriModify=0", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    ProxyConfig cfg = Config(true, c.revalidate, false);
+    cfg.LosslessPlaylists = true;
+    if (c.fields) cfg.URLHeaders = std::make_shared<FieldAllowList>();
+    server::Request req = MakeRequest("GET", "http://origin.test/a.m3u8", c.query);
+    ExchangePlan plan = PlanRequest(req, Upstream("/a.m3u8"), cfg, true);
+    EXPECT_EQ(plan.streamRewrite, c.streams) << c.name;
+    PlanHead(plan, req, Upstream("/a.m3u8"), cfg, 200, net::Header(), uint64_t(100), false);
+    EXPECT_EQ(int(plan.body), int(BodyKind::kPlaylist)) << c.name;
+    // Only a playlist rewritten whole, or one revalidated, asks the memo.
+    EXPECT_EQ(!plan.memoKey.empty(), c.memoKey) << c.name;
+  }
+}
+
+TEST(Plan, AssetListsOnlyWhenLossless) {
+  struct Case {
+    const char* name;
+    bool lossless;
+    std::string method, path, type;
+    int status;
+    BodyKind body, sniffed;  // sniffed: after non-playlist first bytes, for kSniff
+  };
+  const Case cases[] = {
+      {"JSON by name", true, "GET", "/assets.json", "", 200, BodyKind::kAssetList, BodyKind::kAsIs},
+      {"JSON by type", true, "GET", "/assets", "application/json; charset=utf-8", 200, BodyKind::kAssetList, BodyKind::kAsIs},
+      {"plain text by a JSON name", true, "GET", "/assets.json", "text/plain", 200, BodyKind::kSniff, BodyKind::kAssetList},
+      {"without lossless", false, "GET", "/assets.json", "application/json", 200, BodyKind::kAsIs, BodyKind::kAsIs},
+      {"HEAD", true, "HEAD", "/assets.json", "application/json", 200, BodyKind::kAsIs, BodyKind::kAsIs},
+      {"a 206", true, "GET", "/assets.json", "application/json", 206, BodyKind::kAsIs, BodyKind::kAsIs},
+      {"a segment", true, "GET", "/seg.ts", "video/mp2t", 200, BodyKind::kAsIs, BodyKind::kAsIs},
+  };
+  for (const Case& c : cases) {
+    ProxyConfig cfg = Config(false, false, true);
+    cfg.LosslessPlaylists = c.lossless;
+    server::Request req = MakeRequest(c.method, "http://origin.test" + c.path, "");
+    net::Header h;
+    if (!c.type.empty()) h.Set("Content-Type", c.type);
+    if (c.status == 206) h.Set("Content-Range", "bytes 0-99/100");
+    ExchangePlan plan = PlanRequest(req, Upstream(c.path), cfg, c.method != "HEAD");
+    PlanHead(plan, req, Upstream(c.path), cfg, c.status, h, uint64_t(100), false);
+    EXPECT_EQ(int(plan.body), int(c.body)) << c.name;
+    EXPECT_EQ(plan.rawCopy, c.body == BodyKind::kAsIs && c.method != "HEAD") << c.name;
+    if (plan.body != BodyKind::kSniff) continue;
+    PlanSniffed(plan, "{\"ASSE", req, Upstream(c.path), cfg);
+    EXPECT_EQ(int(plan.body), int(c.sniffed)) << c.name;
+  }
 }
 
 TEST(Plan, NothingChosenWithoutTheModifier) {
