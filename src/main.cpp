@@ -20,6 +20,7 @@
 #include "relay/resolve.h"
 #include "relay/server.h"
 #include "relay/sign.h"
+#include "relay/url_command.h"
 #include "web/application.h"
 
 namespace {
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   std::jthread trimmer = StartHeapTrimmer();
 #endif
+
+  // "hls-relay url ..." prints a relay URL and starts nothing.
+  if (argc > 1 && std::string_view(argv[1]) == "url")
+    return relay::RunURLCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
 
   relay::Options o;
   flags::FlagSet fs(argc > 0 ? argv[0] : "hls-relay");

@@ -13,6 +13,7 @@ namespace hls::relay {
 
 struct UpstreamGuard;  // relay/guard.h
 class URLSigner;
+class FieldAllowList;  // relay/url_headers.h
 
 struct ProxyConfig {
   bool WithHeader = true;         // forward the player's request headers, filtered
@@ -42,6 +43,10 @@ struct ProxyConfig {
   // Relay URLs must carry this key's signature, and the relay signs those it
   // writes (none when null; see relay/sign.h).
   std::shared_ptr<const URLSigner> Signer;
+  // The upstream header fields a relay URL may set (see relay/url_headers.h).
+  // Null: without a signer, relay URLs carry no fields; with one, a signed
+  // URL may set any field that is not framing or the relay's own.
+  std::shared_ptr<const FieldAllowList> URLHeaders;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

@@ -14,6 +14,7 @@
 #include "relay/resolve.h"
 #include "relay/revalidate.h"
 #include "relay/sign.h"
+#include "relay/url_headers.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/middleware.h"
@@ -135,6 +136,8 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     out.url.RawQuery = upstream.RawQuery;
     out.host = upstream.Host;
     out.header = OutgoingHeaders(req, sessionCookie, cfg);
+    // Header fields the relay URL carries go out over the player's own.
+    ApplyFields(RequestFields(req, cfg), out.header);
     AppendVia(req.header, out.header);
     if (conditional) AddConditions(*remembered.validators, out.header);
     if (cfg.Guard) out.guard = cfg.Guard->dial;
@@ -313,7 +316,7 @@ asio::awaitable<Error> proxyHTTP(server::Request& req, server::ResponseWriter& w
 asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                             std::string_view rawURL, const ProxyConfig& cfg) {
   net::URL u;
-  if (Error e = cfg.Signer ? ResolveSigned(req, rawURL, cfg, u) : ResolveUpstream(req, rawURL, cfg, u)) co_return e;
+  if (Error e = cfg.Signer ? ResolveSigned(req, rawURL, cfg, u) : ResolveWithFields(req, rawURL, cfg, u)) co_return e;
   co_return co_await proxyHTTP(req, w, sessionCookie, u, cfg);
 }
 

@@ -1,6 +1,7 @@
 // Playlist and subtitle responses: decoded, rewritten or converted before
 // the player sees them.
 #include "adfilter/adfilter.h"
+#include "relay/channel_list.h"
 #include "relay/modify.h"
 #include "relay/metrics.h"
 #include "relay/playlist.h"
@@ -125,7 +126,11 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
     }
     if (cfg.Memo) shared = cfg.Memo->Find(shape, text, validators);
     if (!shared) {
-      auto [out, err] = Parse(text, upstream, RelayURIModifier(req, cfg));
+      // A channel list naming headers for its channels is rewritten line by
+      // line when relay URLs can carry them.
+      auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(text)
+                            ? RewriteChannelList(text, upstream, RelayURLWriter(req, cfg), cfg)
+                            : Parse(text, upstream, RelayURIModifier(req, cfg));
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;

@@ -38,6 +38,7 @@ struct Options {
   std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
   bool denyPrivate = false;            // refuse non-public upstream addresses
   std::string signKeyFile;             // relay URLs must be signed with the key in it (none: unsigned)
+  std::string urlHeaders;              // upstream header fields a relay URL may set (empty: see url_headers.h)
   // Observation and listening address, all off by default.
   std::string metricsAddr;  // listener of GET /metrics (empty: none)
   bool accessLog = false;   // one line per finished request on standard output

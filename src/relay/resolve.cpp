@@ -1,6 +1,7 @@
 #include "relay/resolve.h"
 
 #include "net/mime.h"
+#include "relay/url_headers.h"
 #include "web/errors.h"
 #include "base/text.h"
 
@@ -57,6 +58,15 @@ Error ResolveUpstream(const server::Request& req, std::string_view rawURL, const
     if (!u.RawPath.empty()) u.RawPath.insert(u.RawPath.begin(), '/');
   }
   return Error();
+}
+
+Error ResolveWithFields(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out) {
+  std::string_view encoded, rest;
+  if (!cfg.URLHeaders || !SplitFieldsSegment(wildcard, encoded, rest)) return ResolveUpstream(req, wildcard, cfg, out);
+  URLFields fields;
+  if (FieldsFault f = CheckFields(encoded, cfg.URLHeaders.get(), fields); f != FieldsFault::kNone)
+    return FieldsRefusal(f);
+  return ResolveUpstream(req, rest, cfg, out);
 }
 
 std::string SiteScheme(const server::Request& req) {

@@ -20,6 +20,12 @@ namespace hls::relay {
 // a reference that does not parse gives the parser's error.
 Error ResolveUpstream(const server::Request& req, std::string_view rawURL, const ProxyConfig& cfg, net::URL& out);
 
+// Without a signer: with cfg.URLHeaders, a wildcard starting with a header
+// field segment (relay/url_headers.h) is checked against that list (400,
+// 414) and its rest resolved; any other wildcard is resolved as
+// ResolveUpstream does.
+Error ResolveWithFields(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out);
+
 // "https:/h/x" -> "https://h/x" at the very start (any case), nothing else.
 std::string RepairURL(std::string_view raw);
 

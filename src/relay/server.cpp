@@ -10,6 +10,7 @@
 #include "relay/guard.h"
 #include "relay/observe.h"
 #include "relay/resolve.h"
+#include "relay/url_headers.h"
 #include "web/errors.h"
 #include "web/middleware.h"
 #include "web/router.h"
@@ -82,6 +83,10 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.StringVar(&o.signKeyFile, "signKeyFile", "",
                "file holding the HMAC-SHA256 key (16 bytes or more) relay URLs must be signed with; unsigned, "
                "forged and expired ones are answered 403 (none: no signing; see docs/signing.md)");
+  fs.StringVar(&o.urlHeaders, "upstream.urlHeaders", "",
+               "comma-separated upstream header fields a relay URL may carry for its stream, e.g. "
+               "Referer,Origin,User-Agent; URLs setting others are answered 400 (empty: only signed URLs "
+               "carry fields, any but framing and the relay's own; see docs/signing.md)");
   fs.StringVar(&o.metricsAddr, "metrics.addr", "",
                "address of a separate plain-HTTP listener serving /metrics in the Prometheus text format, "
                "e.g. 127.0.0.1:9100 (empty: none)");
@@ -100,9 +105,19 @@ Error ParseAllowFlag(const std::string& value, AllowList& out) {
   return Error();
 }
 
+Error ParseURLHeadersFlag(const std::string& value, FieldAllowList& out) {
+  if (Error e = FieldAllowList::Parse(value, out))
+    return Error::Wrap("invalid value \"" + value + "\" for flag -upstream.urlHeaders", e);
+  return Error();
+}
+
 }  // namespace
 
 Error CheckFlags(const Options& o) {
+  if (!o.urlHeaders.empty()) {
+    FieldAllowList f;
+    if (Error e = ParseURLHeadersFlag(o.urlHeaders, f)) return e;
+  }
   if (o.upstreamAllow.empty()) return Error();
   AllowList a;
   return ParseAllowFlag(o.upstreamAllow, a);
@@ -183,6 +198,11 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
     guard->allow = std::move(allow);
   }
   cfg.Guard = guard;
+  if (!o.urlHeaders.empty()) {
+    auto fields = std::make_shared<FieldAllowList>();
+    if (Error e = ParseURLHeadersFlag(o.urlHeaders, *fields)) throw std::invalid_argument(e.Text());
+    cfg.URLHeaders = std::move(fields);
+  }
   net::TransportOptions to;
   to.responseHeaderTimeout = std::chrono::seconds(std::max<int64_t>(o.upstreamHeaderTimeout, 0));
   net::SetDefaultTransportOptions(to);

@@ -72,31 +72,60 @@ void AppendPathSafeEscape(std::string& out, std::string_view text) {
   }
 }
 
-std::string SignedRelayURL(std::string_view base, const URLSigner& signer, std::string_view text,
-                           std::optional<int64_t> expiry) {
+// The segments after the route prefix of a relay URL for text: the
+// signature (when signer is set) and the header fields (when fields is not
+// empty), then the escaped upstream URL.
+std::string WriteRelayURL(std::string_view base, const URLSigner* signer, std::optional<int64_t> expiry,
+                          std::string_view fields, std::string_view text) {
   std::string out;
-  out.reserve(base.size() + 4 + URLSigner::kSigChars + 24 + text.size() * 3 / 2);
+  out.reserve(base.size() + 4 + URLSigner::kSigChars + 24 + fields.size() + 3 + text.size() * 3 / 2);
   out.append(base);
-  out += "s=";
-  out += signer.Sign(text, expiry);
-  if (expiry) {
-    out += ",e=";
-    out += std::to_string(*expiry);
+  if (signer) {
+    out += "s=";
+    out += signer->Sign(text, expiry, fields);
+    if (expiry) {
+      out += ",e=";
+      out += std::to_string(*expiry);
+    }
+    out.push_back('/');
   }
-  out.push_back('/');
-  AppendPathSafeEscape(out, text);
+  if (!fields.empty()) {
+    out += "h=";
+    out += fields;
+    out.push_back('/');
+  }
+  if (signer) {
+    AppendPathSafeEscape(out, text);
+  } else {
+    net::AppendQueryEscape(out, text);
+  }
   return out;
 }
 
-// The signature segment of the request being answered. Only requests that
-// passed ResolveSigned get here, so it is found; should it not be, the
-// caller writes unsigned URLs, which the relay refuses.
-bool RequestSegment(const server::Request& req, const ProxyConfig& cfg, SignedSegment& seg) {
+// The segments of the request being answered. Only requests the relay
+// accepted get here, so a signed relay finds its signature; should it not,
+// the caller writes unsigned URLs, which the relay refuses.
+struct RequestSegments {
+  bool isSigned = false;
+  std::optional<int64_t> expiry;
+  std::string_view fields;  // encoded; empty: none
+};
+
+RequestSegments SegmentsOf(const server::Request& req, const ProxyConfig& cfg) {
+  RequestSegments out;
   std::string_view path = req.url.Path;
   const std::string& prefix = cfg.RoutePrefix;
-  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
-  std::string_view rest;
-  return SplitSigned(path.substr(prefix.size()), seg, rest);
+  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return out;
+  std::string_view rest = path.substr(prefix.size());
+  if (cfg.Signer) {
+    SignedSegment seg;
+    if (!SplitSigned(rest, seg, rest)) return out;
+    out.isSigned = true;
+    out.expiry = seg.expiry;
+  }
+  std::string_view fields, after;
+  if (FieldsEnabled(cfg) && SplitFieldsSegment(rest, fields, after)) out.fields = fields;
+  return out;
 }
 
 }  // namespace
@@ -126,7 +155,7 @@ URLSigner::~URLSigner() {
 
 bool URLSigner::ok() const { return st_->keyed != nullptr; }
 
-std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> expiry) const {
+std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields) const {
   if (!st_->keyed) return {};
   EVP_MAC_CTX* c = EVP_MAC_CTX_dup(st_->keyed);
   unsigned char mac[kMacBytes];
@@ -134,6 +163,10 @@ std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> ex
   bool ok = c && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(upstream.data()), upstream.size()) == 1;
   if (ok && expiry) {
     std::string tail = "\n" + std::to_string(*expiry);
+    ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) == 1;
+  }
+  if (ok && !fields.empty()) {
+    std::string tail = "\nh=" + std::string(fields);
     ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) == 1;
   }
   ok = ok && EVP_MAC_final(c, mac, &n, sizeof mac) == 1 && n == kMacBytes;
@@ -145,9 +178,10 @@ std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> ex
   return out;
 }
 
-bool URLSigner::Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig) const {
+bool URLSigner::Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig,
+                       std::string_view fields) const {
   if (sig.size() != kSigChars) return false;
-  std::string want = Sign(upstream, expiry);
+  std::string want = Sign(upstream, expiry, fields);
   return want.size() == kSigChars && CRYPTO_memcmp(want.data(), sig.data(), kSigChars) == 0;
 }
 
@@ -226,51 +260,93 @@ std::string SignedText(const net::URL& u) {
 
 Error ResolveSigned(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out) {
   SignedSegment seg;
-  std::string_view rest;
+  std::string_view rest, fields;
   if (!SplitSigned(wildcard, seg, rest)) return ErrForbidden();
+  bool hasFields = false;
+  if (std::string_view after; SplitFieldsSegment(rest, fields, after)) {
+    rest = after;
+    hasFields = true;
+  }
   if (seg.expiry && *seg.expiry < NowUnix()) return ErrForbidden();
   // A URL that does not resolve cannot carry a valid signature either.
   if (ResolveUpstream(req, rest, cfg, out)) return ErrForbidden();
-  if (!cfg.Signer->Verify(SignedText(out), seg.expiry, seg.sig)) return ErrForbidden();
+  if (!cfg.Signer->Verify(SignedText(out), seg.expiry, seg.sig, fields)) return ErrForbidden();
+  // Fields the key vouches for are still checked: framing and the relay's
+  // own fields are never set, and an allow list binds signed URLs too.
+  if (hasFields) {
+    URLFields checked;
+    if (FieldsFault f = CheckFields(fields, cfg.URLHeaders.get(), checked); f != FieldsFault::kNone)
+      return FieldsRefusal(f);
+  }
   return Error();
 }
 
+RelayURLWriter::RelayURLWriter(const server::Request& req, const ProxyConfig& cfg)
+    : base_(ProxyServerURL(req, cfg.RoutePrefix)) {
+  RequestSegments segs = SegmentsOf(req, cfg);
+  if (segs.isSigned) signer_ = cfg.Signer;
+  expiry_ = segs.expiry;
+  fields_ = segs.fields;
+}
+
+std::string RelayURLWriter::Write(const net::URL& u, std::string_view fields) const {
+  if (signer_) return WriteRelayURL(base_, signer_.get(), expiry_, fields, SignedText(u));
+  return WriteRelayURL(base_, nullptr, expiry_, fields, u.String());
+}
+
+std::string RelayURLWriter::WriteText(std::string_view s) const {
+  if (!signer_) return WriteRelayURL(base_, nullptr, expiry_, fields_, s);
+  net::URL u;
+  // Text that does not parse is signed as it is; the relay refuses it.
+  return WriteRelayURL(base_, signer_.get(), expiry_, fields_, net::Parse(s, u) ? std::string(s) : SignedText(u));
+}
+
 URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg) {
-  SignedSegment seg;
-  if (!cfg.Signer || !RequestSegment(req, cfg, seg)) return MakeURIModifier(req, cfg.RoutePrefix);
-  return [base = ProxyServerURL(req, cfg.RoutePrefix), signer = cfg.Signer, expiry = seg.expiry](const net::URL& u) {
-    return SignedRelayURL(base, *signer, SignedText(u), expiry);
-  };
+  RelayURLWriter w(req, cfg);
+  if (!w.writesSegments()) return MakeURIModifier(req, cfg.RoutePrefix);
+  return [w = std::move(w)](const net::URL& u) { return w.Write(u); };
 }
 
 URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg) {
-  SignedSegment seg;
-  if (!cfg.Signer || !RequestSegment(req, cfg, seg)) return MakeURIStringModifier(req, cfg.RoutePrefix);
-  return [base = ProxyServerURL(req, cfg.RoutePrefix), signer = cfg.Signer, expiry = seg.expiry](std::string_view s) {
-    net::URL u;
-    // Text that does not parse is signed as it is; the relay refuses it.
-    return SignedRelayURL(base, *signer, net::Parse(s, u) ? std::string(s) : SignedText(u), expiry);
-  };
+  RelayURLWriter w(req, cfg);
+  if (!w.writesSegments()) return MakeURIStringModifier(req, cfg.RoutePrefix);
+  return [w = std::move(w)](std::string_view s) { return w.WriteText(s); };
 }
 
 std::string RelayURL(const server::Request& req, const ProxyConfig& cfg, const net::URL& u) {
-  SignedSegment seg;
-  if (cfg.Signer && RequestSegment(req, cfg, seg))
-    return SignedRelayURL(ProxyServerURL(req, cfg.RoutePrefix), *cfg.Signer, SignedText(u), seg.expiry);
-  std::string out = ProxyServerURL(req, cfg.RoutePrefix);
-  net::AppendQueryEscape(out, u.String());
+  return RelayURLWriter(req, cfg).Write(u);
+}
+
+std::string MakeRelayURL(std::string_view base, const URLSigner* signer, std::optional<int64_t> expiry,
+                         std::string_view fields, const net::URL& u) {
+  if (!signer) expiry.reset();
+  return WriteRelayURL(base, signer, expiry, fields, signer ? SignedText(u) : u.String());
+}
+
+URLFields RequestFields(const server::Request& req, const ProxyConfig& cfg) {
+  URLFields out;
+  if (!FieldsEnabled(cfg)) return out;
+  RequestSegments segs = SegmentsOf(req, cfg);
+  // The request passed its checks at the head: this only decodes.
+  if (!segs.fields.empty() && DecodeFields(segs.fields, out) != FieldsFault::kNone) out.clear();
   return out;
 }
 
 void AppendSignShape(std::string& shape, const server::Request& req, const ProxyConfig& cfg) {
-  if (!cfg.Signer) return;
-  SignedSegment seg;
-  if (!RequestSegment(req, cfg, seg)) {
-    shape += "\nunsigned";
-    return;
+  if (!FieldsEnabled(cfg)) return;
+  RequestSegments segs = SegmentsOf(req, cfg);
+  if (cfg.Signer) {
+    if (!segs.isSigned) {
+      shape += "\nunsigned";
+    } else {
+      shape += "\ne=";
+      if (segs.expiry) shape += std::to_string(*segs.expiry);
+    }
   }
-  shape += "\ne=";
-  if (seg.expiry) shape += std::to_string(*seg.expiry);
+  if (!segs.fields.empty()) {
+    shape += "\nh=";
+    shape += segs.fields;
+  }
 }
 
 }  // namespace hls::relay

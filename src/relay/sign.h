@@ -6,7 +6,9 @@
 //
 // <sig> is the MAC in base64url without padding. The signed message is the
 // upstream URL as the relay resolves it, followed by "\n" and the decimal
-// expiry when there is one. Every relay URL the relay writes itself (into
+// expiry when there is one, and by "\nh=" and the header field segment when
+// the URL carries one (relay/url_headers.h; the segment follows the
+// signature's). Every relay URL the relay writes itself (into
 // playlists, into a redirect's Location) is signed the same way and carries
 // the expiry of the request that produced it, so one signed URL made by a
 // web back end opens the whole stream and nothing beyond it.
@@ -22,6 +24,7 @@
 #include "net/url.h"
 #include "relay/config.h"
 #include "relay/resolve.h"
+#include "relay/url_headers.h"
 #include "server/http.h"
 
 namespace hls::relay {
@@ -38,12 +41,15 @@ class URLSigner {
   URLSigner(const URLSigner&) = delete;
   URLSigner& operator=(const URLSigner&) = delete;
 
-  // The signature of upstream (the canonical text) with an optional expiry.
-  std::string Sign(std::string_view upstream, std::optional<int64_t> expiry) const;
+  // The signature of upstream (the canonical text) with an optional expiry
+  // and the encoded header fields of the URL (empty: none), signed as
+  // upstream ["\n" expiry] ["\nh=" fields].
+  std::string Sign(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields = {}) const;
   // False when the MAC could not be set up (nothing signs or verifies).
   bool ok() const;
   // Constant-time check of sig against the signature Sign would give.
-  bool Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig) const;
+  bool Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig,
+              std::string_view fields = {}) const;
 
  private:
   struct State;
@@ -71,18 +77,55 @@ bool SplitSigned(std::string_view wildcard, SignedSegment& seg, std::string_view
 std::string SignedText(const net::URL& u);
 
 // With cfg.Signer: checks the wildcard's signature segment and expiry and
-// resolves the rest; anything without a valid signature is refused 403.
+// resolves the rest; anything without a valid signature is refused 403. A
+// header field segment after the signature is covered by it, then checked
+// as url_headers.h says (400, 414).
 Error ResolveSigned(const server::Request& req, std::string_view wildcard, const ProxyConfig& cfg, net::URL& out);
 
-// Relay URLs written for the answer to req: signed (with req's expiry) when
-// cfg has a signer, exactly those of MakeURIModifier and friends otherwise.
+// Writes the relay URLs of the answer to one request: signed with the
+// request's expiry when the relay signs, carrying the request's header
+// fields when it has some.
+class RelayURLWriter {
+ public:
+  RelayURLWriter(const server::Request& req, const ProxyConfig& cfg);
+  // With the request's fields.
+  std::string Write(const net::URL& u) const { return Write(u, fields_); }
+  // With other encoded fields (empty: none), e.g. a channel's own.
+  std::string Write(const net::URL& u, std::string_view fields) const;
+  // The text form, with the request's fields.
+  std::string WriteText(std::string_view text) const;
+  // The request's encoded fields (empty: none).
+  const std::string& fields() const { return fields_; }
+  // False when the URLs written are plain: no signature, no fields.
+  bool writesSegments() const { return signer_ || !fields_.empty(); }
+
+ private:
+  std::string base_;
+  std::shared_ptr<const URLSigner> signer_;  // null: unsigned
+  std::optional<int64_t> expiry_;
+  std::string fields_;
+};
+
+// Relay URLs written for the answer to req (RelayURLWriter): exactly those
+// of MakeURIModifier and friends when they carry neither signature nor
+// fields.
 URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg);
 URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg);
 std::string RelayURL(const server::Request& req, const ProxyConfig& cfg, const net::URL& u);
 
+// A relay URL made outside any request (a back end's, the url command's):
+// base is the relay base ending in "/", signer may be null (no signature,
+// no expiry), fields are encoded (empty: none).
+std::string MakeRelayURL(std::string_view base, const URLSigner* signer, std::optional<int64_t> expiry,
+                         std::string_view fields, const net::URL& u);
+
+// The header fields of the request being answered, decoded (none when the
+// form is off or the request carries none).
+URLFields RequestFields(const server::Request& req, const ProxyConfig& cfg);
+
 // What else besides the relay base and the upstream URL shapes a rewrite:
-// with a signer, the request's expiry ("\ne=<unix>" or "\ne="); nothing
-// without one.
+// with a signer, the request's expiry ("\ne=<unix>" or "\ne="); with
+// header fields, "\nh=<fields>"; nothing when neither applies.
 void AppendSignShape(std::string& shape, const server::Request& req, const ProxyConfig& cfg);
 
 }  // namespace hls::relay
