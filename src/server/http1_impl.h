@@ -622,7 +622,8 @@ class Writer final : public ResponseWriter {
       if (!bodyOut_ || chunked_ || !declared_ || *declared_ - std::min(*declared_, bodyBytes_) != src.left())
         co_return out;
       uint64_t sent = 0;
-      SpliceResult r = co_await SpliceBody(src, beast::get_lowest_layer(s_).socket(), sent);
+      SpliceResult r = co_await SpliceBody(src, beast::get_lowest_layer(s_).socket(), sent,
+                                           [this] { return DeadlineScope(send_, sendLimit_); });
       written_ += sent;
       bodyBytes_ += sent;
       if (!r.started) co_return out;

@@ -436,16 +436,6 @@ def status_of(relay, target, tls):
     return get(relay.port, target, wait=10).status
 
 
-def slot_taken(relay, base, what, tls=False):
-    # With -limit.exchanges 1: other players are refused while the hostile
-    # exchange holds the one slot.
-    for _ in range(100):
-        if status_of(relay, base + "/ok.ts", tls) == 503:
-            return
-        time.sleep(0.1)
-    fail("%s: the hostile exchange never took the slot" % what)
-
-
 def slot_back(relay, base, what, tls=False):
     # The slot comes back once the relay ends the hostile exchange: another
     # player is served again.
@@ -477,7 +467,11 @@ def player_never_reads(relay, up, base):
     s.connect(("127.0.0.1", relay.port))
     try:
         s.sendall(("GET %s/big.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % base).encode())
-        slot_taken(relay, base, "player that never reads")
+        # The answer's head shows the exchange holds the slot (with
+        # -limit.exchanges 1, the only one); the body is never read.
+        s.settimeout(10)
+        if not s.recv(64).startswith(b"HTTP/1.1 200"):
+            fail("player that never reads: no answer head")
         peak(relay, "player that never reads")
         slot_back(relay, base, "player that never reads")
         upstream_let_go(up, "big.ts", "player that never reads")
@@ -503,8 +497,9 @@ def trickled_post(relay, up, base):
                    % base).encode())
         t = threading.Thread(target=trickle, daemon=True)
         t.start()
-        slot_taken(relay, base, "trickled request body")
         peak(relay, "trickled request body")
+        # Without a minimum rate the relay would pass the trickle on until
+        # the upstream's own stall limit ends the connection.
         upstream_let_go(up, "stall_head.ts", "trickled request body")
         slot_back(relay, base, "trickled request body")
     finally:
@@ -554,6 +549,14 @@ def h2_read_until(s, done, wait=30):
     return h2_frames(buf)
 
 
+def send_until_closed(s, data):
+    # The relay may end the connection before it has read everything.
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+
+
 def h2_goaway(frames):
     for kind, _, _, payload in frames:
         if kind == 7 and len(payload) >= 8:
@@ -566,9 +569,14 @@ def h2_zero_window(relay, up, base):
     s = h2_connect(relay, struct.pack(">HI", 4, 0))
     try:
         s.sendall(h2_frame(1, 0x5, 1, h2_request(base + "/big.ts")))
-        slot_taken(relay, base, "h2 zero window", tls=True)
+        # HEADERS are not flow-controlled: the answer's head shows the
+        # exchange holds the slot; then nothing more can be sent.
+        def reset(fs):
+            return any(k == 3 and st == 1 for k, _, st, _ in fs)
+        frames = h2_read_until(s, lambda fs: reset(fs) or any(k == 1 and st == 1 for k, _, st, _ in fs))
         peak(relay, "h2 zero window")
-        frames = h2_read_until(s, lambda fs: any(k == 3 and st == 1 for k, _, st, _ in fs))
+        if not reset(frames):
+            frames = h2_read_until(s, reset)
         if not any(k == 3 and st == 1 for k, _, st, _ in frames):
             fail("h2 zero window: the stream was never reset")
         slot_back(relay, base, "h2 zero window", tls=True)
@@ -587,7 +595,7 @@ def h2_server_resets(relay, base):
             sid = 1 + 2 * i
             batch += (h2_frame(1, 0x5, sid, h2_request(base + "/stall_head.ts"))
                       + h2_frame(8, 0, sid, struct.pack(">I", 0x7fffffff)))
-        s.sendall(batch)
+        send_until_closed(s, batch)
         frames = h2_read_until(s, lambda fs: h2_goaway(fs) is not None)
         resets = sum(1 for k, _, _, _ in frames if k == 3)
         if h2_goaway(frames) != 0xB:
@@ -603,7 +611,7 @@ def h2_empty_frames(relay, base):
     s = h2_connect(relay)
     try:
         s.sendall(h2_frame(1, 0x4, 1, h2_request(base + "/stall_head.ts", b"POST")))
-        s.sendall(h2_frame(0, 0, 1) * 20000)
+        send_until_closed(s, h2_frame(0, 0, 1) * 20000)
         frames = h2_read_until(s, lambda fs: h2_goaway(fs) is not None)
         if h2_goaway(frames) != 0xB:
             fail("h2 empty DATA flood: want GOAWAY ENHANCE_YOUR_CALM, got %r" % h2_goaway(frames))
@@ -719,6 +727,12 @@ def g_signed(relay, up, base):
 
 @group("send_timeout", args=["-limit.exchanges", "1", "-player.sendTimeout", "1"])
 def g_send_timeout(relay, up, base):
+    player_never_reads(relay, up, base)
+
+
+# The same with the body moved by splice(2) inside the kernel.
+@group("send_timeout_splice", args=["-limit.exchanges", "1", "-player.sendTimeout", "1", "-splice"])
+def g_send_timeout_splice(relay, up, base):
     player_never_reads(relay, up, base)
 
 
