@@ -643,6 +643,11 @@ def tls_silent_connections(relay):
 
 def descriptor_limit(relay, base):
     import resource
+    if relay.sanitized():
+        # The sanitizers' own checks need descriptors (/proc/self/maps) and
+        # report false faults without them.
+        log("descriptor limit: not run under a sanitizer")
+        return
     soft, hard = resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE, (relay.fds() + 16, hard))
     idle = []
@@ -657,9 +662,15 @@ def descriptor_limit(relay, base):
     finally:
         for c in idle:
             c.close()
+    # The relay sees the idle connections close on its own time; until then
+    # it still answers 503, or resets a connection whose request came in
+    # after it looked.
     for _ in range(200):
-        if get(relay.port, "/zelvo/proxy/ping", wait=10).status == 200:
-            break
+        try:
+            if get(relay.port, "/zelvo/proxy/ping", wait=10).status == 200:
+                break
+        except OSError:
+            pass
         time.sleep(0.1)
     resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
 
