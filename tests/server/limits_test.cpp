@@ -255,6 +255,11 @@ TEST(Limits, ConnectionsPerAddressAreCapped) {
 // At the descriptor limit a waiting connection is still answered, 503,
 // instead of waiting in the backlog; below it again, requests are served.
 TEST(Limits, AtTheDescriptorLimitConnectionsAreAnswered503) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers probe memory through a pipe: without a descriptor to
+  // spare they report faults that are not there.
+  GTEST_SKIP() << "not run under the address sanitizer";
+#endif
   Server s;
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
