@@ -10,7 +10,7 @@ DEB_PACKAGES = g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev zlib
   libnghttp2-dev libgumbo-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nghttp2-client curl openssl
 
-.PHONY: deps build run test test-asan test-tsan test-fast test-pinned clean
+.PHONY: deps build run test test-asan test-tsan test-fast test-pinned test-i386 test-armhf test-static package clean
 
 # Installs only what is missing, so repeated runs cost nothing.
 deps:
@@ -55,14 +55,60 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The concurrency tests (logger, transport, HTTP/2, server, framework, relay) under ThreadSanitizer.
+# The concurrency tests (logger, transport, HTTP/2, server, framework, relay, its limits) under ThreadSanitizer.
 TSAN_BUILD ?= build-tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLS_TSAN=ON -DHLS_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test test_transport test_h2 test_server test_web test_relay
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test test_transport test_h2 test_server test_web test_relay test_relay_limits
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay)\.'
+	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay|test_relay_limits)\.'
+
+# 32-bit targets: i386 runs natively, armhf under user-mode emulation. Each
+# adds its architecture to dpkg once and installs the cross compiler and the
+# :<arch> development packages (which also brings the build machine's own
+# copies of the same libraries to the matching versions). Only the non-e2e
+# suite runs there.
+CROSS_DEV_PACKAGES = libboost1.81-dev libssl-dev zlib1g-dev libnghttp2-dev libgumbo-dev libgtest-dev libgmock-dev
+CROSS_TOOLS_i386 = crossbuild-essential-i386
+CROSS_TOOLS_armhf = crossbuild-essential-armhf qemu-user-static
+.PHONY: deps-i386 deps-armhf
+deps-i386 deps-armhf: deps-%: deps
+	@SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
+	dpkg --print-foreign-architectures | grep -qx $* || $$SUDO dpkg --add-architecture $*; \
+	missing=""; for p in $(CROSS_TOOLS_$*) $(addsuffix :$*,$(CROSS_DEV_PACKAGES)); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build-i386 build-armhf: build-%: deps-%
+	cmake -S . -B build-$* -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/$*.cmake -DHLS_BENCH=OFF
+	cmake --build build-$* -j $(JOBS)
+.PHONY: build-i386 build-armhf
+
+test-i386 test-armhf: test-%: build-%
+	ctest --test-dir build-$* --output-on-failure -j $(JOBS) -LE e2e $(CTEST_ARGS)
+
+# The C++ runtime and every library but the C library linked in
+# (-DHLS_STATIC=ON), and the non-e2e suite against it.
+STATIC_BUILD ?= build-static
+test-static: deps
+	cmake -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHLS_STATIC=ON -DHLS_BENCH=OFF
+	cmake --build $(STATIC_BUILD) -j $(JOBS)
+	ctest --test-dir $(STATIC_BUILD) --output-on-failure -j $(JOBS) -LE e2e $(CTEST_ARGS)
+
+# Debian packages of the Release build for amd64 and armhf (cross-built), in
+# $(PACKAGE_DIR): deploy/make_deb.sh says what they hold.
+PACKAGE_DIR ?= $(BUILD)/deb
+package: build build-armhf
+	@SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
+	dpkg-query -W -f='$${Status}' dpkg-dev 2>/dev/null | grep -q "ok installed" || \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends dpkg-dev
+	bash deploy/make_deb.sh $(BUILD)/hls-relay $$(dpkg --print-architecture) $(PACKAGE_DIR)
+	bash deploy/make_deb.sh build-armhf/hls-relay armhf $(PACKAGE_DIR)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(STATIC_BUILD) build-i386 build-armhf

@@ -79,7 +79,8 @@ Result Pull(std::string_view src, size_t readSize, uint8_t seed) {
 
 bool KnownError(const Error& e) {
   std::string t = e.Text();
-  return t == "Invalid line format" || t == "Invalid time line" || t.starts_with("cleanTags-0: ");
+  return t == "Invalid line format" || t == "Invalid time line" || t.starts_with("cleanTags-0: ") ||
+         e.Is(ErrBlockTooLong());
 }
 
 }  // namespace

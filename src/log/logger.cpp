@@ -135,6 +135,10 @@ bool Filter::Allow(const Entry& e) const {
   return false;
 }
 
+// A 32-bit build gets a 64-bit time_t from the build flags; a log time must
+// not wrap in 2038.
+static_assert(sizeof(std::time_t) >= 8, "std::time_t is 32-bit: build with -D_TIME_BITS=64");
+
 namespace {
 
 void AppendPrefix(std::string& s, const Logger& logger, log::Level level, std::chrono::system_clock::time_point time,

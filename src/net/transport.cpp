@@ -59,7 +59,7 @@ struct Route {
 class TransportImpl final : public Transport {
  public:
   explicit TransportImpl(TransportOptions o)
-      : opts_(std::move(o)), pool_(std::make_shared<Pool>(opts_.maxIdlePerHost, opts_.idleConnTimeout)) {
+      : opts_(std::move(o)), pool_(std::make_shared<Pool>(opts_.maxIdlePerHost, opts_.maxIdleConns, opts_.idleConnTimeout)) {
     if (opts_.proxy) {
       proxy_ = *opts_.proxy;
     } else if (opts_.proxyFromEnvironment) {
@@ -138,6 +138,7 @@ class TransportImpl final : public Transport {
   }
 
   void CloseIdleConnections() override { pool_->CloseAll(false); }
+  size_t IdleConnections() override { return pool_->IdleCount(); }
 
  private:
   Error MakeRoute(const URL& u, Route& rt) {

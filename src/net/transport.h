@@ -121,13 +121,24 @@ ProxySettings ProxySettingsFromEnvironment();
 // for a proxy value that does not parse or whose scheme is not http.
 Error ProxyForURL(const ProxySettings& s, const URL& u, std::optional<URL>& proxy);
 
+// How long a pooled connection may wait for its next request. Players of
+// one stream come back within a segment's length, and busy origins keep
+// their connections in use; an origin nobody asks any more gets its
+// descriptors back within seconds.
+inline constexpr std::chrono::seconds kIdleConnTimeout{5};
+// Idle pooled connections kept at once over every host and event loop: four
+// hosts at the per-host cap, far below the usual 1024 descriptors of a
+// process, whatever the number of hosts asked once.
+inline constexpr size_t kMaxIdleConns = 128;
+
 struct TransportOptions {
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   std::chrono::milliseconds responseHeaderTimeout{0};   // 0: the read idle time-out applies
   std::chrono::milliseconds readIdleTimeout{120000};    // no byte for this long ends a body read
-  std::chrono::milliseconds idleConnTimeout{90000};     // pooled idle connections closed after
+  std::chrono::milliseconds idleConnTimeout{kIdleConnTimeout};  // pooled idle connections closed after
   size_t maxIdlePerHost = 32;
+  size_t maxIdleConns = kMaxIdleConns;  // over every host (0: none kept)
   bool proxyFromEnvironment = true;
   std::string caFile;  // extra trust anchors in PEM (tests); empty: system store only
   // Explicit proxy settings; when set they replace the environment's.
@@ -147,6 +158,8 @@ class Transport {
   // it holds idle connections (to close them after idleConnTimeout), which
   // keeps an io_context's run() from returning: call this to let it end.
   virtual void CloseIdleConnections() {}
+  // Connections waiting in the pool for reuse, over every host and loop.
+  virtual size_t IdleConnections() { return 0; }
 };
 
 std::unique_ptr<Transport> MakeTransport(TransportOptions opts = {});

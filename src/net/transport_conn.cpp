@@ -231,6 +231,20 @@ bool Conn::LooksReusable() {
   return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void Conn::WatchWhileIdle(std::function<void()> onReadable) {
+  core_->sock.async_wait(tcp::socket::wait_read, [cb = std::move(onReadable)](const error_code& ec) {
+    // Cancelled: the connection was taken for an exchange, or closed.
+    if (ec != asio::error::operation_aborted) cb();
+  });
+}
+
+void Conn::StopIdleWatch() {
+  std::lock_guard lk(core_->mu);
+  if (core_->closed) return;
+  error_code ig;
+  core_->sock.cancel(ig);
+}
+
 Error Conn::OpError(const char* op, const IoResult& r) const {
   bool timedOut;
   {

@@ -83,6 +83,12 @@ class Conn {
   // For an idle connection: false when the peer closed it or sent bytes
   // nobody asked for (either way it cannot carry another request).
   bool LooksReusable();
+  // While the connection is pooled: calls onReadable once the socket turns
+  // readable or fails (the peer closed it, or sent bytes nobody asked
+  // for), on the socket's executor. Not called once StopIdleWatch or Close
+  // ran. Run on the connection's loop.
+  void WatchWhileIdle(std::function<void()> onReadable);
+  void StopIdleWatch();
   // Stops the deadline watchdog (connection going idle).
   void StopWatch();
   // Closes the socket. With abort set the peer gets a reset instead of a
@@ -109,6 +115,7 @@ class Conn {
   boost::beast::flat_buffer buf{kBufSize + (1 << 20)};
   bool reused = false;
   Clock::time_point idleSince;
+  uint64_t parkId = 0;  // which stay in the pool an idle watch belongs to
 
   struct Core;
 
@@ -127,10 +134,13 @@ class Conn {
 // is handed out only to an exchange on the loop its socket belongs to (a
 // coroutine must resume where it started), and each loop's share has its
 // own sweeper on that loop, closing connections idle for longer than the
-// idle time-out. A loop's share ends when the loop shuts down.
+// idle time-out. A pooled socket is watched for readability, so one the
+// peer closed leaves at once. At most maxIdleTotal connections wait over
+// every key and loop. A loop's share ends when the loop shuts down.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(size_t maxIdlePerKey, Millis idleTimeout) : maxIdle_(maxIdlePerKey), idleTimeout_(idleTimeout) {}
+  Pool(size_t maxIdlePerKey, size_t maxIdleTotal, Millis idleTimeout)
+      : maxIdle_(maxIdlePerKey), maxTotal_(maxIdleTotal), idleTimeout_(idleTimeout) {}
   // A live idle connection of loop for key, or null.
   std::unique_ptr<Conn> Get(asio::execution_context& loop, const std::string& key);
   // Keeps c for reuse on its loop (or closes it when the pool is full or
@@ -154,13 +164,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
   static asio::awaitable<void> Sweep(std::shared_ptr<Pool> self, asio::execution_context* loop, uint64_t gen);
   void RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
+  // The connection the peer closed (or that turned readable) leaves.
+  void OnIdleReadable(asio::execution_context* loop, const std::string& key, const Conn* c, uint64_t parkId);
+  // Sets c's idle watch; c is pooled under key on loop.
+  void WatchLocked(asio::execution_context* loop, const std::string& key, Conn& c);
+  // The longest-idle connection of sh, out of the pool; null if none.
+  std::unique_ptr<Conn> TakeOldestLocked(Shard& sh);
   // loop's share, made on first use; null when the loop is shutting down.
   Shard* ShardLocked(asio::execution_context& loop, const asio::any_io_executor& ex);
 
   std::mutex mu_;
   std::unordered_map<asio::execution_context*, std::unique_ptr<Shard>> shards_;
   uint64_t nextGen_ = 0;
+  uint64_t nextPark_ = 0;
   size_t maxIdle_;
+  size_t maxTotal_;
+  size_t total_ = 0;  // over every share
   Millis idleTimeout_;
   bool closed_ = false;
 };

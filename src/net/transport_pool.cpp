@@ -1,6 +1,7 @@
 // The idle connection pool. Connections are taken newest first (the one
 // most likely still open); a sweeper closes those idle for longer than the
-// idle time-out, so a host that is never asked again does not keep sockets.
+// idle time-out, so a host that is never asked again does not keep sockets,
+// and a wait on each pooled socket lets one the peer closed go at once.
 //
 // Each event loop has its own share: an exchange only ever gets a connection
 // whose socket belongs to its own loop, and each share's sweeper runs on that
@@ -106,8 +107,11 @@ std::unique_ptr<Conn> Pool::Get(asio::execution_context& loop, const std::string
       std::unique_ptr<Conn> c = std::move(q.back());
       q.pop_back();
       --sh.total;
-      // A connection the server closed while it sat here shows as readable.
+      --total_;
+      // A connection the server closed while it sat here shows as readable
+      // (when its watch has not told yet).
       if (now - c->idleSince < idleTimeout_ && c->LooksReusable()) {
+        c->StopIdleWatch();
         found = std::move(c);
         break;
       }
@@ -123,23 +127,39 @@ void Pool::Put(const std::string& key, std::unique_ptr<Conn> c) {
   const asio::any_io_executor ex = c->executor();
   asio::execution_context& loop = asio::query(ex, asio::execution::context);
   c->StopWatch();
+  // Closed by the peer already, or with bytes nobody asked for: not kept.
+  // Checked here because readiness that came before the watch below is
+  // not reported to it; on a loop run by one thread, readiness after this
+  // check is.
+  if (!c->LooksReusable()) return;
   c->idleSince = Clock::now();
   c->reused = true;
-  std::unique_ptr<Conn> evicted;
+  std::vector<std::unique_ptr<Conn>> evicted;  // closed once the lock is released
   uint64_t startSweeper = 0;
   {
     std::lock_guard lk(mu_);
-    Shard* sh = closed_ || maxIdle_ == 0 ? nullptr : ShardLocked(loop, ex);
-    if (!sh) {
-      evicted = std::move(c);
+    Shard* sh = closed_ || maxIdle_ == 0 || maxTotal_ == 0 ? nullptr : ShardLocked(loop, ex);
+    // At the total cap the longest-idle connection of this loop makes
+    // room; those of other loops are left alone (their sockets are theirs).
+    if (sh && total_ >= maxTotal_) {
+      if (auto old = TakeOldestLocked(*sh)) evicted.push_back(std::move(old));
+    }
+    if (!sh || total_ >= maxTotal_) {
+      evicted.push_back(std::move(c));
     } else {
+      c->parkId = ++nextPark_;
+      // Started under the lock: a Get on another thread (an io_context run
+      // by several) cannot take the connection before its watch is set.
+      WatchLocked(&loop, key, *c);
       auto& q = sh->idle[key];
       q.push_back(std::move(c));
       ++sh->total;
+      ++total_;
       if (q.size() > maxIdle_) {
-        evicted = std::move(q.front());
+        evicted.push_back(std::move(q.front()));
         q.pop_front();
         --sh->total;
+        --total_;
       }
       if (!sh->sweeping && idleTimeout_.count() > 0) {
         sh->sweeping = true;
@@ -152,6 +172,57 @@ void Pool::Put(const std::string& key, std::unique_ptr<Conn> c) {
   }
 }
 
+void Pool::OnIdleReadable(asio::execution_context* loop, const std::string& key, const Conn* c, uint64_t parkId) {
+  std::unique_ptr<Conn> gone;
+  {
+    std::lock_guard lk(mu_);
+    auto sit = shards_.find(loop);
+    if (sit == shards_.end()) return;
+    Shard& sh = *sit->second;
+    auto it = sh.idle.find(key);
+    if (it == sh.idle.end()) return;
+    auto& q = it->second;
+    for (auto ci = q.begin(); ci != q.end(); ++ci) {
+      if (ci->get() != c || (*ci)->parkId != parkId) continue;
+      // Readiness the loop learnt of before the connection came here (its
+      // body read outside the event loop, by splice) is reported late:
+      // nothing to read means the connection is as good as it was.
+      if ((*ci)->LooksReusable()) {
+        WatchLocked(loop, key, **ci);
+        return;
+      }
+      gone = std::move(*ci);
+      q.erase(ci);
+      --sh.total;
+      --total_;
+      break;
+    }
+    if (q.empty()) sh.idle.erase(it);
+  }
+  // gone, if it was still here, closes now.
+}
+
+void Pool::WatchLocked(asio::execution_context* loop, const std::string& key, Conn& c) {
+  c.WatchWhileIdle([weak = weak_from_this(), loop, key, conn = &c, id = c.parkId] {
+    if (auto self = weak.lock()) self->OnIdleReadable(loop, key, conn, id);
+  });
+}
+
+std::unique_ptr<Conn> Pool::TakeOldestLocked(Shard& sh) {
+  auto oldest = sh.idle.end();
+  for (auto it = sh.idle.begin(); it != sh.idle.end(); ++it) {
+    if (it->second.empty()) continue;
+    if (oldest == sh.idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) oldest = it;
+  }
+  if (oldest == sh.idle.end()) return nullptr;
+  std::unique_ptr<Conn> c = std::move(oldest->second.front());
+  oldest->second.pop_front();
+  if (oldest->second.empty()) sh.idle.erase(oldest);
+  --sh.total;
+  --total_;
+  return c;
+}
+
 void Pool::RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
   for (auto it = sh.idle.begin(); it != sh.idle.end();) {
     auto& q = it->second;
@@ -159,6 +230,7 @@ void Pool::RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std
       out.push_back(std::move(q.front()));
       q.pop_front();
       --sh.total;
+      --total_;
     }
     if (q.empty()) {
       it = sh.idle.erase(it);
@@ -206,6 +278,7 @@ void Pool::CloseAll(bool final) {
         for (auto& c : q) all.push_back(std::move(c));
       }
       sh->idle.clear();
+      total_ -= sh->total;
       sh->total = 0;
       if (sh->sweepTimer) {
         // The timer belongs to the sweeper's loop: move it there. The loop
@@ -229,6 +302,7 @@ void Pool::DropLoop(asio::execution_context& loop) {
     auto it = shards_.find(&loop);
     if (it == shards_.end()) return;
     gone = std::move(it->second);
+    total_ -= gone->total;
     shards_.erase(it);
   }
   // The share's connections close here, outside the lock; its sweeper, if
@@ -237,9 +311,7 @@ void Pool::DropLoop(asio::execution_context& loop) {
 
 size_t Pool::IdleCount() {
   std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (auto& [loop, sh] : shards_) n += sh->total;
-  return n;
+  return total_;
 }
 
 }  // namespace hls::net::detail

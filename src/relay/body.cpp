@@ -1,7 +1,10 @@
 #include "relay/body.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "net/gzip.h"
 #include "relay/metrics.h"
@@ -67,7 +70,8 @@ class Upstream final : public Body {
 
 class Memory final : public Body {
  public:
-  explicit Memory(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+  Memory(std::shared_ptr<const std::string> s, MemoryBudget::Claim claim)
+      : claim_(std::move(claim)), s_(std::move(s)) {}
   asio::awaitable<io::ReadResult> Read(char* p, size_t n) override {
     if (n == 0) co_return io::ReadResult{};
     if (off_ >= s_->size()) co_return io::ReadResult{0, io::Eof()};
@@ -80,6 +84,7 @@ class Memory final : public Body {
   std::string_view rest() const { return std::string_view(*s_).substr(std::min(off_, s_->size())); }
 
  private:
+  MemoryBudget::Claim claim_;  // goes last, once the text is freed
   std::shared_ptr<const std::string> s_;
   size_t off_ = 0;
 };
@@ -123,11 +128,13 @@ class Gunzip final : public GunzipBody {
 
  private:
   // Decodes more input into out_, stopping once half a chunk is waiting or
-  // the header has just been checked. Compressed input is fed in small
-  // slices, so a tiny input that expands enormously (a gzip bomb) still
-  // comes out in pieces of bounded size.
+  // the header has just been checked. Compressed input is fed in slices, so
+  // a tiny input that expands enormously (a gzip bomb, up to about 1,000 to
+  // 1) still comes out in pieces of bounded size. Slices start at 64 bytes
+  // (64 KiB out at most) and double up to 1 KiB while each inflates to less
+  // than half a chunk; one that inflates more sends them back to 64 bytes.
   asio::awaitable<Error> fill() {
-    static constexpr size_t kSlice = 1024;
+    static constexpr size_t kMinSlice = 64, kMaxSlice = 1024;
     auto sink = [this](std::string_view d) {
       out_.append(d);
       return Error();
@@ -135,9 +142,11 @@ class Gunzip final : public GunzipBody {
     while (!finished_ && out_.size() - off_ < kChunk / 2) {
       if (inOff_ < inLen_) {
         bool before = dec_.headerDone();
-        size_t k = std::min(kSlice, inLen_ - inOff_);
+        size_t k = std::min(slice_, inLen_ - inOff_);
+        const size_t had = out_.size();
         Error e = dec_.Feed(std::string_view(in_.get() + inOff_, k), sink);
         inOff_ += k;
+        slice_ = out_.size() - had >= kChunk / 2 ? kMinSlice : std::min(2 * slice_, kMaxSlice);
         if (e) co_return e;
         if (!before && dec_.headerDone()) co_return Error();
         continue;
@@ -163,6 +172,7 @@ class Gunzip final : public GunzipBody {
   net::GzipDecoder dec_;
   std::unique_ptr<char[]> in_;
   size_t inOff_ = 0, inLen_ = 0;
+  size_t slice_ = 64;  // compressed bytes fed at once, see fill()
   bool srcDone_ = false;
   bool finished_ = false;
   Error srcErr_;
@@ -212,11 +222,11 @@ std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
                                    std::shared_ptr<net::ClientResponse*> handle) {
   return std::make_unique<Upstream>(std::move(resp), std::move(handle));
 }
-std::unique_ptr<Body> MemoryBody(std::string text) {
-  return std::make_unique<Memory>(std::make_shared<const std::string>(std::move(text)));
+std::unique_ptr<Body> MemoryBody(std::string text, MemoryBudget::Claim claim) {
+  return std::make_unique<Memory>(std::make_shared<const std::string>(std::move(text)), std::move(claim));
 }
-std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text) {
-  return std::make_unique<Memory>(std::move(text));
+std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text, MemoryBudget::Claim claim) {
+  return std::make_unique<Memory>(std::move(text), std::move(claim));
 }
 std::optional<std::string_view> MemoryRest(const Body& b) {
   if (auto* m = dynamic_cast<const Memory*>(&b)) return m->rest();
@@ -228,13 +238,78 @@ std::unique_ptr<Body> PrefixBody(std::string prefix, std::unique_ptr<Body> src) 
 std::unique_ptr<GunzipBody> MakeGunzipBody(std::unique_ptr<Body> src) { return std::make_unique<Gunzip>(std::move(src)); }
 std::unique_ptr<Body> SrtBody(std::unique_ptr<Body> src) { return std::make_unique<Srt>(std::move(src)); }
 
-asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out) {
+const Error& ErrOverBudget() {
+  static const Error e("playlists in memory over the budget (-limit.playlistMemory)");
+  return e;
+}
+
+size_t TextBuffer::Grown(size_t need) const {
+  if (need <= capacity()) return capacity();
+  if (!mapped_ && need < kMappedFrom) return std::min(std::max(need, 2 * heap_.capacity()), kMappedFrom - 1);
+  constexpr size_t kStep = 1u << 20;
+  return need > SIZE_MAX - kStep ? need : (need + kStep - 1) / kStep * kStep;
+}
+
+void TextBuffer::reserve(size_t n) {
+  if (n <= capacity()) return;
+  if (!mapped_ && n < kMappedFrom) {
+    heap_.reserve(n);
+    return;
+  }
+  n = Grown(n);
+  if (!mapped_) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = static_cast<char*>(p);
+    mappedCap_ = n;
+    size_ = heap_.size();
+    std::memcpy(mapped_, heap_.data(), size_);
+    std::string().swap(heap_);
+    return;
+  }
+  void* p = ::mremap(mapped_, mappedCap_, n, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  mapped_ = static_cast<char*>(p);
+  mappedCap_ = n;
+}
+
+void TextBuffer::append(std::string_view s) {
+  if (size() + s.size() > capacity()) reserve(Grown(size() + s.size()));
+  if (!mapped_) {
+    heap_.append(s);
+    return;
+  }
+  std::memcpy(mapped_ + size_, s.data(), s.size());
+  size_ += s.size();
+}
+
+void TextBuffer::clear() {
+  if (mapped_) ::munmap(mapped_, mappedCap_);
+  mapped_ = nullptr;
+  size_ = mappedCap_ = 0;
+  std::string().swap(heap_);
+}
+
+asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, MemoryBudget::Claim& claim,
+                                     std::optional<uint64_t> sizeHint) {
+  const size_t limit = cap > 0 ? cap : SIZE_MAX;
+  // Each step of growth is claimed before it is taken; the claim holds
+  // whatever else it held before plus the text's capacity.
+  const size_t other = claim.held();
+  auto reserve = [&](size_t want) {
+    if (!claim.Resize(other + want)) return false;
+    out.reserve(want);
+    return claim.Resize(other + out.capacity());
+  };
+  if (sizeHint && *sizeHint <= limit && !reserve(size_t(*sizeHint))) co_return ErrOverBudget();
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
     io::ReadResult r = co_await b.Read(buf.get(), kChunk);
     if (r.n > 0) {
-      if (out.size() + r.n > cap) co_return Error("playlist body larger than " + std::to_string(cap >> 20) + " MiB");
-      out.append(buf.get(), r.n);
+      if (r.n > limit - out.size()) co_return Error("playlist body larger than " + std::to_string(cap >> 20) + " MiB");
+      const size_t need = out.size() + r.n;
+      if (need > out.capacity() && !reserve(out.Grown(need))) co_return ErrOverBudget();
+      out.append(std::string_view(buf.get(), r.n));
     }
     if (r.err) co_return r.err.Is(io::Eof()) ? Error() : r.err;
   }

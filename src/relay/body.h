@@ -15,6 +15,7 @@
 #include "base/async_io.h"
 #include "net/header.h"
 #include "net/transport.h"
+#include "relay/limits.h"
 #include "relay/playlist_memo.h"
 
 namespace hls::relay {
@@ -41,10 +42,11 @@ struct UpstreamResponse {
 // and it is cleared when the body goes.
 std::unique_ptr<Body> UpstreamBody(std::unique_ptr<net::ClientResponse> resp,
                                    std::shared_ptr<net::ClientResponse*> handle = nullptr);
-// In-memory text; owns nothing else.
-std::unique_ptr<Body> MemoryBody(std::string text);
+// In-memory text; owns nothing else but the claim on the memory budget
+// that covers it, given back when the body goes.
+std::unique_ptr<Body> MemoryBody(std::string text, MemoryBudget::Claim claim = {});
 // In-memory text shared with others (a remembered playlist).
-std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text);
+std::unique_ptr<Body> MemoryBody(std::shared_ptr<const std::string> text, MemoryBudget::Claim claim = {});
 // The bytes an in-memory body has still to give, or nullopt for any other
 // body: they can be written as they are, without a copy.
 std::optional<std::string_view> MemoryRest(const Body& b);
@@ -63,10 +65,46 @@ class GunzipBody : public Body {
 // SRT converted to WebVTT while it streams.
 std::unique_ptr<Body> SrtBody(std::unique_ptr<Body> src);
 
-// Reads the whole body, failing once more than cap bytes arrived.
-boost::asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, std::string& out);
+// Text read whole into memory. A small text lives on the heap; past
+// kMappedFrom bytes it moves to pages mapped for it alone, which grow in
+// place and go straight back to the system when freed, so that a large
+// playlist leaves nothing behind in the heap of the thread that read it
+// (a thread's heap keeps its free top for later) and is never copied as
+// it grows.
+class TextBuffer {
+ public:
+  static constexpr size_t kMappedFrom = 256u << 10;
 
-// The largest playlist the relay reads into memory to rewrite it.
-inline constexpr size_t kMaxPlaylistBytes = 64u << 20;
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { clear(); }
+
+  std::string_view view() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(heap_); }
+  size_t size() const { return mapped_ ? size_ : heap_.size(); }
+  // Bytes taken for the text, used or not.
+  size_t capacity() const { return mapped_ ? mappedCap_ : heap_.capacity(); }
+  // The capacity reserve() gives for a text of need bytes in all: doubling
+  // on the heap, whole MiBs once mapped.
+  size_t Grown(size_t need) const;
+  // At least n bytes of room in all. Throws std::bad_alloc when the system
+  // has no memory to give.
+  void reserve(size_t n);
+  void append(std::string_view s);
+  // Frees everything.
+  void clear();
+
+ private:
+  std::string heap_;
+  char* mapped_ = nullptr;
+  size_t size_ = 0, mappedCap_ = 0;
+};
+
+// Reads the whole body, failing once more than cap bytes arrived (0: no
+// cap) or once claim cannot cover the memory out takes (ErrOverBudget()).
+// sizeHint, when known, is reserved at once.
+boost::asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, MemoryBudget::Claim& claim,
+                                            std::optional<uint64_t> sizeHint = std::nullopt);
+const Error& ErrOverBudget();
 
 }  // namespace hls::relay

@@ -30,6 +30,10 @@ struct ProxyConfig {
   std::shared_ptr<ExchangeLimits> Limits;
   // Rewritten playlists remembered across players (none when null).
   std::shared_ptr<PlaylistMemo> Memo;
+  // The largest playlist read into memory (0: no cap of its own), and the
+  // bound on the playlist bytes all requests hold at once (none when null).
+  size_t MaxPlaylistBytes = kMaxPlaylistBytes;
+  std::shared_ptr<MemoryBudget> PlaylistBudget;
   // A remembered playlist is fetched conditionally, on the validators its
   // origin gave, and a 304 answered with the remembered rewrite.
   bool RevalidatePlaylists = false;

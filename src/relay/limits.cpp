@@ -1,5 +1,12 @@
 #include "relay/limits.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+
 namespace hls::relay {
 
 ExchangeLimits::Ticket ExchangeLimits::Acquire(std::string_view clientIP) {
@@ -32,6 +39,57 @@ void ExchangeLimits::Release(const std::string& client) {
     if (it != perClientCount_.end() && --it->second == 0) perClientCount_.erase(it);
   }
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t DecodedPlaylistBytes(std::string_view text) {
+  const size_t lines = size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+  return lines > SIZE_MAX / kDecodedBytesPerLine ? SIZE_MAX : lines * kDecodedBytesPerLine;
+}
+
+bool MemoryBudget::Claim::Resize(size_t n) {
+  if (n > held_) {
+    if (owner_ && !owner_->Take(n - held_)) return false;
+    held_ = n;
+    if (n > peak_) peak_ = n;
+  } else if (n < held_) {
+    if (owner_) owner_->Release(held_ - n, n == 0 && peak_ >= kTrimAfter);
+    held_ = n;
+  }
+  if (n == 0) peak_ = 0;
+  return true;
+}
+
+bool MemoryBudget::Take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (max_ > 0 && (n > max_ || used > max_ - n)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+// Large blocks come from the kernel and go straight back to it, but the
+// many smaller ones a growing playlist passed through stay in the heap of
+// the thread that freed them (glibc keeps an arena per thread and returns
+// free pages from the middle of one only when asked). After a large
+// playlist they are asked back at once, so the resident size falls when the
+// burst ends rather than at the next periodic trim.
+void MemoryBudget::Release(size_t n, bool trim) {
+  const size_t before = used_.fetch_sub(n, std::memory_order_relaxed);
+  if (trim) trimOwed_.store(true, std::memory_order_relaxed);
+  if (!trimOwed_.load(std::memory_order_relaxed)) return;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  const bool idle = before == n;
+  if (!idle && now - lastTrim_.load(std::memory_order_relaxed) < 1000) return;
+  if (!trimOwed_.exchange(false, std::memory_order_relaxed)) return;
+  lastTrim_.store(now, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace hls::relay

@@ -84,14 +84,19 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
                                  const ProxyConfig& cfg) {
   std::string uriModify = net::QueryGet(req.url.RawQuery, "uriModify");
 
-  // The playlist text once a step has read it into memory; a rewrite that
-  // was remembered stays shared until a later step needs its own copy.
+  // What this request holds of the process's playlist memory: the text as
+  // it is read, then the answer until it has gone out. Declared first, it
+  // is given back only once the texts below are freed.
+  MemoryBudget::Claim claim = cfg.PlaylistBudget ? cfg.PlaylistBudget->Open() : MemoryBudget::Claim();
+  // The upstream's playlist once a step has read it into memory, and the
+  // answer made from it: a rewrite (shared, as a remembered one is) or the
+  // ad filter's output.
+  TextBuffer read;
   std::string text;
   std::shared_ptr<const std::string> shared;
   bool inMemory = false;
   auto readAll = [&]() -> asio::awaitable<Error> {
-    if (r.contentLength && *r.contentLength <= kMaxPlaylistBytes) text.reserve(size_t(*r.contentLength));
-    Error e = co_await ReadAllCapped(*r.body, kMaxPlaylistBytes, text);
+    Error e = co_await ReadAllCapped(*r.body, cfg.MaxPlaylistBytes, read, claim, r.contentLength);
     r.body.reset();  // the upstream is done with: release it now
     inMemory = true;
     co_return e;
@@ -124,21 +129,29 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       ConvertHead(head, kPlaylistType, decoded);
       validators = ValidatorsOf(r.header, std::move(head));
     }
-    if (cfg.Memo) shared = cfg.Memo->Find(shape, text, validators);
+    if (cfg.Memo) shared = cfg.Memo->Find(shape, read.view(), validators);
     if (!shared) {
+      // The decoded playlist takes far more memory than its text: the claim
+      // covers it too while the rewrite runs.
+      const size_t decoded = DecodedPlaylistBytes(read.view());
+      if (decoded > SIZE_MAX - claim.held() || !claim.Resize(claim.held() + decoded)) co_return ErrOverBudget();
+      // Signed relay URLs do not cover the query, so with signing no
+      // variables travel between playlists.
+      const std::string imported = cfg.Signer ? std::string() : net::QueryGet(req.url.RawQuery, kVariablesOption);
+      PlaylistVariables vars{imported, !cfg.Signer};
       // A channel list naming headers for its channels is rewritten line by
       // line when relay URLs can carry them.
-      auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(text)
-                            ? RewriteChannelList(text, upstream, RelayURLWriter(req, cfg), cfg)
-                            : Parse(text, upstream, RelayURIModifier(req, cfg));
+      auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(read.view())
+                            ? RewriteChannelList(read.view(), upstream, RelayURLWriter(req, cfg), cfg)
+                            : Parse(read.view(), upstream, RelayURIModifier(req, cfg), vars);
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;
       }
       shared = std::make_shared<const std::string>(std::move(out));
-      if (cfg.Memo) cfg.Memo->Store(shape, text, shared, std::move(validators));
+      if (cfg.Memo) cfg.Memo->Store(shape, read.view(), shared, std::move(validators));
     }
-    text.clear();
+    read.clear();  // freed now, not when the answer has gone
     rewrote = true;
     clock.Stop();
   }
@@ -164,14 +177,12 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
         if (Error e = co_await readAll()) co_return e;
       }
       clock.Start();
-      if (shared) {
-        text = *shared;
-        shared.reset();
-      }
-      io::StringReader in(text);
+      io::StringReader in(shared ? std::string_view(*shared) : read.view());
       std::string filtered;
       io::StringWriter out(filtered);
       adfilter::CleanResult cr = adfilter::CleanIOx(docURL, in, out, opts);
+      shared.reset();
+      read.clear();
       text = std::move(filtered);
       clock.Stop();
       CountAdsRemoved(cr.removed, cr.removedSegments);
@@ -179,10 +190,20 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   }
   clock.Done();
 
+  // The claim now covers just the answer, held until it has gone out. An
+  // answer the memo holds as well is counted by the memo's own bound, not
+  // once more for every player it is being sent to.
+  size_t answer = 0;
   if (shared) {
-    r.body = MemoryBody(std::move(shared));
+    if (shared.use_count() == 1) answer = shared->size();
   } else if (inMemory) {
-    r.body = MemoryBody(std::move(text));
+    answer = text.capacity();
+  }
+  if (!claim.Resize(answer)) co_return ErrOverBudget();
+  if (shared) {
+    r.body = MemoryBody(std::move(shared), std::move(claim));
+  } else if (inMemory) {
+    r.body = MemoryBody(std::move(text), std::move(claim));
   }
   SetConvertedHead(r, kPlaylistType, decoded);
   co_return Error();
@@ -225,16 +246,18 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
       // A HEAD answer has no body to look at: it passes as it came.
       if (head) co_return Error();
       // Playlists served as plain text are recognised by their first bytes.
+      // A body shorter than the magic is no playlist: it passes as it came.
       char magic[7];
       size_t got = 0;
       while (got < sizeof magic) {
         io::ReadResult rr = co_await r.body->Read(magic + got, sizeof magic - got);
         got += rr.n;
         if (got == sizeof magic) break;
-        if (rr.err) co_return rr.err.Is(io::Eof()) && got > 0 ? io::UnexpectedEof() : rr.err;
+        if (rr.err.Is(io::Eof())) break;
+        if (rr.err) co_return rr.err;
       }
-      r.body = PrefixBody(std::string(magic, sizeof magic), std::move(r.body));
-      kind = std::string_view(magic, sizeof magic) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
+      r.body = PrefixBody(std::string(magic, got), std::move(r.body));
+      kind = std::string_view(magic, got) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
     }
     if (kind == BodyKind::kAsIs) co_return Error();
     if (whole206) {
@@ -250,7 +273,9 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
     co_return co_await modifySRT(r);
   }
 
-  if (r.status == 302 || r.status == 307 || r.status == 308) {
+  // Every redirect that names where to go points back through the relay:
+  // a player sent straight to the origin loses the CORS headers.
+  if (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308) {
     std::string_view loc = r.header.Get("Location");
     if (loc.empty()) co_return Error("redirect without a Location header");
     net::URL lu;

@@ -34,6 +34,8 @@ struct Options {
   int64_t connsPerAddress = 0;         // open connections per player address (0: no cap)
   int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
   int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
+  int64_t playlistMaxMiB = 64;         // the largest playlist read to be rewritten (0: no cap of its own)
+  int64_t playlistMemoryMiB = 128;     // playlist bytes all requests hold in memory at once (0: no bound)
   bool playlistRevalidate = false;     // remembered playlists fetched conditionally (opt-in)
   std::string upstreamAllow;           // upstream hosts allowed (empty: any), see AllowList
   bool denyPrivate = false;            // refuse non-public upstream addresses
@@ -43,6 +45,7 @@ struct Options {
   std::string metricsAddr;  // listener of GET /metrics (empty: none)
   bool accessLog = false;   // one line per finished request on standard output
   std::string bind;         // address of the relay's listener (empty: every interface)
+  int64_t threads = 0;      // event loops (0: one per CPU the process may use)
 };
 
 }  // namespace hls::relay

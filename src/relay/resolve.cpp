@@ -70,8 +70,15 @@ Error ResolveWithFields(const server::Request& req, std::string_view wildcard, c
 }
 
 std::string SiteScheme(const server::Request& req) {
+  // A balancer in front names the scheme the player used. Only the first
+  // value of a list counts, and only http or https: anything else would be
+  // written into every relay URL of the answer, and is ignored.
   std::string_view xf = req.header.Get("X-Forwarded-Proto");
-  if (!xf.empty()) return std::string(xf);
+  xf = xf.substr(0, xf.find(','));
+  while (!xf.empty() && (xf.front() == ' ' || xf.front() == '\t')) xf.remove_prefix(1);
+  while (!xf.empty() && (xf.back() == ' ' || xf.back() == '\t')) xf.remove_suffix(1);
+  if (IEquals(xf, "https")) return "https";
+  if (IEquals(xf, "http")) return "http";
   if (req.tls) return "https";
   if (!req.url.Scheme.empty()) return req.url.Scheme;
   return "http";

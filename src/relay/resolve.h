@@ -29,6 +29,9 @@ Error ResolveWithFields(const server::Request& req, std::string_view wildcard, c
 // "https:/h/x" -> "https://h/x" at the very start (any case), nothing else.
 std::string RepairURL(std::string_view raw);
 
+// The scheme the player reached the relay under: "http" or "https" from
+// the first value of X-Forwarded-Proto (any case, blanks around it), else
+// that of the connection.
 std::string SiteScheme(const server::Request& req);
 std::string ProxyServerURL(const server::Request& req, std::string_view prefix);
 

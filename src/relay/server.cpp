@@ -19,6 +19,9 @@ namespace hls::relay {
 
 namespace asio = boost::asio;
 
+// Beyond this many event loops, a -threads value is taken as this many.
+constexpr int64_t kMaxThreads = 1024;
+
 void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.IntVar(&o.port, "port", o.port, "-port " + std::to_string(o.port));
   fs.StringVar(&o.domain, "domain", "", "-domain https://www.example.com");
@@ -67,6 +70,13 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
             "MiB of rewritten playlists remembered, so players of one stream share a rewrite (0: none)");
+  fs.IntVar(&o.playlistMaxMiB, "limit.playlist", o.playlistMaxMiB,
+            "MiB of the largest playlist read to be rewritten, after decompression; a larger one is answered 502 "
+            "(0: no cap of its own)");
+  fs.IntVar(&o.playlistMemoryMiB, "limit.playlistMemory", o.playlistMemoryMiB,
+            "MiB all requests together may hold for playlists: the text read, its decoded form while it is "
+            "rewritten and the answer until it has gone; a playlist that would go beyond is answered 502 "
+            "(0: no bound)");
   fs.BoolVar(&o.playlistRevalidate, "playlistMemo.revalidate", o.playlistRevalidate,
              "ask the origin for a remembered playlist on the validators it gave (a strong ETag, a settled "
              "Last-Modified) and answer its 304 with the remembered rewrite, without fetching the body again");
@@ -94,6 +104,9 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
              "log one line per finished request to standard output (category access): time, client, method, "
              "protocol, upstream host and path, status, bytes, duration, kind, whether the player left early");
   fs.StringVar(&o.bind, "bind", "", "address to listen on, e.g. 127.0.0.1 or ::1 (empty: every interface)");
+  fs.IntVar(&o.threads, "threads", o.threads,
+            "event loops, each on a thread of its own (0: one per CPU the process may use: its affinity mask, "
+            "within a cgroup CPU quota)");
 }
 
 namespace {
@@ -189,6 +202,8 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
   }
   if (o.playlistMemoMiB > 0) cfg.Memo = std::make_shared<PlaylistMemo>(size_t(o.playlistMemoMiB) << 20);
   cfg.RevalidatePlaylists = o.playlistRevalidate;
+  cfg.MaxPlaylistBytes = size_t(std::max<int64_t>(o.playlistMaxMiB, 0)) << 20;
+  if (o.playlistMemoryMiB > 0) cfg.PlaylistBudget = std::make_shared<MemoryBudget>(size_t(o.playlistMemoryMiB) << 20);
   auto guard = std::make_shared<UpstreamGuard>();
   guard->dial = std::make_shared<net::DialGuard>(o.denyPrivate);
   if (!o.upstreamAllow.empty()) {
@@ -226,6 +241,8 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
   ec.BodyTimeout = std::chrono::seconds(std::max<int64_t>(o.bodyTimeout, 0));
   ec.MinBodyRate = uint32_t(std::clamp<int64_t>(o.minBodyRate, 0, UINT32_MAX));
   ec.MaxConnsPerAddress = int(std::clamp<int64_t>(o.connsPerAddress, 0, INT32_MAX));
+  // Negative counts mean the automatic one, as 0 does.
+  ec.Threads = int(std::clamp<int64_t>(o.threads, 0, kMaxThreads));
   // The relay never fetches from its own listeners, whatever the spelling
   // of their address in an upstream URL.
   ec.OnListening = [dial = guard->dial](std::string_view address, int port) {

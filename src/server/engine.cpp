@@ -25,6 +25,7 @@
 #include "log/logger.h"
 #include "obs/metrics.h"
 #include "server/http1.h"
+#include "server/loop_count.h"
 #include "log/stdlog.h"
 #include "server/tls_stream.h"
 
@@ -225,7 +226,10 @@ class StdEngine final : public Engine {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      int n = cfg_.Threads > 0 ? cfg_.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
+      // One loop per CPU this process may use, unless configured.
+      const LoopPlan plan = PlanLoops(cfg_.Threads, cfg_.Threads > 0 ? CpuFacts{} : ReadCpuFacts());
+      const int n = plan.loops;
+      logger_->Debugf("event loops: %d (%v)", int64_t(n), plan.reason);
       for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
       // A Stop that came first leaves nothing to serve.
       if (stopping_)

@@ -34,7 +34,8 @@ struct Config {
   std::chrono::milliseconds ReadTimeout{0};
   std::chrono::milliseconds WriteTimeout{0};
   int64_t MaxRequestBodySize = 0;
-  // Beyond the framework's settings: worker threads (0: one per core) and how
+  // Beyond the framework's settings: event loops, each on its own thread
+  // (0: one per CPU the process may use, see loop_count.h), and how
   // long a keep-alive connection may wait for its next request head.
   int Threads = 0;
   std::chrono::milliseconds IdleTimeout{120000};

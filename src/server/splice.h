@@ -1,7 +1,8 @@
 // Body bytes moved kernel to kernel: from an upstream socket into a pipe and
 // from the pipe into the player's socket with splice(2), never copied into
 // user space. Used by the plain HTTP/1.1 writer for bodies that pass as they
-// are.
+// are. Each event loop keeps a few empty pipes for the next body and closes
+// them once they have been unused for a few seconds.
 #pragma once
 
 #include <fcntl.h>
@@ -9,14 +10,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_io.h"
@@ -24,29 +32,107 @@
 
 namespace hls::server {
 
-// A pipe of this thread's pool. Pipes go back only empty: one that still
-// holds bytes after a failure is closed instead.
+// How long a spare pipe may wait for the next body before it is closed.
+inline constexpr std::chrono::seconds kSparePipeIdleTime{5};
+
+// Spare pipes of one event loop, kept empty for the next body; each holds
+// two descriptors. A sweep on the loop closes those unused for
+// kSparePipeIdleTime, and all of them go when the loop shuts down. Touched
+// only by the loop's own thread.
+class SparePipes final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  struct Fds {
+    int fd[2] = {-1, -1};
+    size_t capacity = 0;
+  };
+
+  explicit SparePipes(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+  ~SparePipes() override { CloseAll(); }
+
+  // The most recently used spare, if any.
+  bool Take(Fds& out) {
+    if (free_.empty()) return false;
+    out = free_.back().fds;
+    free_.pop_back();
+    return true;
+  }
+  // Keeps an empty pipe (or closes it when enough are kept); ex is the
+  // loop's, where the sweep runs.
+  void Give(const Fds& f, const boost::asio::any_io_executor& ex) {
+    if (down_ || free_.size() >= kMaxKept) {
+      Close(f);
+      return;
+    }
+    free_.push_back({f, std::chrono::steady_clock::now()});
+    if (sweeping_) return;
+    sweeping_ = true;
+    boost::asio::co_spawn(ex, Sweep(), boost::asio::detached);
+  }
+  size_t size() const { return free_.size(); }
+
+ private:
+  static constexpr size_t kMaxKept = 16;
+  struct Spare {
+    Fds fds;
+    std::chrono::steady_clock::time_point since;  // back in the pool since
+  };
+
+  static void Close(const Fds& f) {
+    ::close(f.fd[0]);
+    ::close(f.fd[1]);
+  }
+  void CloseAll() {
+    for (const Spare& s : free_) Close(s.fds);
+    free_.clear();
+  }
+  void shutdown() override {
+    down_ = true;
+    CloseAll();
+  }
+
+  // Closes spares as they reach the idle time, oldest first; ends when none
+  // is left. A loop that shuts down destroys it without resuming it.
+  boost::asio::awaitable<void> Sweep() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!down_ && !free_.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!free_.empty() && now - free_.front().since >= kSparePipeIdleTime) {
+        Close(free_.front().fds);
+        free_.pop_front();
+      }
+      if (free_.empty()) break;
+      timer.expires_at(free_.front().since + kSparePipeIdleTime);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    sweeping_ = false;
+  }
+
+  std::deque<Spare> free_;  // oldest first
+  bool sweeping_ = false;
+  bool down_ = false;
+};
+
+// A pipe of its loop's spares, or a new one. Pipes go back only empty: one
+// that still holds bytes after a failure is closed instead.
 class SplicePipe {
  public:
-  SplicePipe() {
-    auto& pool = Pool();
-    if (!pool.free.empty()) {
-      fds_ = pool.free.back();
-      pool.free.pop_back();
-    } else if (::pipe2(fds_.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+  explicit SplicePipe(const boost::asio::any_io_executor& ex)
+      : ex_(ex), spares_(&boost::asio::use_service<SparePipes>(boost::asio::query(ex, boost::asio::execution::context))) {
+    if (spares_->Take(fds_)) return;
+    if (::pipe2(fds_.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
       fds_ = {};
-    } else {
-      // A larger pipe takes a segment in fewer rounds; its pages are only
-      // held while bytes are in it. The default stays when refused.
-      int got = ::fcntl(fds_.fd[1], F_SETPIPE_SZ, int(kWanted));
-      fds_.capacity = got > 0 ? size_t(got) : kDefault;
+      return;
     }
+    // A larger pipe takes a segment in fewer rounds; its pages are only
+    // held while bytes are in it. The default stays when refused.
+    int got = ::fcntl(fds_.fd[1], F_SETPIPE_SZ, int(kWanted));
+    fds_.capacity = got > 0 ? size_t(got) : kDefault;
   }
   ~SplicePipe() {
     if (!ok()) return;
-    auto& pool = Pool();
-    if (held == 0 && pool.free.size() < kMaxPooled) {
-      pool.free.push_back(fds_);
+    if (held == 0) {
+      spares_->Give(fds_, ex_);
     } else {
       ::close(fds_.fd[0]);
       ::close(fds_.fd[1]);
@@ -65,26 +151,9 @@ class SplicePipe {
  private:
   static constexpr size_t kDefault = 64 * 1024;  // Linux's own pipe size
   static constexpr size_t kWanted = 256 * 1024;
-  struct Fds {
-    int fd[2] = {-1, -1};
-    size_t capacity = kDefault;
-  };
-  struct ThreadPool {
-    std::vector<Fds> free;
-    ~ThreadPool() {
-      for (Fds& f : free) {
-        ::close(f.fd[0]);
-        ::close(f.fd[1]);
-      }
-    }
-  };
-  // Pipes kept per thread: each holds two descriptors while idle.
-  static constexpr size_t kMaxPooled = 16;
-  static ThreadPool& Pool() {
-    thread_local ThreadPool pool;
-    return pool;
-  }
-  Fds fds_;
+  boost::asio::any_io_executor ex_;
+  SparePipes* spares_;
+  SparePipes::Fds fds_;
 };
 
 struct SpliceResult {
@@ -103,7 +172,7 @@ boost::asio::awaitable<SpliceResult> SpliceBody(io::RawSource& src, Socket& sock
                                                 WaitNote onPlayerWait) {
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   SpliceResult res;
-  SplicePipe pipe;
+  SplicePipe pipe(sock.get_executor());
   if (!pipe.ok()) co_return res;
   res.started = true;
   boost::system::error_code ig;

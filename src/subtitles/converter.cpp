@@ -14,6 +14,7 @@ Error SrtConverter::Fail(Error err, std::string& out, size_t mark) {
 Error SrtConverter::DrainWindow(std::string& out, size_t mark) {
   while (auto block = window_.Next())
     if (Error e = SrtToWebVtt(*block, out)) return Fail(e, out, mark);
+  if (window_.overflowed()) return Fail(ErrBlockTooLong(), out, mark);
   if (window_.ended()) done_ = true;
   return {};
 }
@@ -37,10 +38,10 @@ Error SrtConverter::Feed(std::string_view in, std::string& out) {
           in.remove_prefix(r.advance);
           continue;
         }
-        if (r.state == BlockState::kTooLong) done_ = true;
+        if (r.state == BlockState::kTooLong) return Fail(ErrBlockTooLong(), out, mark);
         break;
       }
-      if (!done_) window_.Append(in);  // fits: shorter than kMaxBlock
+      window_.Append(in);  // fits: shorter than kMaxBlock
       break;
     }
     // Complete the held-back block from the input, then go on.

@@ -16,10 +16,9 @@ class SrtConverter {
  public:
   // Appends to out the WebVTT of every block completed by in (the first
   // output starts with "WEBVTT\n\n") and keeps the incomplete rest, at most
-  // kMaxBlock bytes. A block that cannot fit ends the conversion quietly:
-  // done() turns true and later input is ignored. On a conversion error
-  // nothing of this call is appended and the error is returned, now and by
-  // every later call.
+  // kMaxBlock bytes. On a conversion error, a block that cannot fit included
+  // (ErrBlockTooLong()), nothing of this call is appended and the error is
+  // returned, now and by every later call.
   Error Feed(std::string_view in, std::string& out);
   // The source has ended: converts the rest as the last block. An empty
   // source gives exactly "WEBVTT\n\n". Later calls append nothing.

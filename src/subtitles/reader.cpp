@@ -32,7 +32,15 @@ io::ReadResult Reader::Read(char* p, size_t n) {
   }
   while (out_.size() - pos_ < n) {
     std::optional<std::string_view> block = NextBlock();
-    if (!block) break;
+    if (!block) {
+      if (window_.overflowed()) {
+        err_ = ErrBlockTooLong();
+        out_.clear();
+        pos_ = 0;
+        return {0, err_};
+      }
+      break;
+    }
     if (pos_ > 0) {  // what is left is shorter than n: cheap to move
       out_.erase(0, pos_);
       pos_ = 0;

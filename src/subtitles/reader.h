@@ -23,8 +23,9 @@ class Reader final : public io::Reader {
   // Hands out the WebVTT text: "WEBVTT\n\n", then one converted block after
   // another. Returns Eof() once all is handed out. A conversion error comes
   // with 0 bytes (the converted bytes not yet handed out are dropped) and
-  // is returned again by every later read. A read error of the source or a
-  // block over kMaxBlock bytes ends the stream as if the source had ended.
+  // is returned again by every later read; a block over kMaxBlock bytes is
+  // such an error (ErrBlockTooLong()). A read error of the source ends the
+  // stream as if the source had ended.
   io::ReadResult Read(char* p, size_t n) override;
 
   // Bytes handed out so far.

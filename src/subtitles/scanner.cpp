@@ -47,6 +47,9 @@ std::optional<std::string_view> BlockWindow::Next() {
       return r.block;
     case BlockState::kNeedMore:
       return std::nullopt;
+    case BlockState::kTooLong:
+      overflowed_ = true;
+      [[fallthrough]];
     default:
       ended_ = true;
       return std::nullopt;

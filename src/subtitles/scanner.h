@@ -13,10 +13,16 @@
 namespace hls::subtitles {
 
 // The largest block that is converted (blank line included; a last block
-// without one must be shorter). A longer one ends the stream quietly:
-// a subtitle cue of that size is not a subtitle, and holding more would let
-// one response pin any amount of memory.
+// without one must be shorter). A longer one fails the conversion with
+// ErrBlockTooLong(): a subtitle cue of that size is not a subtitle, holding
+// more would let one response pin any amount of memory, and ending the
+// output quietly there would pass a cut file off as a whole one.
 inline constexpr size_t kMaxBlock = 65536;
+
+inline const Error& ErrBlockTooLong() {
+  static const Error e("subtitle block longer than 65536 bytes");
+  return e;
+}
 
 struct ScanResult {
   size_t advance = 0;                     // bytes to consume
@@ -46,8 +52,9 @@ class BlockWindow {
   // are needed or the stream is over (ended()).
   std::optional<std::string_view> Next();
   // No more blocks will come: the source ended and all was cut, or a block
-  // did not fit.
+  // did not fit (overflowed()).
   bool ended() const { return ended_; }
+  bool overflowed() const { return overflowed_; }
   bool empty() const { return start_ == end_; }
 
   // Free room behind the unread bytes (moved to the front first) for the
@@ -69,6 +76,7 @@ class BlockWindow {
   size_t end_ = 0;
   bool eof_ = false;
   bool ended_ = false;
+  bool overflowed_ = false;
 };
 
 }  // namespace hls::subtitles

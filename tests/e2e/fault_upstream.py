@@ -37,6 +37,19 @@ def bomb_body():
     return b"".join(out)
 
 
+def many_lines_body():
+    # 10 MB of the shortest segments there are, gzip'ed to about 20 KB: well
+    # within the relay's playlist cap as text, but each line decodes to a
+    # record of its own.
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = [z.compress(b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n")]
+    block = b"#EXTINF:1,\nx\n" * 10000
+    for _ in range(77):
+        out.append(z.compress(block))
+    out.append(z.flush())
+    return b"".join(out)
+
+
 class Upstream:
     def __init__(self, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -47,6 +60,7 @@ class Upstream:
         self.events = []          # (path, what) notes for the tests
         self.lock = threading.Lock()
         self._bomb = None
+        self._many_lines = None
         self.stop = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -59,6 +73,12 @@ class Upstream:
             if self._bomb is None:
                 self._bomb = bomb_body()
             return self._bomb
+
+    def many_lines(self):
+        with self.lock:
+            if self._many_lines is None:
+                self._many_lines = many_lines_body()
+            return self._many_lines
 
     def _accept(self):
         while not self.stop.is_set():
@@ -196,13 +216,37 @@ def gzip_bomb(u, c, path):
         u.note(path, "peer gave up")
 
 
+def many_lines(u, c, path):
+    body = u.many_lines()
+    head(c, M3U8.decode(), "Content-Encoding: gzip\r\nContent-Length: %d\r\n" % len(body))
+    try:
+        c.sendall(body)
+    except OSError:
+        u.note(path, "peer gave up")
+
+
 def redirect(u, c, path):
-    # "redirect.ts?to=<escaped URL>": 302 to that URL, as origins moving
-    # content to another host answer.
+    # "redirect.ts?to=<escaped URL>[&status=301]": 302 (or the status given)
+    # to that URL, as origins moving content to another host answer.
     query = urllib.parse.parse_qs(path.split("?", 1)[1] if "?" in path else "")
     to = query.get("to", ["/ok.ts"])[0]
-    c.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-               % to).encode())
+    status = int(query.get("status", ["302"])[0])
+    c.sendall(("HTTP/1.1 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+               % (status, to)).encode())
+
+
+LONG_CUE_FIRST = b"1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n"
+
+
+def long_cue(u, c, path):
+    # An SRT file with one cue line of 70,000 bytes between two ordinary cues.
+    body = (LONG_CUE_FIRST + b"2\n00:00:03,000 --> 00:00:04,000\n" + b"x" * 70000 + b"\n\n"
+            + b"3\n00:00:05,000 --> 00:00:06,000\nlast\n\n")
+    head(c, "application/x-subrip", "Content-Length: %d\r\n" % len(body))
+    try:
+        c.sendall(body)
+    except OSError:
+        u.note(path, "peer gave up")
 
 
 def big_segment(u, c, path):
@@ -232,8 +276,10 @@ BEHAVIOURS = {
     "garbage_head.ts": garbage_head,
     "endless.m3u8": endless_playlist,
     "bomb.m3u8": gzip_bomb,
+    "many_lines.m3u8": many_lines,
     "big.ts": big_segment,
     "redirect.ts": redirect,
+    "long_cue.srt": long_cue,
 }
 
 if __name__ == "__main__":

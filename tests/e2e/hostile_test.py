@@ -684,6 +684,155 @@ def malformed_chunk_sizes(relay, base):
                                  % base).encode())
     if statuses(answer) != [405] or b"\r\nAccess-Control-Allow-Origin: *\r\n" not in answer:
         fail("lower-case method: want 405 with CORS, got %r" % answer[:300])
+# ---- playlists held in memory ------------------------------------------------
+
+PLAYLIST_MEMORY_MIB = 128  # the relay's default -limit.playlistMemory
+# What the relay may take beyond the budget at its peak: a text being moved
+# to a larger buffer exists twice for a moment, plus decompression buffers.
+PLAYLIST_SLACK_MIB = 96
+
+
+def peak_rss_kib(relay):
+    with open("/proc/%d/status" % relay.proc.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak_rss(relay):
+    # "5" makes the kernel start the process's peak resident size afresh.
+    try:
+        with open("/proc/%d/clear_refs" % relay.proc.pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def playlist_memory(relay, base, path, players):
+    # Players at once ask for a small gzip'ed playlist that takes far more
+    # memory once inflated or decoded: each is refused, and together they
+    # never hold much more than the process-wide budget for playlists.
+    rss0, fds0 = relay.rss_kib(), relay.fds()
+    fresh = reset_peak_rss(relay)
+    answers = [None] * players
+    peak_fds = [fds0]
+    done = threading.Event()
+
+    def watch_fds():
+        while not done.is_set():
+            try:
+                peak_fds[0] = max(peak_fds[0], relay.fds())
+            except OSError:
+                return
+            time.sleep(0.01)
+
+    def player(i):
+        answers[i] = get(relay.port, base + path, wait=60)
+
+    watcher = threading.Thread(target=watch_fds)
+    watcher.start()
+    threads = [threading.Thread(target=player, args=(i,)) for i in range(players)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    watcher.join()
+    peak = peak_rss_kib(relay)
+    codes = sorted(a.status for a in answers)
+    log("playlist memory, %s: %d players, answers %s; fds %d -> peak %d; RSS %d KiB -> peak %d KiB%s"
+        % (path, players, sorted(set(codes)), fds0, peak_fds[0], rss0, peak, "" if fresh else " (peak since start)"))
+    if codes != [502] * players:
+        fail("playlist memory, %s: want 502 for every player, got %s" % (path, codes))
+    a = get(relay.port, base + "/ok.m3u8", wait=10)
+    if a.status != 200:
+        fail("playlist memory: an ordinary playlist afterwards got %s" % a.status)
+    bound = rss0 + (PLAYLIST_MEMORY_MIB + PLAYLIST_SLACK_MIB) * 1024
+    if not relay.sanitized() and peak > bound:
+        fail("playlist memory, %s: peak RSS %d KiB, over %d KiB (baseline + budget + slack)" % (path, peak, bound))
+
+
+# ---- relay URLs: the scheme players are told, redirects -----------------------
+
+def forwarded_proto(relay, base):
+    own = "127.0.0.1:%d/zelvo/proxy/" % relay.port
+    for value, scheme in (("https", "https"), ("HTTPS , http", "https"), ("http", "http"),
+                          ("https://evil.test/#", "http"), ("javascript", "http"), ("a b", "http")):
+        req = ("GET %s/ok.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Forwarded-Proto: %s\r\n"
+               "Connection: close\r\n\r\n" % (base, relay.port, value)).encode()
+        answer, _ = raw(relay.port, req)
+        uris = [l for l in answer.split(b"\r\n\r\n", 1)[-1].decode("latin-1").splitlines()
+                if l and not l.startswith("#")]
+        if statuses(answer)[:1] != [200] or not uris:
+            fail("X-Forwarded-Proto %r: want a rewritten playlist, got %r" % (value, answer[:300]))
+        bad = [u for u in uris if not u.startswith(scheme + "://" + own)]
+        if bad:
+            fail("X-Forwarded-Proto %r: want relay URLs under %s://, got %s" % (value, scheme, bad))
+    log("X-Forwarded-Proto: only http or https reach relay URLs")
+
+
+def redirect_statuses(relay, up):
+    # Every redirect an origin sends leads the player back through the relay,
+    # where it keeps the CORS headers.
+    to = "http://127.0.0.1:%d/ok.ts" % up.port
+    for status in (301, 302, 303, 307, 308):
+        a = get(relay.port, relay_path("http://127.0.0.1:%d/redirect.ts?status=%d&to=%s"
+                                       % (up.port, status, urllib.parse.quote(to, safe=""))), wait=10)
+        loc = a.headers.get("location", "")
+        if a.status != status or loc != "http://127.0.0.1:%d%s" % (relay.port, relay_path(to)):
+            fail("redirect %d: want a Location through the relay, got %s %r" % (status, a.status, loc))
+        a = get(relay.port, relay_path(to), wait=10)
+        if a.status != 200 or a.headers.get("access-control-allow-origin") != "*":
+            fail("redirect %d: following it gave %s" % (status, a.status))
+    log("redirects 301, 302, 303, 307, 308: all through the relay")
+
+
+# ---- subtitles with a cue too long to be one ----------------------------------
+
+CUE_ERROR = b"subtitle block longer than 65536 bytes"
+
+
+def long_cue_plain(relay, base):
+    req = ("GET %s/long_cue.srt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+           % (base, relay.port)).encode()
+    answer, closed = raw(relay.port, req)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if statuses(answer) != [200] or b"transfer-encoding: chunked" not in head.lower() or not closed:
+        fail("long cue: want a chunked 200 and the connection closed, got %r" % answer[:300])
+    if body.endswith(b"\r\n0\r\n\r\n"):
+        fail("long cue: the cut answer ends with a last chunk, as if it were whole: %r" % body[-200:])
+    if b"00:01.000 --> 00:02.000\nfirst" not in body or b"last" in body:
+        fail("long cue: want the cue before the long one and nothing after it, got %r" % body[:300])
+    log("long cue, HTTP/1.1: %d bytes, no last chunk" % len(body))
+
+
+def long_cue_curl(relay, base):
+    # curl tells a cut answer from a whole one: over HTTP/1.1 by the missing
+    # last chunk (18), over HTTP/2 by the stream reset (92).
+    if not shutil.which("curl"):
+        fail("long cue: curl is needed")
+    url = "https://127.0.0.1:%d%s/long_cue.srt" % (relay.port, base)
+    for proto, want in (("--http1.1", 18), ("--http2", 92)):
+        r = subprocess.run(["curl", "-sk", proto, "--max-time", "20", "-o", "/dev/null", "-w", "%{http_version}",
+                            url], capture_output=True, text=True, timeout=30)
+        version = r.stdout.strip()
+        if r.returncode != want or version not in ("1.1", "2"):
+            fail("long cue, curl %s: want exit %d (a cut answer), got %d over HTTP/%s: %s"
+                 % (proto, want, r.returncode, version, r.stderr.strip()))
+        log("long cue, HTTP/%s: cut (curl exit %d)" % (version, r.returncode))
+
+
+def logged(relay, mark, what):
+    # The relay's log is written by a thread of its own: wait for the line.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        with open(relay.log.name, "rb") as f:
+            if mark in f.read():
+                return
+        time.sleep(0.1)
+    fail("%s: %r not logged" % (what, mark))
 
 
 GROUPS = {}
@@ -773,6 +922,31 @@ def g_descriptor_limit(relay, up, base):
 @group("protocol_faults")
 def g_protocol_faults(relay, up, base):
     malformed_chunk_sizes(relay, base)
+@group("playlist_memory")
+def g_playlist_memory(relay, up, base):
+    # 320 KB inflating to 128 MiB of comments; 20 KB inflating to 10 MB of
+    # 1.5 million lines (a few players only: without the budget each one
+    # takes about 300 MB).
+    playlist_memory(relay, base, "/bomb.m3u8", 20)
+    playlist_memory(relay, base, "/many_lines.m3u8", 6)
+
+
+@group("relay_urls")
+def g_relay_urls(relay, up, base):
+    forwarded_proto(relay, base)
+    redirect_statuses(relay, up)
+
+
+@group("long_cue")
+def g_long_cue(relay, up, base):
+    long_cue_plain(relay, base)
+    logged(relay, CUE_ERROR, "long cue")
+
+
+@group("long_cue_tls", tls=True)
+def g_long_cue_tls(relay, up, base):
+    long_cue_curl(relay, base)
+    logged(relay, CUE_ERROR, "long cue")
 
 
 def make_cert(logdir):

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_test_util.h"
+#include "net/transport.h"
 #include "net/url.h"
 #include "relay/exchange.h"
 #include "relay_fixture.h"
@@ -25,12 +26,14 @@ namespace {
 std::string RelayBase(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/"; }
 
 // The upstream URL carried by a relay URL, as the relay reads it back from
-// the decoded request path, or "" when it is not one.
+// the decoded request path, or "" when it is not one. Its only query may be
+// the variables a master hands to its children.
 std::string Unwrap(int relayPort, const std::string& line) {
   std::string base = RelayBase(relayPort);
   if (line.rfind(base, 0) != 0) return {};
   net::URL u;
-  if (net::Parse(line, u) || !u.RawQuery.empty() || !u.Fragment.empty()) return {};
+  if (net::Parse(line, u) || (!u.RawQuery.empty() && !u.RawQuery.starts_with("vars=")) || !u.Fragment.empty())
+    return {};
   constexpr std::string_view kPrefix = "/zelvo/proxy/";
   if (u.Path.rfind(kPrefix, 0) != 0) return {};
   return u.Path.substr(kPrefix.size());
@@ -305,13 +308,19 @@ TEST(RelayDisableModify, BothCorsValuesReachThePlayer) {
 TEST_F(Relay, Redirects) {
   up.Serve("/a/a.m3u8", 302, {{"Location", "/b.m3u8"}}, "");
   up.Serve("/root", 302, {{"Location", "/"}}, "");
-  up.Serve("/perm", 301, {{"Location", "/b.m3u8"}}, "");
   up.Serve("/none", 302, {}, "");
   auto r = Get(port(), Path("/a/a.m3u8"));
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(Unwrap(port(), r->Get("Location")), up.base() + "/b.m3u8");
   EXPECT_EQ(Get(port(), Path("/root"))->Get("Location"), "/");
-  EXPECT_EQ(Get(port(), Path("/perm"))->Get("Location"), "/b.m3u8");
+  // Every status that sends the player elsewhere keeps it on the relay.
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string from = "/r" + std::to_string(status) + "/a.m3u8";
+    up.Serve(from, status, {{"Location", "../c/b.m3u8?x=1"}}, "");
+    r = Get(port(), Path(from));
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(Unwrap(port(), r->Get("Location")), up.base() + "/c/b.m3u8?x=1") << status;
+  }
   r = Get(port(), Path("/none"));
   EXPECT_EQ(r->status, 502);
   EXPECT_EQ(r->body, "");
@@ -350,29 +359,50 @@ TEST_F(Relay, UpstreamResetMidBodyTruncates) {
   EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
+// Players that leave mid-body leave nothing behind. A body the relay had
+// wholly read when the player left (loopback buffers take most of 2 MiB)
+// puts its upstream connection in the pool, on whichever loop served it:
+// right after the downloads, every upstream connection still open is such
+// an idle pooled one, and once the pool's idle time has passed the relay is
+// back to the descriptors it started with, whatever the number of loops.
 TEST_F(Relay, AbortedDownloadsLeakNothing) {
   std::string body(2 << 20, 'y');
   up.Serve("/d.ts", 200, {}, body);
-  // Warm up pools, then measure.
-  Get(port(), Path("/d.ts"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int before = OpenFds();
-  for (int i = 0; i < 200; ++i) {
-    int fd = Connect(port());
-    SendAll(fd, "GET " + Path("/d.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    char buf[4096];
-    (void)::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
+  // Polls cond until it holds, for up to a generous minute.
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 6000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  };
+  net::Transport& t = net::DefaultTransport();
+  // The automatic count of loops, and more loops than this machine may
+  // have CPUs: each has its own share of the pool.
+  for (int threads : {0, 8}) {
+    relay::Options o = RelayServer::DefaultOptions();
+    o.threads = threads;
+    RelayServer r(o);
+    const int before = OpenFds();
+    for (int i = 0; i < 200; ++i) {
+      int fd = Connect(r.port());
+      SendAll(fd, "GET " + Path("/d.ts") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+    }
+    size_t pooled = 0;
+    EXPECT_TRUE(eventually([&] {
+      pooled = t.IdleConnections();
+      return size_t(up.open()) == pooled;
+    })) << up.open() << " upstream connections open, " << t.IdleConnections() << " of them pooled";
+    std::printf("-threads %d: after 200 aborted downloads %zu upstream connections open, all idle in the pool\n",
+                threads, pooled);
+    EXPECT_TRUE(eventually([&] { return t.IdleConnections() == 0 && up.open() == 0 && OpenFds() <= before; }))
+        << OpenFds() << " descriptors open against " << before << " at the start, " << t.IdleConnections()
+        << " pooled, " << up.open() << " upstream connections open";
+    EXPECT_EQ(Get(r.port(), "/zelvo/proxy/ping")->body, "pong");
   }
-  // Give the relay a moment to notice and release upstream connections.
-  int after = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = OpenFds();
-    if (after <= before + 2) break;
-  }
-  EXPECT_LE(after, before + 2);
-  EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
 // --- playlists ---
@@ -494,7 +524,6 @@ TEST_F(Relay, PlaylistDetection) {
   up.Serve("/live-charset", 200, {{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}}, pl);
   up.Serve("/plain", 200, {{"Content-Type", "text/plain; charset=utf-8"}}, pl);
   up.Serve("/plain-lower", 200, {{"Content-Type", "text/plain"}}, "#extm3u\ns.ts\n");
-  up.Serve("/short", 200, {{"Content-Type", "text/plain"}}, "abc");
   up.Serve("/x.M3U8", 200, {{"Content-Type", "video/mp2t"}}, pl);
   up.Serve("/badgz.m3u8", 200, {{"Content-Encoding", "gzip"}}, "not gzip at all");
 
@@ -507,8 +536,15 @@ TEST_F(Relay, PlaylistDetection) {
   }
   EXPECT_EQ(Get(port(), Path("/live-charset"))->body, pl);
   EXPECT_EQ(Get(port(), Path("/plain-lower"))->body, "#extm3u\ns.ts\n");
-  EXPECT_EQ(Get(port(), Path("/short"))->status, 502);
   EXPECT_EQ(Get(port(), Path("/badgz.m3u8"))->status, 502);
+  // Plain text shorter than the playlist header passes as it came.
+  for (std::string text : {"", "a", "abc", "#EXTM3"}) {
+    up.Serve("/short", 200, {{"Content-Type", "text/plain"}}, text);
+    auto r = Get(port(), Path("/short"));
+    EXPECT_EQ(r->status, 200) << text;
+    EXPECT_EQ(r->body, text);
+    EXPECT_EQ(r->Get("Content-Type"), "text/plain") << text;
+  }
 }
 
 TEST_F(Relay, QueryOptions) {
@@ -628,6 +664,83 @@ TEST_F(Relay, LiveWindow) {
   EXPECT_LT(mapAt("i3.mp4"), segAt("f8.m4s")) << body;
 }
 
+// Playlists whose meaning the relay keeps: which segments are encrypted
+// and with which keys, every segment of a VOD playlist, a master of session
+// data only.
+TEST_F(Relay, PlaylistMeaningKept) {
+  auto relayed = [&](const std::string& name) { return net::QueryEscape(up.base() + "/" + name); };
+  std::string late = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+  for (int i = 0; i < 14; ++i) {
+    if (i == 12) {
+      late += "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://fp\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+              "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"wv.bin\",KEYFORMAT=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"\n"
+              "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"/pr.bin\",KEYFORMAT=\"com.microsoft.playready\"\n";
+    }
+    late += "#EXTINF:4,\ns" + std::to_string(i) + ".ts\n";
+  }
+  up.Serve("/late.m3u8", 200, {}, late + "#EXT-X-ENDLIST\n");
+  std::string body = Get(port(), Path("/late.m3u8"))->body;
+  // Nothing before segment 12 is declared encrypted; the three keys stand
+  // before it, in order, each fetched through the relay where it can be.
+  size_t first = body.find("#EXT-X-KEY");
+  EXPECT_GT(first, body.find(relayed("s11.ts"))) << body;
+  size_t fp = body.find("URI=\"skd://fp\""), wv = body.find("URI=\"" + RelayBase(port()) + relayed("wv.bin") + "\"");
+  size_t pr = body.find("URI=\"" + RelayBase(port()) + relayed("pr.bin") + "\"");
+  EXPECT_LT(fp, wv) << body;
+  EXPECT_LT(wv, pr) << body;
+  EXPECT_LT(pr, body.find(relayed("s12.ts"))) << body;
+  EXPECT_EQ(body.find("#EXT-X-KEY", pr), std::string::npos) << body;
+
+  // VOD without its end tag: every segment, not a live window.
+  std::string vod = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:4\n";
+  for (int i = 0; i < 20; ++i) vod += "#EXTINF:4,\nv" + std::to_string(i) + ".ts\n";
+  up.Serve("/vod.m3u8", 200, {}, vod);
+  body = Get(port(), Path("/vod.m3u8"))->body;
+  EXPECT_NE(body.find(relayed("v0.ts")), std::string::npos) << body;
+  EXPECT_NE(body.find(relayed("v19.ts")), std::string::npos) << body;
+
+  up.Serve("/session.m3u8", 200, {}, "#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"com.example.t\",VALUE=\"T\"\n");
+  auto r = Get(port(), Path("/session.m3u8"));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "#EXTM3U\n#EXT-X-VERSION:3\n");
+}
+
+// EXT-X-DEFINE: the player gets concrete relay URLs only. A master's
+// variables travel with the relay URLs of its children, which import them.
+TEST_F(Relay, VariablesBecomeConcreteRelayURLs) {
+  const std::string host = up.base().substr(7);  // "127.0.0.1:<port>"
+  up.Serve("/v/master.m3u8", 200, {},
+           "#EXTM3U\n#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"hd\"\n#EXT-X-DEFINE:NAME=\"host\",VALUE=\"" + host + "\"\n"
+           "#EXT-X-DEFINE:QUERYPARAM=\"tok\"\n"
+           "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"http://{$host}/v/{$dir}/audio.m3u8?tok={$tok}\"\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\n{$dir}/index.m3u8?tok={$tok}\n");
+  up.Serve("/v/hd/index.m3u8", 200, {},
+           "#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"host\"\n#EXT-X-DEFINE:IMPORT=\"tok\"\n#EXT-X-TARGETDURATION:4\n"
+           "#EXT-X-KEY:METHOD=AES-128,URI=\"http://{$host}/k?{$tok}\"\n#EXTINF:4,\nhttp://{$host}/s.ts?t={$tok}\n"
+           "#EXT-X-ENDLIST\n");
+  auto r = Get(port(), Path("/v/master.m3u8%3Ftok%3DT1"));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find("{$"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("DEFINE"), std::string::npos) << r->body;
+  std::string variant;
+  for (const auto& l : Lines(r->body))
+    if (!l.empty() && l[0] != '#') variant = l;
+  ASSERT_EQ(variant.rfind(RelayBase(port()) + net::QueryEscape(up.base() + "/v/hd/index.m3u8?tok=T1") + "?vars=", 0), 0u)
+      << r->body;
+  EXPECT_NE(r->body.find("URI=\"" + RelayBase(port()) + net::QueryEscape(up.base() + "/v/hd/audio.m3u8?tok=T1") + "?vars="),
+            std::string::npos)
+      << r->body;
+
+  r = Get(port(), variant.substr(variant.find("/zelvo/")));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("URI=\"" + RelayBase(port()) + net::QueryEscape(up.base() + "/k?T1") + "\""), std::string::npos)
+      << r->body;
+  EXPECT_NE(r->body.find("\n" + RelayBase(port()) + net::QueryEscape(up.base() + "/s.ts?t=T1") + "\n"), std::string::npos)
+      << r->body;
+  // The upstream saw concrete URLs only.
+  for (const auto& seen : up.Seen()) EXPECT_EQ(seen.target.find('{'), std::string::npos) << seen.target;
+}
+
 TEST_F(Relay, SubtitlesBecomeWebVtt) {
   std::string srt = "1\n00:00:01,000 --> 00:00:04,000\nHello\n\n";
   std::string vtt = "WEBVTT\n\n00:01.000 --> 00:04.000\nHello\n\n";
@@ -652,6 +765,29 @@ TEST_F(Relay, SubtitlesFailingAtOnceStillSendTheHead) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Get("Content-Type"), "text/vtt");
   EXPECT_FALSE(r->complete);
+}
+
+// A cue too long to be one fails the conversion where it starts: the
+// earlier cues have gone out, and the answer ends without its last chunk so
+// the player can tell it was cut.
+TEST_F(Relay, SubtitlesCutAtAnOversizedCue) {
+  const std::string first = "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n";
+  const std::string huge = "2\n00:00:03,000 --> 00:00:04,000\n" + std::string(70000, 'x') + "\n\n";
+  const std::string last = "3\n00:00:05,000 --> 00:00:06,000\nlast\n\n";
+  up.Serve("/long.srt", 200, {}, first + huge + last);
+  up.Serve("/long_gz.srt", 200, {{"Content-Encoding", "gzip"}}, Gzip(first + huge + last));
+  for (const char* p : {"/long.srt", "/long_gz.srt"}) {
+    auto r = Get(port(), Path(p));
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 200) << p;
+    EXPECT_EQ(r->Get("Content-Type"), "text/vtt") << p;
+    EXPECT_EQ(r->body, "WEBVTT\n\n00:01.000 --> 00:02.000\nfirst\n\n") << p;
+    EXPECT_FALSE(r->complete) << p;
+  }
+  // The relay carries on as before.
+  up.Serve("/short.srt", 200, {}, first);
+  auto r = Get(port(), Path("/short.srt"));
+  EXPECT_TRUE(r && r->complete);
 }
 
 // The player gets the head as soon as the upstream's head is in, even when
@@ -991,6 +1127,65 @@ TEST_F(Relay, RememberedRewritesAreExact) {
   *version = 2;
   std::string a2 = get("a.example");
   EXPECT_NE(a2.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << a2;
+}
+
+}  // namespace
+}  // namespace hls::testing
+
+namespace hls::testing {
+namespace {
+
+// A playlist of at least size bytes.
+std::string PaddedPlaylist(size_t size) {
+  std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+  while (pl.size() + 16 < size) pl += "#EXT-X-PADDING-FOR-THE-MEMORY-TESTS\n";
+  return pl + "#EXTINF:4,\na.ts\n";
+}
+
+// Playlists read into memory are bounded one by one and all together: a
+// playlist over either bound is answered 502, and what a request held comes
+// back once it is answered, so later ones are served again.
+TEST(RelayPlaylistMemory, CapAndBudget) {
+  constexpr size_t MiB = 1 << 20;
+  Upstream up;
+  auto o = RelayServer::DefaultOptions();
+  o.playlistMaxMiB = 3;
+  o.playlistMemoryMiB = 2;
+  RelayServer relay(o);
+  up.Serve("/small.m3u8", 200, {}, PaddedPlaylist(100 << 10));
+  up.Serve("/over_budget.m3u8", 200, {}, PaddedPlaylist(2 * MiB + 1));
+  // Inflating to more than the budget, from a few KiB on the wire.
+  up.Serve("/gz_over_budget.m3u8", 200, {{"Content-Encoding", "gzip"}}, Gzip(PaddedPlaylist(5 * MiB / 2)));
+  up.Serve("/over_cap.m3u8", 200, {}, PaddedPlaylist(3 * MiB + 1));
+  // Within the budget as text, but not once decoded: one segment every 13
+  // bytes.
+  std::string segments = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  while (segments.size() < MiB / 2) segments += "#EXTINF:1,\nx\n";
+  up.Serve("/many_lines.m3u8", 200, {}, segments);
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/small.m3u8", 200},          {"/over_budget.m3u8", 502}, {"/small.m3u8", 200},
+      {"/gz_over_budget.m3u8", 502}, {"/small.m3u8", 200},       {"/over_cap.m3u8", 502},
+      {"/small.m3u8", 200},          {"/many_lines.m3u8", 502},  {"/small.m3u8", 200},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto r = Get(relay.port(), "/zelvo/proxy/" + up.base() + c.path);
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->status, c.status) << c.path << ", round " << round;
+      if (c.status == 200) {
+        EXPECT_NE(r->body.find("/zelvo/proxy/"), std::string::npos) << c.path;
+      }
+    }
+  }
+  // Without a budget only the cap is left.
+  o.playlistMemoryMiB = 0;
+  RelayServer unbounded(o);
+  EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/over_budget.m3u8")->status, 200);
+  EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/many_lines.m3u8")->status, 200);
+  EXPECT_EQ(Get(unbounded.port(), "/zelvo/proxy/" + up.base() + "/over_cap.m3u8")->status, 502);
 }
 
 }  // namespace

@@ -90,10 +90,39 @@ TEST(SiteScheme, ForwardedProtoThenTLSThenRequestLine) {
   EXPECT_EQ(SiteScheme(req), "http");
   req.tls = true;
   EXPECT_EQ(SiteScheme(req), "https");
-  req.header.Set("X-Forwarded-Proto", "HTTPS");
-  EXPECT_EQ(SiteScheme(req), "HTTPS");
-  req.header.Set("X-Forwarded-Proto", "https, http");
-  EXPECT_EQ(SiteScheme(req), "https, http");
+}
+
+// Whatever the header holds ends up in front of every relay URL of the
+// answer: only a plain http or https is taken from it.
+TEST(SiteScheme, ForwardedProtoTakesOnlyHttpOrHttps) {
+  const struct {
+    const char* value;
+    const char* onPlain;  // the scheme over a plain connection
+    const char* onTLS;
+  } cases[] = {
+      {"https", "https", "https"},
+      {"HTTPS", "https", "https"},
+      {"http", "http", "http"},
+      {"hTtP", "http", "http"},
+      {"https, http", "https", "https"},
+      {" http ,https", "http", "http"},
+      {"\thttps\t", "https", "https"},
+      {"https://evil.test/#", "http", "https"},
+      {"javascript", "http", "https"},
+      {"a b", "http", "https"},
+      {"gopher, https", "http", "https"},
+      {"httpss", "http", "https"},
+      {"", "http", "https"},
+      {",https", "http", "https"},
+  };
+  for (const auto& c : cases) {
+    server::Request req = MakeRequest("r");
+    req.header.Set("X-Forwarded-Proto", c.value);
+    EXPECT_EQ(SiteScheme(req), c.onPlain) << '"' << c.value << '"';
+    req.tls = true;
+    EXPECT_EQ(SiteScheme(req), c.onTLS) << '"' << c.value << '"';
+    EXPECT_EQ(ProxyServerURL(req, "/zelvo/proxy/"), std::string(c.onTLS) + "://r/zelvo/proxy/") << c.value;
+  }
 }
 
 TEST(RelayURLs, BaseAndModifiers) {

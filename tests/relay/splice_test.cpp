@@ -23,6 +23,9 @@ namespace {
 relay::Options WithSplice(bool on) {
   relay::Options o = RelayServer::DefaultOptions();
   o.config.SpliceBodies = on;
+  // Several loops whatever the machine: each keeps its own spare pipes and
+  // pooled connections, and each must give them back.
+  o.threads = 4;
   return o;
 }
 
@@ -158,10 +161,11 @@ TEST_P(Splice, PlayerLeavingMidBodyReleasesTheUpstream) {
     if (sent < total) ++*closedByRelay;
     return false;
   });
-  // Warm up: the relay's threads have their pools and pipes.
+  // What the relay holds before serving anything; pooled connections and
+  // spare pipes come on every loop that serves, and go after their idle time.
+  const int before = OpenFds();
   up.Serve("/warm.ts", 200, {}, RandomBytes(200000, 3));
   for (int i = 0; i < 4; ++i) Get(port(), Path("/warm.ts"));
-  int before = OpenFds();
   int expected = 0;
   for (int i = 0; i < 3; ++i) {
     for (const char* path : {"/stall.ts", "/flood.ts"}) {
@@ -182,9 +186,11 @@ TEST_P(Splice, PlayerLeavingMidBodyReleasesTheUpstream) {
     }
   }
   EXPECT_EQ(closedByRelay->load(), expected);
+  // Back to the start once idle, however many loops served: polled for up
+  // to a generous minute.
   int after = OpenFds();
-  for (int k = 0; k < 50 && after > before; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int k = 0; k < 6000 && after > before; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     after = OpenFds();
   }
   EXPECT_LE(after, before);

@@ -57,44 +57,58 @@ std::string Block(size_t size) {
 constexpr std::string_view kNext = "2\n00:00:03,000 --> 00:00:04,000\nnext\n\n";
 constexpr std::string_view kNextOut = "00:03.000 --> 00:04.000\nnext\n\n";
 
-TEST(BlockLimit, BlocksUpTo64KiBConvertLongerOnesEndTheStreamQuietly) {
+TEST(BlockLimit, BlocksUpTo64KiBConvertLongerOnesFail) {
   const std::string fits = Block(kMaxBlock) + std::string(kNext);
   const std::string tooLong = std::string(kNext) + Block(kMaxBlock + 1) + std::string(kNext);
   // A last block without a blank line must leave room for one.
   const std::string fitsAtEnd = Block(kMaxBlock).substr(0, kMaxBlock - 2) + "y";
   const std::string tooLongAtEnd = std::string(kNext) + fitsAtEnd + "y";
+  // One line far over the limit, as a hostile origin sends it.
+  const std::string oneLine = std::string(kNext) + std::string(kHead) + std::string(4 * kMaxBlock, 'x');
   const std::string fitsOut = "WEBVTT\n\n00:01.000 --> 00:02.000\n" +
                               std::string(kMaxBlock - kHead.size() - 2, 'x') + "\n\n" + std::string(kNextOut);
   struct Case {
     const std::string* src;
-    std::string want;
+    std::string want;  // the whole output, or what may come before the error
+    bool fails;
   };
   const Case cases[] = {
-      {&fits, fitsOut},
-      {&tooLong, "WEBVTT\n\n" + std::string(kNextOut)},
-      {&fitsAtEnd, "WEBVTT\n\n00:01.000 --> 00:02.000\n" + std::string(kMaxBlock - kHead.size() - 2, 'x') + "y"},
-      {&tooLongAtEnd, "WEBVTT\n\n" + std::string(kNextOut)},
+      {&fits, fitsOut, false},
+      {&tooLong, "WEBVTT\n\n" + std::string(kNextOut), true},
+      {&fitsAtEnd, "WEBVTT\n\n00:01.000 --> 00:02.000\n" + std::string(kMaxBlock - kHead.size() - 2, 'x') + "y",
+       false},
+      {&tooLongAtEnd, "WEBVTT\n\n" + std::string(kNextOut), true},
+      {&oneLine, "WEBVTT\n\n" + std::string(kNextOut), true},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1000}, size_t{1} << 20}) {
-      auto pulled = PullAll(*c.src, 4096, piece);
-      EXPECT_FALSE(pulled.err);
-      EXPECT_EQ(pulled.out, c.want) << "pull, source piece " << piece;
+      // Pulled in small reads, the earlier cue has gone out before the
+      // failing read; pushed, nothing of the failing call comes out.
+      auto pulled = PullAll(*c.src, 16, piece);
       auto pushed = PushAll(*c.src, piece);
-      EXPECT_FALSE(pushed.err);
-      EXPECT_EQ(pushed.out, c.want) << "push, chunk " << piece;
+      if (c.fails) {
+        EXPECT_TRUE(pulled.err.Is(ErrBlockTooLong())) << "pull, source piece " << piece << ": " << pulled.err.Text();
+        EXPECT_TRUE(pushed.err.Is(ErrBlockTooLong())) << "push, chunk " << piece << ": " << pushed.err.Text();
+        EXPECT_TRUE(std::string_view(c.want).starts_with(pulled.out)) << "pull, source piece " << piece;
+        EXPECT_TRUE(std::string_view(c.want).starts_with(pushed.out)) << "push, chunk " << piece;
+      } else {
+        EXPECT_FALSE(pulled.err) << pulled.err.Text();
+        EXPECT_EQ(pulled.out, c.want) << "pull, source piece " << piece;
+        EXPECT_FALSE(pushed.err) << pushed.err.Text();
+        EXPECT_EQ(pushed.out, c.want) << "push, chunk " << piece;
+      }
     }
   }
 }
 
-TEST(BlockLimit, PushStopsAndIgnoresLaterInput) {
+TEST(BlockLimit, PushFailsAndKeepsFailing) {
   SrtConverter conv;
   std::string out;
-  EXPECT_FALSE(conv.Feed(std::string(kMaxBlock, 'x'), out));
+  EXPECT_TRUE(conv.Feed(std::string(kMaxBlock, 'x'), out).Is(ErrBlockTooLong()));
   EXPECT_TRUE(conv.done());
-  EXPECT_FALSE(conv.Feed(kNext, out));
-  EXPECT_FALSE(conv.Finish(out));
-  EXPECT_EQ(out, "WEBVTT\n\n");
+  EXPECT_TRUE(conv.Feed(kNext, out).Is(ErrBlockTooLong()));
+  EXPECT_TRUE(conv.Finish(out).Is(ErrBlockTooLong()));
+  EXPECT_EQ(out, "");
 }
 
 TEST(SourceFailure, EndsTheStreamLikeTheEndOfTheSource) {

@@ -282,6 +282,11 @@ void Upstream::Serve(const std::string& path, int status, std::vector<std::pair<
   });
 }
 
+int Upstream::open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return int(conns_.size());
+}
+
 std::vector<SeenRequest> Upstream::Seen() {
   std::lock_guard<std::mutex> lock(mu_);
   return seen_;

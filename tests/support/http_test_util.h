@@ -76,6 +76,8 @@ class Upstream {
   std::vector<SeenRequest> Seen();
   SeenRequest Last();
   int connections() const { return connections_.load(); }
+  // Connections open right now (accepted and not yet closed).
+  int open();
 
   static std::string Response(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                               const std::string& body, bool withLength = true);

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "test_util.h"
+#include "transport_test_util.h"
 
 namespace tt {
 namespace {
@@ -658,6 +658,83 @@ TEST_F(TransportTest, IdlePoolIsBoundedAndExpires) {
     EXPECT_TRUE(co_await WaitFor([&] { return server.live() == 1; }));
     // The kept one is closed when it has been idle too long.
     EXPECT_TRUE(co_await WaitFor([&] { return server.live() == 0; }));
+  });
+}
+
+// A pooled connection the server closes (its keep-alive time-out, a
+// restart) leaves the pool as soon as the close arrives, long before the
+// idle time-out: no socket of the relay's sits in CLOSE-WAIT.
+TEST_F(TransportTest, PooledConnectionTheServerClosesLeavesAtOnce) {
+  // Answers with keep-alive, then closes: after the answer, or a moment
+  // after it, or once it sees no second request within a short while.
+  struct Case {
+    const char* name;
+    int afterMs;
+  };
+  for (const Case c : {Case{"closed with the answer", 0}, Case{"closed later", 50}}) {
+    std::atomic<int> answered{0};
+    Server server(ioc, [&, c](Stream& s) -> Awaitable {
+      if (!co_await ReadRequest(s)) co_return;
+      if (!co_await s.Write(Response("one"))) co_return;
+      ++answered;
+      if (c.afterMs > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(c.afterMs));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    });
+    TransportOptions o;
+    o.idleConnTimeout = 600s;
+    auto t = NewTransport(o);
+    RunAsync(ioc, [&]() -> Awaitable {
+      const int before = CountOpenFds();
+      for (int i = 0; i < 3; ++i) {
+        auto [err, resp] = co_await Get(*t, server.Url("/x"));
+        EXPECT_FALSE(err) << c.name << ": " << err.Text();
+        if (!resp) co_return;
+        EXPECT_EQ((co_await ReadBody(*resp)).second, "one");
+        resp.reset();
+        // The server's side goes, then the pool lets its own side go.
+        EXPECT_TRUE(co_await WaitFor([&] { return server.live() == 0; })) << c.name;
+        EXPECT_TRUE(co_await WaitFor([&] { return t->IdleConnections() == 0; })) << c.name;
+        EXPECT_TRUE(co_await WaitFor([&] { return CountOpenFds() == before; })) << c.name << ": " << CountOpenFds();
+      }
+      EXPECT_EQ(server.accepted(), 3) << c.name;
+    });
+    ioc.restart();
+  }
+}
+
+// However many hosts were asked once, the pool keeps at most maxIdleConns
+// idle connections in all; the longest idle ones go first.
+TEST_F(TransportTest, IdleConnectionsAreCappedOverEveryHost) {
+  constexpr int kHosts = 6;
+  std::vector<std::unique_ptr<Server>> servers;
+  for (int i = 0; i < kHosts; ++i)
+    servers.push_back(std::make_unique<Server>(ioc, KeepAlive([](const Request&) { return "ok"; })));
+  TransportOptions o;
+  o.maxIdleConns = 4;
+  o.maxIdlePerHost = 32;
+  o.idleConnTimeout = 600s;
+  auto t = NewTransport(o);
+  RunAsync(ioc, [&]() -> Awaitable {
+    for (int i = 0; i < kHosts; ++i) {
+      auto [err, resp] = co_await Get(*t, servers[i]->Url("/"));
+      EXPECT_FALSE(err) << err.Text();
+      if (!resp) co_return;
+      co_await ReadBody(*resp);
+      resp.reset();
+      EXPECT_EQ(t->IdleConnections(), size_t(std::min(i + 1, 4)));
+    }
+    // The first two hosts' connections made room for the last two.
+    for (int i = 0; i < kHosts; ++i)
+      EXPECT_TRUE(co_await WaitFor([&] { return servers[i]->live() == (i < 2 ? 0 : 1); })) << "host " << i;
+    // Those kept are reused.
+    for (int i = 2; i < kHosts; ++i) {
+      auto [err, resp] = co_await Get(*t, servers[i]->Url("/again"));
+      if (resp) co_await ReadBody(*resp);
+      EXPECT_EQ(servers[i]->accepted(), 1) << "host " << i;
+    }
+    t->CloseIdleConnections();
   });
 }
 

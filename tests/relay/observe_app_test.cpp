@@ -24,6 +24,20 @@ std::string Binary() {
   return std::string(HLS_BINARY_DIR) + "/hls-relay";
 }
 
+// Starts the relay with these arguments in place of the calling process,
+// through the emulator when the tests run under one.
+[[noreturn]] void ExecRelay(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd;
+  if (HLS_EMULATOR[0] != '\0') cmd.emplace_back(HLS_EMULATOR);
+  cmd.push_back(Binary());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -48,13 +62,7 @@ struct Proc {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
-      std::string bin = Binary();
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
+      ExecRelay(args);
     }
   }
   bool Wait(int ms = 10000) {
