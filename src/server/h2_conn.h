@@ -249,10 +249,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Executor& executor() const { return ex_; }
   bool dead() const { return dead_; }
   void WakeWriter() { writerWake_.Notify(); }
-  // Counts a stream reset by either side against maxResetsPerSecond.
-  void CountReset();
-  // Counts a frame that carries nothing against maxEmptyFramesPerSecond.
-  void CountEmptyFrame();
+  // Count a stream reset by either side against maxResetsPerSecond, and a
+  // frame that carries nothing against maxEmptyFramesPerSecond; true once
+  // the session is to end.
+  bool CountReset();
+  bool CountEmptyFrame();
 
   // nghttp2 callbacks (user_data is the Conn).
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
@@ -272,8 +273,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<void> WriteLoop();
   boost::asio::awaitable<void> IdleWatch();
   boost::asio::awaitable<void> StallWatch();
-  // Ends the session at once with GOAWAY code.
+  // The session is to end with GOAWAY code (why, when given, is logged).
   void Calm(uint32_t code, const char* why);
+  // Ends the session as Calm asked; false when nothing was asked or it is done.
+  bool ApplyCalm();
   boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
   void Dispatch(Stream& st);
   // A stream for a new request: a spare one when there is, else a new one.
@@ -306,6 +309,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::time_point lastActive_;
   RateCap resets_;
   RateCap emptyFrames_;
+  std::optional<uint32_t> calm_;  // see Calm
+  bool calmApplied_ = false;
   int32_t highestStream_ = 0;  // the highest stream id a client's HEADERS opened
   boost::asio::steady_timer stallTimer_;
   // A socket write in progress since writeSince_.

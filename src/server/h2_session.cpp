@@ -245,17 +245,17 @@ int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
   if (c->dead_) return 0;
   switch (f->hd.type) {
+    // Past a cap the input is refused at once: the session ends (see Calm).
     case NGHTTP2_RST_STREAM:
-      c->CountReset();
-      return 0;
+      return c->CountReset() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
     case NGHTTP2_PRIORITY:
-      c->CountEmptyFrame();
-      return 0;
+      return c->CountEmptyFrame() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
     case NGHTTP2_WINDOW_UPDATE:
-      if (f->window_update.window_size_increment == 0) c->CountEmptyFrame();
+      if (f->window_update.window_size_increment == 0 && c->CountEmptyFrame()) return NGHTTP2_ERR_CALLBACK_FAILURE;
       return 0;
     case NGHTTP2_DATA:
-      if (f->hd.length <= f->data.padlen && !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) c->CountEmptyFrame();
+      if (f->hd.length <= f->data.padlen && !(f->hd.flags & NGHTTP2_FLAG_END_STREAM) && c->CountEmptyFrame())
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
       break;
     default:
       break;
@@ -273,7 +273,8 @@ int Conn::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
   if (c->dead_) return 0;
   if (f->hd.type == NGHTTP2_RST_STREAM) {
-    c->CountReset();
+    // Sending is never inside nghttp2's input handling: the session may end here.
+    if (c->CountReset()) c->ApplyCalm();
     return 0;
   }
   if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -343,28 +344,43 @@ int Conn::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u)
   auto* c = static_cast<Conn*>(u);
   if (c->dead_) return 0;
   // A WINDOW_UPDATE of zero is refused by nghttp2 before it counts as received.
-  if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->window_update.window_size_increment == 0) c->CountEmptyFrame();
+  if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->window_update.window_size_increment == 0 && c->CountEmptyFrame())
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
-void Conn::CountReset() {
-  if (!resets_.Exceeded(opts_.maxResetsPerSecond)) return;
+bool Conn::CountReset() {
+  if (calm_) return true;
+  if (!resets_.Exceeded(opts_.maxResetsPerSecond)) return false;
   log::Default().GetLogger("orvo").Warnf("http2: %s had more than %d streams reset in a second: closing", remoteAddr_,
                                          int64_t(opts_.maxResetsPerSecond));
   Calm(NGHTTP2_ENHANCE_YOUR_CALM, nullptr);
+  return true;
 }
 
-void Conn::CountEmptyFrame() {
-  if (!emptyFrames_.Exceeded(opts_.maxEmptyFramesPerSecond)) return;
+bool Conn::CountEmptyFrame() {
+  if (calm_) return true;
+  if (!emptyFrames_.Exceeded(opts_.maxEmptyFramesPerSecond)) return false;
   log::Default().GetLogger("orvo").Warnf("http2: %s sent more than %d frames carrying nothing in a second: closing",
                                          remoteAddr_, int64_t(opts_.maxEmptyFramesPerSecond));
   Calm(NGHTTP2_ENHANCE_YOUR_CALM, nullptr);
+  return true;
 }
 
+// Only noted here: ending the session from inside one of nghttp2's
+// callbacks would leave it half-way through a frame. ApplyCalm ends it once
+// nghttp2 has returned.
 void Conn::Calm(uint32_t code, const char* why) {
   if (why) log::Default().GetLogger("orvo").Warnf("http2: %s: %s: closing", remoteAddr_, why);
-  nghttp2_session_terminate_session(session_, code);
+  if (!calm_) calm_ = code;
   WakeWriter();
+}
+
+bool Conn::ApplyCalm() {
+  if (!calm_ || calmApplied_) return false;
+  calmApplied_ = true;
+  nghttp2_session_terminate_session(session_, *calm_);
+  return true;
 }
 
 // ---- streams ----
@@ -502,9 +518,10 @@ asio::awaitable<void> Conn::ReadLoop() {
       } else {
         // Protocol errors nghttp2 handles itself (GOAWAY queued); what comes
         // back here is fatal for the session: say goodbye and stop reading.
-        // (A callback that refused the input has queued its own GOAWAY.)
-        nghttp2_session_terminate_session(
-            session_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+        // A callback that refused the input has noted its own GOAWAY.
+        if (!ApplyCalm())
+          nghttp2_session_terminate_session(
+              session_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
       }
       break;
     }
@@ -518,6 +535,7 @@ asio::awaitable<void> Conn::ReadLoop() {
 asio::awaitable<void> Conn::WriteLoop() {
   auto self = shared_from_this();
   while (!dead_) {
+    ApplyCalm();
     wbuf_.clear();
     bool failed = false;
     while (wbuf_.size() < kWriteBatch) {
