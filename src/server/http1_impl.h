@@ -485,20 +485,22 @@ struct ContinueState {
   bool owed = false;
 };
 
-// What a connection's requests size (read buffer, the request's strings and
-// header list, the answer's header list and head text), taken from the
-// connection while it waits for its next request. Each event loop keeps up
-// to kParkedPerLoop of them for the connections whose next bytes arrive, so
-// a busy connection pays a few moves rather than new allocations; past that,
+// What a connection's requests size (read buffer, the request's header
+// list, the answer's header list and head text), taken from the connection
+// while it waits for its next request. Each event loop keeps up to
+// kParkedPerLoop of them for the connections whose next bytes arrive, so a
+// busy connection pays a few moves rather than new allocations; past that,
 // and for a set that grew unusually large, they are freed.
 struct Parked {
   boost::beast::flat_buffer buf;
-  std::string method, target, host;
-  net::URL url;
   net::Header header;
   net::Header answerHeader;
   std::string head, pending;
 };
+// The request's own strings (method, target, host, the parsed URL) are
+// short for most requests and cost more to move than they hold: a waiting
+// connection keeps them unless the target outgrew this.
+inline constexpr size_t kKeptTarget = 64;
 inline constexpr size_t kParkedPerLoop = 64;
 // Loops are threads: each has its own.
 inline std::vector<Parked>& LoopParked() {
@@ -958,10 +960,6 @@ struct Conn {
     if (sets.empty()) return;
     Parked& p = sets.back();
     buf = std::move(p.buf);
-    req.method = std::move(p.method);
-    req.target = std::move(p.target);
-    req.host = std::move(p.host);
-    req.url = std::move(p.url);
     req.header = std::move(p.header);
     w.Unpark(p);
     sets.pop_back();
@@ -976,17 +974,15 @@ struct Conn {
  private:
   void Move(Parked& p) {
     p.buf = std::move(buf);
-    p.method = std::move(req.method);
-    p.target = std::move(req.target);
-    p.host = std::move(req.host);
-    p.url = std::move(req.url);
     p.header = std::move(req.header);
     buf = beast::flat_buffer();
-    req.method = std::string();
-    req.target = std::string();
-    req.host = std::string();
-    req.url = net::URL();
     req.header = net::Header();
+    if (req.target.capacity() > kKeptTarget) {
+      std::string().swap(req.method);
+      std::string().swap(req.target);
+      std::string().swap(req.host);
+      req.url = net::URL();
+    }
     w.Park(p);
   }
 
