@@ -234,11 +234,6 @@ class TransportImpl final : public Transport {
   Error initErr_;  // set only before the first request, never after
 };
 
-TransportOptions& DefaultOptions() {
-  static TransportOptions o;
-  return o;
-}
-
 }  // namespace
 
 const Error& ErrRoundTripCancelled() {
@@ -253,15 +248,6 @@ const Error& ErrClosedBeforeAnswer() {
 
 std::unique_ptr<Transport> MakeTransport(TransportOptions opts) {
   return std::make_unique<TransportImpl>(std::move(opts));
-}
-
-void SetDefaultTransportOptions(TransportOptions opts) { DefaultOptions() = std::move(opts); }
-
-Transport& DefaultTransport() {
-  // Never destroyed: pooled sockets must not outlive the io_context they
-  // belong to, and at exit that io_context may already be gone.
-  static Transport* const t = MakeTransport(DefaultOptions()).release();
-  return *t;
 }
 
 }  // namespace hls::net

@@ -9,6 +9,10 @@
 #include "relay/limits.h"
 #include "relay/playlist_memo.h"
 
+namespace hls::net {
+class Transport;  // net/transport.h
+}
+
 namespace hls::relay {
 
 struct UpstreamGuard;  // relay/guard.h
@@ -51,6 +55,10 @@ struct ProxyConfig {
   // Null: without a signer, relay URLs carry no fields; with one, a signed
   // URL may set any field that is not framing or the relay's own.
   std::shared_ptr<const FieldAllowList> URLHeaders;
+  // The client every exchange of this configuration fetches through, shared
+  // by its copies (see relay/server.h, UpstreamTransport). Required by the
+  // exchange.
+  std::shared_ptr<net::Transport> Transport;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

@@ -76,13 +76,14 @@ void CountRefusal(const ExchangeLimits& limits) {
 // asked again, plainly, rather than guessing which one the origin meant;
 // remembered is cleared then.
 asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTrip(
-    const std::function<net::ClientRequest(bool conditional)>& request, PlaylistMemo::Hit* remembered) {
-  auto answer = co_await net::DefaultTransport().RoundTrip(request(remembered != nullptr));
+    net::Transport& transport, const std::function<net::ClientRequest(bool conditional)>& request,
+    PlaylistMemo::Hit* remembered) {
+  auto answer = co_await transport.RoundTrip(request(remembered != nullptr));
   if (remembered && !answer.first && answer.second->status == 304 &&
       !ConfirmsRemembered(*remembered->validators, answer.second->header)) {
     answer.second.reset();
     *remembered = {};
-    answer = co_await net::DefaultTransport().RoundTrip(request(false));
+    answer = co_await transport.RoundTrip(request(false));
   }
   co_return answer;
 }
@@ -159,7 +160,7 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     ~Unwatch() { w.OnPeerGone(nullptr); }
   } unwatch{w};
 
-  auto [err, resp] = co_await RoundTrip(request, remembered.out ? &remembered : nullptr);
+  auto [err, resp] = co_await RoundTrip(*cfg.Transport, request, remembered.out ? &remembered : nullptr);
   if (err && cancel->cancelled()) {
     w.Abort();
     co_return AbortHandler();

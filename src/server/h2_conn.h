@@ -2,15 +2,17 @@
 // connection loop and the nghttp2 callbacks) and h2_stream.cpp (one stream's
 // request body reader and response writer). Not for use outside src/web.
 //
-// Threading: a connection and all its streams live on one strand (or one
-// single-threaded loop). nghttp2 is only called from coroutines there, so it
-// needs no locking, and a stream coroutine that waits never blocks the
-// connection loop.
+// Threading: a connection and all its streams live on one loop run by one
+// thread. nghttp2 is only called from coroutines there, so it needs no
+// locking, and a stream coroutine that waits never blocks the connection
+// loop.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -23,7 +25,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/h2_session.h"
@@ -32,13 +33,12 @@
 
 namespace hls::server::h2 {
 
-// A strand, or the executor of a loop run by one thread (see
-// H2Options::singleThread).
+// The executor of the connection's loop, run by one thread.
 using Executor = boost::asio::any_io_executor;
 
 // Wakes one waiting coroutine. A Notify with nobody waiting is remembered, so
 // the next Wait returns at once: no wakeup is lost between a check and a wait.
-// Both sides run on the same strand.
+// Both sides run on the connection's loop.
 class Signal {
  public:
   explicit Signal(const Executor& ex) : timer_(ex) {}
@@ -223,6 +223,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<void> WriteLoop();
   boost::asio::awaitable<void> IdleWatch();
   boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
+  struct HandlerDone;
+  // After a stream's handler returned or threw (fault set): the stream is
+  // ended, or answered for the fault, and given back.
+  void EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
+                  std::chrono::steady_clock::time_point started);
+  // The one place the connection reports a fault of a coroutine it spawned.
+  void fail(std::exception_ptr fault, std::string_view what);
   void Dispatch(Stream& st);
   // A stream for a new request: a spare one when there is, else a new one.
   std::shared_ptr<Stream> TakeStream(int32_t id);
@@ -236,6 +243,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ServeFn serve_;
   std::string remoteAddr_;
   H2Options opts_;
+  log::Logger& logger_;
   Executor ex_;
   // nghttp2's own allocations (streams, frames, header blocks) come from
   // here rather than the heap: they are made and freed by the thousand on

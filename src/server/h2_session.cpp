@@ -1,7 +1,7 @@
 // The HTTP/2 connection loop: a reader that feeds TLS bytes to nghttp2, a
 // writer that drains nghttp2's output to the socket, and one coroutine per
-// stream running the handler. All of them share the connection's strand (or
-// its single-threaded loop).
+// stream running the handler. All of them run on the connection's loop,
+// which one thread runs.
 #include "server/h2_session.h"
 
 #include <cstring>
@@ -88,26 +88,26 @@ const Error& ConnectionClosed() {
   return e;
 }
 
+}  // namespace
+
 // Completion of the coroutines a connection spawns: a fault that escapes
 // one is logged, never dropped.
-void LogFault(const char* what, std::exception_ptr ep) {
-  if (!ep) return;
+void Conn::fail(std::exception_ptr fault, std::string_view what) {
   try {
-    std::rethrow_exception(ep);
+    std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    log::Default().GetLogger("orvo").Errorf("http2: %s failed: %s", what, e.what());
+    logger_.Errorf("http2: %s failed: %s", what, e.what());
   } catch (...) {
-    log::Default().GetLogger("orvo").Errorf("http2: %s failed", what);
+    logger_.Errorf("http2: %s failed", what);
   }
 }
-
-}  // namespace
 
 Conn::Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
     : stream_(std::move(stream)),
       serve_(std::move(serve)),
       remoteAddr_(std::move(remoteAddr)),
       opts_(opts),
+      logger_(*opts.logger),
       ex_(std::move(ex)),
       pool_(std::pmr::pool_options{64, 2048}),
       mem_{&pool_, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc},
@@ -216,7 +216,7 @@ int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
       c->resetsInWindow_ = 0;
     }
     if (++c->resetsInWindow_ == c->opts_.maxResetsPerSecond + 1) {
-      log::Default().GetLogger("orvo").Warnf("http2: %s reset more than %d streams in a second: closing",
+      c->logger_.Warnf("http2: %s reset more than %d streams in a second: closing",
                                              c->remoteAddr_, int64_t(c->opts_.maxResetsPerSecond));
       nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
       c->WakeWriter();
@@ -284,6 +284,17 @@ int Conn::OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd,
 
 // ---- streams ----
 
+// The completion of a stream's handler: it holds the connection and the
+// stream until the handler has ended, the stream released first (it must
+// not outlive the connection it refers to).
+struct Conn::HandlerDone {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Stream> st;
+  std::chrono::steady_clock::time_point started;
+  void operator()(std::exception_ptr fault) { conn->EndHandler(std::move(st), fault, started); }
+};
+
+
 void Conn::Dispatch(Stream& st) {
   st.dispatched = true;
   if (st.headersTooLarge) {
@@ -321,9 +332,16 @@ void Conn::Dispatch(Stream& st) {
     return;
   }
   ++liveHandlers_;
-  auto sp = streams_.at(st.id);
-  asio::co_spawn(ex_, RunHandler(std::move(sp)), [](std::exception_ptr ep) { LogFault("handler", ep); });
+  std::shared_ptr<Stream> sp = streams_.at(st.id);
+  std::chrono::steady_clock::time_point started;
+  if (opts_.finished) {
+    sp->trace.Clear();
+    sp->req.trace = &sp->trace;
+    started = std::chrono::steady_clock::now();
+  }
+  asio::co_spawn(ex_, RunHandler(sp), HandlerDone{shared_from_this(), std::move(sp), started});
 }
+
 
 // Streams kept per connection for reuse: about as many as a client runs at
 // once.
@@ -349,30 +367,18 @@ void Conn::Recycle(std::shared_ptr<Stream>& st) {
   st.reset();
 }
 
-asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> sp) {
-  auto self = shared_from_this();
-  // Released before self: a stream must not outlive the connection it refers to.
-  std::shared_ptr<Stream> st = std::move(sp);
-  bool threw = false;
-  const FinishFn* finished = opts_.finished;
-  std::chrono::steady_clock::time_point started;
-  if (finished) {
-    st->trace.Clear();
-    st->req.trace = &st->trace;
-    started = std::chrono::steady_clock::now();
+asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) { co_await serve_(st->req, *st); }
+
+void Conn::EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
+                      std::chrono::steady_clock::time_point started) {
+  if (fault) {
+    // A handler's fault ends its own stream only: the others go on.
+    fail(fault, "handler for " + st->req.target);
+    st->HandlerThrew();
+  } else {
+    st->Finish();
   }
-  try {
-    co_await serve_(st->req, *st);
-  } catch (const std::exception& e) {
-    threw = true;
-    log::Default().GetLogger("orvo").Errorf("http2: handler for %s failed: %s", st->req.target, e.what());
-  } catch (...) {
-    threw = true;
-    log::Default().GetLogger("orvo").Errorf("http2: handler for %s failed", st->req.target);
-  }
-  if (threw) st->HandlerThrew();
-  else st->Finish();
-  if (finished) (*finished)(st->req, *st, started);
+  if (opts_.finished) (*opts_.finished)(st->req, *st, started);
   Recycle(st);
   --liveHandlers_;
   changed_.Notify();
@@ -506,13 +512,15 @@ asio::awaitable<void> Conn::Run() {
   asio::co_spawn(ex_, WriteLoop(), [self](std::exception_ptr ep) {
     if (!ep) return;
     // The connection cannot go on without its writer; Run waits for it.
-    LogFault("writer", ep);
+    self->fail(ep, "writer");
     self->MarkDead();
     self->writerDone_ = true;
     self->changed_.Notify();
   });
   if (opts_.idleTimeout.count() > 0) {
-    asio::co_spawn(ex_, IdleWatch(), [](std::exception_ptr ep) { LogFault("idle watch", ep); });
+    asio::co_spawn(ex_, IdleWatch(), [self](std::exception_ptr ep) {
+      if (ep) self->fail(ep, "idle watch");
+    });
   }
   if (opts_.drain) {
     // A graceful stop: the client learns that no new stream will be taken;
@@ -538,18 +546,9 @@ asio::awaitable<void> Conn::Run() {
 }  // namespace h2
 
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts) {
-  try {
-    // Everything of this connection runs serialised: on the socket's own
-    // executor when one thread runs it or it is a strand, else on a new strand.
-    h2::Executor ex = stream.get_executor();
-    if (!opts.singleThread && !ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
-      ex = boost::asio::make_strand(ex);
-    auto conn = std::make_shared<h2::Conn>(std::move(stream), std::move(serve), std::move(remoteAddr), opts, ex);
-    co_await boost::asio::co_spawn(ex, conn->Run(), boost::asio::use_awaitable);
-  } catch (const std::exception& e) {
-    log::Default().GetLogger("orvo").Errorf("http2: connection failed: %s", e.what());
-  } catch (...) {
-  }
+  h2::Executor ex = stream.get_executor();
+  auto conn = std::make_shared<h2::Conn>(std::move(stream), std::move(serve), std::move(remoteAddr), opts, ex);
+  co_await conn->Run();
 }
 
 }  // namespace hls::server

@@ -375,13 +375,13 @@ TEST_F(Relay, AbortedDownloadsLeakNothing) {
     }
     return cond();
   };
-  net::Transport& t = net::DefaultTransport();
   // The automatic count of loops, and more loops than this machine may
   // have CPUs: each has its own share of the pool.
   for (int threads : {0, 8}) {
     relay::Options o = RelayServer::DefaultOptions();
     o.threads = threads;
     RelayServer r(o);
+    net::Transport& t = r.transport();
     const int before = OpenFds();
     for (int i = 0; i < 200; ++i) {
       int fd = Connect(r.port());

@@ -442,28 +442,6 @@ TEST_F(H2Test, HundredConcurrentStreamsOnOneConnection) {
   }
 }
 
-TEST_F(H2Test, SocketsWithoutStrandGetOne) {
-  // Two threads run the sockets' bare executor: the session must still keep
-  // each connection's work (and nghttp2) on one strand.
-  server_ = std::make_unique<h2test::Server>(
-      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_, 2,
-      /*socketsOnStrand=*/false);
-  Client c(server_->port());
-  ASSERT_TRUE(c.connected());
-  std::vector<int32_t> ids;
-  for (int i = 0; i < 50; ++i) ids.push_back(c.Submit("GET", "/gate?n=50&id=" + std::to_string(i)));
-  int32_t big = c.Submit("GET", "/big-pieces");
-  ASSERT_TRUE(c.RunUntil(
-      [&] {
-        for (int32_t id : ids)
-          if (!c.Done(id)) return false;
-        return c.Done(big);
-      },
-      30000));
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(c.responses[ids[i]].body, "id=" + std::to_string(i));
-  EXPECT_TRUE(c.responses[big].body == Pattern(kBig));
-}
-
 TEST_F(H2Test, ResetStreamFailsItsWritesAndSparesTheOthers) {
   Client c(server_->port());
   ASSERT_TRUE(c.connected());
