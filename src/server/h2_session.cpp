@@ -339,7 +339,8 @@ void Conn::Dispatch(Stream& st) {
     sp->req.trace = &sp->trace;
     started = std::chrono::steady_clock::now();
   }
-  asio::co_spawn(ex_, RunHandler(sp), HandlerDone{shared_from_this(), std::move(sp), started});
+  auto handler = RunHandler(sp);
+  asio::co_spawn(ex_, std::move(handler), HandlerDone{shared_from_this(), std::move(sp), started});
 }
 
 
