@@ -1,11 +1,9 @@
 // Playlist codec fuzz target: decode with DecodeWith in both modes, encode
 // whatever came out, and read the encoder's output back once more.
 //
-// Build (outside CMake), from the project root:
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-//     -Isrc fuzz/m3u8_fuzz.cpp src/m3u8/*.cpp -o build-fuzz/m3u8_fuzz
-// or run fuzz/build-m3u8.sh. Run:
-//   build-fuzz/m3u8_fuzz -max_total_time=600 -rss_limit_mb=1024 fuzz/corpus-m3u8 ../shared/corpus/m3u8
+// Built and run by fuzz/run (fuzz/run 600 m3u8_fuzz), which starts its
+// corpus from fuzz/seeds; the shared corpus of real playlists makes good
+// seeds too: build-fuzz/m3u8_fuzz build-fuzz/corpus-m3u8_fuzz ../shared/corpus/m3u8
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -2,6 +2,8 @@
 // Decode/DecodeFrom members of both playlist kinds.
 #include "m3u8/decode.h"
 
+#include <algorithm>
+
 #include "m3u8/internal.h"
 
 namespace hls::m3u8 {
@@ -17,7 +19,11 @@ const Error& errNoKind() {
   return e;
 }
 
-DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoders* customDecoders) {
+// Substitution may add this much to a text, or as much as the text holds.
+size_t substitutionBudget(std::string_view text) { return std::max<size_t>(text.size(), 64 * 1024); }
+
+DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoders* customDecoders,
+                        const VariableSource* source = nullptr) {
   m3u8::WV wv;
   auto master = NewMasterPlaylist();
   std::shared_ptr<MediaPlaylist> media = NewMediaPlaylist(8, 1024).first;  // 8 <= 1024 cannot fail
@@ -30,7 +36,9 @@ DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoder
 
   DecodeResult r;
   bool masterFailed = false;
+  VariableTable vars(source, substitutionBudget(input));
   Error err = forEachLine(input, strict, [&](std::string_view line) -> Error {
+    line = vars.Line(line);
     if (Error e = decodeMasterLine(*master, st, line, strict); e && strict) {
       masterFailed = true;
       return e;
@@ -45,6 +53,8 @@ DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoder
     return r;
   }
   finishMaster(*master, st);
+  r.variables = std::move(vars.Defined());
+  if (st.kind == PlaylistKind::Unknown && st.sawMasterOnlyTag) st.kind = PlaylistKind::Master;
 
   if (st.kind == PlaylistKind::Media && st.sawWidevine) media->WV = std::make_shared<WV>(std::move(wv));
   if (strict && !st.sawHeader) {
@@ -57,9 +67,11 @@ DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoder
     return r;
   }
   if (st.kind == PlaylistKind::Media) {
-    // Only a live playlist is cut to a window; an ended one, an EVENT one, or
+    // Only a live playlist is cut to a window; an ended one, an EVENT or VOD
+    // one (a VOD playlist never changes, with or without its end tag), or
     // one without a target duration is written whole.
-    if (media->Closed || media->MediaType == MediaType::Event || media->TargetDuration == 0) {
+    if (media->Closed || media->MediaType == MediaType::Event || media->MediaType == MediaType::VOD ||
+        media->TargetDuration == 0) {
       MediaAccess::winsize(*media) = 0;
     }
     r.playlist = media;
@@ -97,6 +109,10 @@ DecodeResult DecodeWith(std::string_view input, bool strict, const CustomDecoder
   return decodeWith(input, strict, &customDecoders);
 }
 
+DecodeResult DecodeWith(std::string_view input, bool strict, const VariableSource& variables) {
+  return decodeWith(input, strict, nullptr, &variables);
+}
+
 DecodeResult DecodeWith(io::Reader& input, bool strict) { return decodeWithReader(input, strict, nullptr); }
 
 DecodeResult DecodeWith(io::Reader& input, bool strict, const CustomDecoders& customDecoders) {
@@ -105,8 +121,9 @@ DecodeResult DecodeWith(io::Reader& input, bool strict, const CustomDecoders& cu
 
 Error MasterPlaylist::Decode(std::string_view data, bool strict) {
   LineDecodeState st;
+  VariableTable vars(nullptr, substitutionBudget(data));
   Error err = forEachLine(data, strict, [&](std::string_view line) {
-    return decodeMasterLine(*this, st, line, strict);
+    return decodeMasterLine(*this, st, vars.Line(line), strict);
   });
   buf_.Reset();
   if (err) return err;
@@ -125,8 +142,9 @@ Error MediaPlaylist::Decode(std::string_view data, bool strict) {
   LineDecodeState st;
   st.carriedTitleBudget = data.size();
   m3u8::WV wv;
+  VariableTable vars(nullptr, substitutionBudget(data));
   Error err = forEachLine(data, strict, [&](std::string_view line) {
-    return decodeMediaLine(*this, wv, st, line, strict);
+    return decodeMediaLine(*this, wv, st, vars.Line(line), strict);
   });
   buf_.Reset();
   if (err) return err;

@@ -117,6 +117,12 @@ Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view 
     MasterAccess::ver(p) = static_cast<uint8_t>(v);
     return Error();
   }
+  if (tag.starts_with("SESSION-DATA:") || tag.starts_with("SESSION-KEY:") || tag.starts_with("CONTENT-STEERING:")) {
+    // Tags of master playlists only, which the codec does not keep: a text
+    // with nothing else is still a master playlist.
+    st.sawMasterOnlyTag = true;
+    return Error();
+  }
   if (tag == "INDEPENDENT-SEGMENTS") {
     MasterAccess::independentSegments(p) = true;
     return Error();

@@ -1,5 +1,7 @@
 // The media playlist line decoder. Playlist tags change the playlist at
 // once; segment tags wait in the state until the segment's URI line.
+#include <algorithm>
+
 #include "base/text.h"
 #include "m3u8/encode.h"
 #include "m3u8/internal.h"
@@ -132,10 +134,23 @@ bool decodeWidevine(std::string_view line, WV& wv, LineDecodeState& st, Error& e
   return false;
 }
 
+// The comma that ends the duration and attributes of an EXTINF line: the
+// first one outside double quotes, so that a quoted IPTV attribute may hold
+// commas ("tvg-name=\"The Good, the Bad\""). With an unpaired quote the
+// first comma of the line is taken.
+size_t titleComma(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    else if (line[i] == ',' && !quoted) return i;
+  }
+  return quoted ? line.find(',') : std::string_view::npos;
+}
+
 Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
   st.pendingInf = true;
   st.kind = PlaylistKind::Media;
-  size_t comma = line.find(',');
+  size_t comma = titleComma(line);
   bool hasComma = comma != std::string_view::npos;
   if (!hasComma) {
     if (strict) return Error("could not parse: " + text::Quote(line));
@@ -156,8 +171,23 @@ Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
   } else {
     st.titleCarried = true;
   }
-  std::tie(st.tvg, st.params) = infParse(line);
+  // The attributes stand before the title; a title such as "LTC=..." is
+  // text, not an attribute.
+  std::tie(st.tvg, st.params) = infParse(line.substr(0, comma));
   return Error();
+}
+
+// The offset of a byte range written without one: the range continues the
+// previous segment's range of the same resource; anything else starts at 0.
+int64_t continuedOffset(const MediaPlaylist& p) {
+  if (p.Count() < 2 || p.Capacity() == 0) return 0;
+  const uint32_t cap = p.Capacity();
+  const auto& last = p.Segments[(p.Tail() + cap - 1) % cap];
+  const auto& prev = p.Segments[(p.Tail() + cap - 2) % cap];
+  if (!last || !prev || prev->Limit <= 0 || prev->Offset < 0 || prev->URI != last->URI) return 0;
+  int64_t end = 0;
+  if (__builtin_add_overflow(prev->Offset, prev->Limit, &end)) return 0;
+  return end;
 }
 
 // A URI line, or the empty line after the last line: closes the segment of
@@ -196,6 +226,7 @@ Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line
     return false;
   };
   if (st.pendingRange) {
+    if (st.rangeOffsetOmitted) st.rangeOffset = continuedOffset(p);
     Error err = p.SetRange(st.rangeLimit, st.rangeOffset);
     st.pendingRange = false;
     if (note(err)) return err;
@@ -219,7 +250,11 @@ Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line
   // first segment, as a pending program date-time does.
   if (st.pendingKey && last) {
     last->Key = std::make_shared<Key>(*st.key);
-    if (!p.Key) p.Key = st.key;
+    last->OtherKeys.clear();
+    for (const auto& k : st.otherKeys) last->OtherKeys.push_back(std::make_shared<Key>(*k));
+    // Only a key that applies from the first segment on is the playlist's
+    // default key: segments before the first key line stay clear.
+    if (!p.Key && p.Count() == 1) p.Key = st.key;
     st.pendingKey = false;
   }
   if (st.pendingMap && last) {
@@ -237,6 +272,12 @@ Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line
     st.dateRanges.clear();
   }
   return lineErr;
+}
+
+// An absent KEYFORMAT is "identity".
+bool sameFormat(const Key& a, const Key& b) {
+  auto format = [](const Key& k) { return k.Keyformat.empty() ? std::string_view("identity") : k.Keyformat; };
+  return format(a) == format(b);
 }
 
 Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
@@ -332,7 +373,18 @@ Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view 
       else if (k == "KEYFORMAT") key->Keyformat.assign(v);
       else if (k == "KEYFORMATVERSIONS") key->Keyformatversions.assign(v);
     }
-    st.key = std::move(key);
+    // Key lines of other key formats before the same segment (FairPlay,
+    // Widevine, PlayReady beside each other) apply together; a later line
+    // of a format already pending takes that one's place.
+    if (!st.pendingKey || !st.key || sameFormat(*st.key, *key)) {
+      if (!st.pendingKey) st.otherKeys.clear();
+      st.key = std::move(key);
+    } else {
+      auto same = std::find_if(st.otherKeys.begin(), st.otherKeys.end(),
+                               [&](const auto& k) { return sameFormat(*k, *key); });
+      if (same != st.otherKeys.end()) *same = std::move(key);
+      else st.otherKeys.push_back(std::move(key));
+    }
     st.pendingKey = true;
     return Error();
   }
@@ -387,6 +439,7 @@ Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view 
     media();
     st.pendingRange = true;
     st.rangeOffset = 0;
+    st.rangeOffsetOmitted = false;
     std::string_view rest = line.substr(17);
     size_t at = rest.find('@');
     int64_t n = 0;
@@ -397,6 +450,8 @@ Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view 
       Error offErr = parseInt(rest.substr(at + 1), 64, n);
       st.rangeOffset = n;
       if (offErr && strict) return fmtError("Byterange sub-range offset value parsing error: ", offErr);
+    } else {
+      st.rangeOffsetOmitted = true;
     }
     return Error();
   }

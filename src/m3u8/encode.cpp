@@ -149,10 +149,11 @@ void writeMap(std::string& out, const Map& m) {
   out += m.URI;
   out += '"';
   if (m.Limit > 0) {
-    out += ",BYTERANGE=";
+    out += ",BYTERANGE=\"";  // a quoted string, unlike EXT-X-BYTERANGE's value
     AppendInt(out, m.Limit);
     out += '@';
     AppendInt(out, m.Offset);
+    out += '"';
   }
   out += '\n';
 }
@@ -296,6 +297,8 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
   // A segment's key is written unless it is the playlist's default key
   // record itself (an equal copy is written again).
   if (s.Key && s.Key != p.Key) writeKey(out, *s.Key);
+  for (const auto& k : s.OtherKeys)
+    if (k) writeKey(out, *k);
   for (const auto& d : s.DateRange)
     if (d) writeDateRange(out, *d);
   if (s.Discontinuity) out += "#EXT-X-DISCONTINUITY\n";

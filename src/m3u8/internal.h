@@ -20,6 +20,7 @@ struct LineDecodeState {
   bool sawHeader = false;
   bool sawWidevine = false;
   bool pendingStreamInf = false;
+  bool sawMasterOnlyTag = false;  // session data or key, content steering
   bool pendingInf = false;
   bool pendingScte = false;
   bool pendingRange = false;
@@ -31,6 +32,7 @@ struct LineDecodeState {
   DateTime programDateTime;
   int64_t rangeLimit = 0;
   int64_t rangeOffset = 0;
+  bool rangeOffsetOmitted = false;  // "#EXT-X-BYTERANGE:<n>" without "@<o>"
   double duration = 0;
   std::string title;
   // The title of an EXTINF without a comma is carried over from the one
@@ -42,6 +44,7 @@ struct LineDecodeState {
   std::shared_ptr<Variant> variant;
   std::vector<std::shared_ptr<Alternative>> alternatives;
   std::shared_ptr<Key> key;
+  std::vector<std::shared_ptr<Key>> otherKeys;  // further key formats pending with key
   std::shared_ptr<Map> map;
   std::shared_ptr<SCTE> scte;
   CustomMap customTags;
@@ -49,6 +52,32 @@ struct LineDecodeState {
   INFParams params;
   std::vector<std::shared_ptr<DateRange>> dateRanges;
   AttrList attrs;  // scratch space for attribute lists, reused per line
+};
+
+// The variables of one decoding run (EXT-X-DEFINE) and the substitution
+// of their references, line by line before the line decoders see a line.
+class VariableTable {
+ public:
+  // source may be null: then only NAME/VALUE definitions have values.
+  // budget bounds the bytes that substitution may add to the text.
+  VariableTable(const VariableSource* source, size_t budget) : source_(source), budget_(budget) {}
+
+  // The line with the references of known variables substituted (a view
+  // of the table's scratch space, valid until the next call) or the line
+  // itself. A definition line is recorded after its own references are
+  // substituted, so a value may use the variables before it.
+  std::string_view Line(std::string_view line);
+  AttrMap& Defined() noexcept { return vars_; }
+
+ private:
+  void define(std::string_view line);
+  void substitute(std::string_view text);
+
+  const VariableSource* source_;
+  size_t budget_;
+  AttrMap vars_;
+  AttrList attrs_;
+  std::string scratch_;
 };
 
 Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view line, bool strict);

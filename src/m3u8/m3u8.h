@@ -159,6 +159,9 @@ struct MediaSegment {
   int64_t Limit = 0;  // byte-range length; 0 or less: none
   int64_t Offset = 0;
   std::shared_ptr<m3u8::Key> Key;  // key that starts applying here
+  // Keys of other key formats that start applying together with Key (one
+  // per DRM system), in the order written.
+  std::vector<std::shared_ptr<m3u8::Key>> OtherKeys;
   std::shared_ptr<m3u8::Map> Map;
   bool Discontinuity = false;
   std::vector<std::shared_ptr<m3u8::DateRange>> DateRange;

@@ -135,11 +135,15 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       // covers it too while the rewrite runs.
       const size_t decoded = DecodedPlaylistBytes(read.view());
       if (decoded > SIZE_MAX - claim.held() || !claim.Resize(claim.held() + decoded)) co_return ErrOverBudget();
+      // Signed relay URLs do not cover the query, so with signing no
+      // variables travel between playlists.
+      const std::string imported = cfg.Signer ? std::string() : net::QueryGet(req.url.RawQuery, kVariablesOption);
+      PlaylistVariables vars{imported, !cfg.Signer};
       // A channel list naming headers for its channels is rewritten line by
       // line when relay URLs can carry them.
       auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(read.view())
                             ? RewriteChannelList(read.view(), upstream, RelayURLWriter(req, cfg), cfg)
-                            : Parse(read.view(), upstream, RelayURIModifier(req, cfg));
+                            : Parse(read.view(), upstream, RelayURIModifier(req, cfg), vars);
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;
@@ -242,16 +246,18 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
       // A HEAD answer has no body to look at: it passes as it came.
       if (head) co_return Error();
       // Playlists served as plain text are recognised by their first bytes.
+      // A body shorter than the magic is no playlist: it passes as it came.
       char magic[7];
       size_t got = 0;
       while (got < sizeof magic) {
         io::ReadResult rr = co_await r.body->Read(magic + got, sizeof magic - got);
         got += rr.n;
         if (got == sizeof magic) break;
-        if (rr.err) co_return rr.err.Is(io::Eof()) && got > 0 ? io::UnexpectedEof() : rr.err;
+        if (rr.err.Is(io::Eof())) break;
+        if (rr.err) co_return rr.err;
       }
-      r.body = PrefixBody(std::string(magic, sizeof magic), std::move(r.body));
-      kind = std::string_view(magic, sizeof magic) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
+      r.body = PrefixBody(std::string(magic, got), std::move(r.body));
+      kind = std::string_view(magic, got) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
     }
     if (kind == BodyKind::kAsIs) co_return Error();
     if (whole206) {

@@ -144,16 +144,67 @@ void KeepNewestWindow(m3u8::MediaPlaylist& p) {
   std::vector<std::shared_ptr<m3u8::MediaSegment>> segs = p.OrderedSegments();
   size_t drop = segs.size() - win;
   std::shared_ptr<m3u8::Key> key;
+  std::vector<std::shared_ptr<m3u8::Key>> otherKeys;
   std::shared_ptr<m3u8::Map> map;
   for (size_t i = 0; i < drop; ++i) {
-    if (segs[i]->Key) key = segs[i]->Key;
+    if (segs[i]->Key) {
+      key = segs[i]->Key;
+      otherKeys = segs[i]->OtherKeys;
+    }
     if (segs[i]->Map) map = segs[i]->Map;
     if (segs[i]->Discontinuity) ++p.DiscontinuitySeq;
     (void)p.Remove();
   }
   m3u8::MediaSegment& first = *segs[drop];
-  if (!first.Key && key) first.Key = key;
+  if (!first.Key && key) {
+    first.Key = key;
+    first.OtherKeys = std::move(otherKeys);
+  }
   if (!first.Map && map) first.Map = map;
+}
+
+// Each pair of a raw query whose name is exactly name: its decoded value.
+bool FindQueryParam(std::string_view rawQuery, std::string_view name, std::string& value) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    value = eq == std::string_view::npos ? std::string() : net::QueryGet(pair, name);
+    return true;
+  }
+  return false;
+}
+
+// "a=1&b=2" (values form-encoded) as variables; names are plain.
+m3u8::AttrMap DecodeVariables(std::string_view list) {
+  m3u8::AttrMap out;
+  while (!list.empty()) {
+    size_t amp = list.find('&');
+    std::string_view pair = list.substr(0, amp);
+    list = amp == std::string_view::npos ? std::string_view() : list.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (eq == 0 || eq == std::string_view::npos) continue;
+    out.Set(pair.substr(0, eq), net::QueryGet(pair, pair.substr(0, eq)));
+  }
+  return out;
+}
+
+// The query option that carries variables: "vars=" and the list escaped
+// as one query component.
+std::string VariablesOption(const m3u8::AttrMap& vars) {
+  std::string list;
+  for (const auto& [name, value] : vars) {
+    if (!list.empty()) list += '&';
+    list += name;
+    list += '=';
+    net::AppendQueryEscape(list, value);
+  }
+  std::string out(kVariablesOption);
+  out += '=';
+  net::AppendQueryEscape(out, list);
+  return out;
 }
 
 }  // namespace
@@ -167,8 +218,15 @@ void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier
   }
 }
 
-std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier) {
-  m3u8::DecodeResult dr = m3u8::DecodeWith(text, false);
+std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier,
+                                    const PlaylistVariables& variables) {
+  m3u8::AttrMap imported = DecodeVariables(variables.imported);
+  m3u8::VariableSource source;
+  source.imported = &imported;
+  source.queryParam = [&playlistURL](std::string_view name, std::string& value) {
+    return FindQueryParam(playlistURL.RawQuery, name, value);
+  };
+  m3u8::DecodeResult dr = m3u8::DecodeWith(text, false, source);
   if (dr.err) return {{}, Error::Wrap("Decode m3u8 content from real server error", dr.err)};
   if (auto media = dr.Media()) {
     KeepNewestWindow(*media);
@@ -186,17 +244,30 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
         continue;
       }
       if (Error e = RewriteShared(seg->Key, playlistURL, modifier, once)) return {{}, e};
+      for (const auto& k : seg->OtherKeys)
+        if (Error e = RewriteShared(k, playlistURL, modifier, once)) return {{}, e};
       if (Error e = RewriteShared(seg->Map, playlistURL, modifier, once)) return {{}, e};
     }
     // The freshly encoded text is taken over, not copied.
     return {std::move(media->Encode().Raw()), Error()};
   }
   if (auto master = dr.Master()) {
+    // Children that import this playlist's variables get them with their
+    // relay URLs.
+    URIModifier childModifier = modifier;
+    if (variables.carry && !dr.variables.empty()) {
+      childModifier = [&modifier, option = VariablesOption(dr.variables)](const net::URL& u) {
+        std::string out = modifier(u);
+        out += out.find('?') == std::string::npos ? '?' : '&';
+        out += option;
+        return out;
+      };
+    }
     std::unordered_set<const void*> done;
     for (auto& v : master->Variants) {
       if (!v) continue;
       Error err;
-      if (RewriteURI(v->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
+      if (RewriteURI(v->URI, playlistURL, childModifier, err) == Rewrite::kFailed) {
         log::StdLog(err.Text());
         continue;
       }
@@ -204,7 +275,7 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
       std::vector<std::shared_ptr<m3u8::Alternative>> fresh;
       for (auto& a : v->Alternatives)
         if (a && done.insert(a.get()).second) fresh.push_back(a);
-      fixAlternativesURI(playlistURL, modifier, fresh);
+      fixAlternativesURI(playlistURL, childModifier, fresh);
     }
     return {std::move(master->Encode().Raw()), Error()};
   }

@@ -15,9 +15,24 @@
 
 namespace hls::relay {
 
+// The relay request's query option that hands a master playlist's
+// variables (EXT-X-DEFINE) to the playlists it leads to, for their IMPORT
+// definitions: a form-encoded list of name=value pairs.
+inline constexpr std::string_view kVariablesOption = "vars";
+
+// What the rewrite of one playlist knows about variables.
+struct PlaylistVariables {
+  std::string_view imported;  // the kVariablesOption list of the request
+  // Whether relay URLs of a master's children carry its variables (off
+  // where relay URLs are signed: the signature does not cover them).
+  bool carry = true;
+};
+
 // Decodes the playlist text, rewrites its URIs with modifier (resolving each
-// against playlistURL) and returns the encoded text.
-std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier);
+// against playlistURL) and returns the encoded text. Variable references
+// are substituted first (QUERYPARAM values from playlistURL's query).
+std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier,
+                                    const PlaylistVariables& variables = {});
 
 // Rewrites the URIs of one variant's renditions; failures are only logged.
 void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier,

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "net/url.h"
+#include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
 #include "base/text.h"
@@ -64,6 +65,11 @@ std::string PlaylistShape(const server::Request& req, const net::URL& upstream, 
   shape.push_back('\n');
   shape += upstream.String();
   AppendSignShape(shape, req, cfg);
+  // Variables handed down from a master change the rewrite.
+  if (std::string vars = net::QueryGet(req.url.RawQuery, kVariablesOption); !vars.empty()) {
+    shape += "\nvars\n";
+    shape += vars;
+  }
   return shape;
 }
 

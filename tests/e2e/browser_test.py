@@ -3,7 +3,7 @@
 a fresh browser context of one Chromium and checks what the player did.
 
 usage: browser_test.py PLAYER MODE RELAY UPSTREAM PAGE_ORIGIN RESULT_DIR PROFILE NGINX_LOG
-  PLAYER  hlsjs | shaka
+  PLAYER  hlsjs | shaka | videojs
   MODE    http1 (plain relay) | h2 (HTTPS relay, HTTP/2 by ALPN)
 
 A case passes when the video played past its mark with no fatal player
@@ -26,7 +26,18 @@ CASE_SECS = 150     # per case: playback of a few seconds, on a busy machine
 HELLO = "Hello from the relay"
 
 
-def cases(player, mode):
+def define_case(upstream):
+    """A master with variables (EXT-X-DEFINE: NAME, QUERYPARAM, IMPORT):
+    everything it and its children name is fetched through the relay."""
+    host = urllib.parse.urlsplit(upstream).netloc
+    src = "/define/master.m3u8?" + urllib.parse.urlencode({"host": host, "tok": "e2e"})
+    return ("define", {"src": src},
+            [("fetched", "define/v0.m3u8"), ("fetched", "define/vaudio.m3u8"),
+             ("fetched", "master/v0/seg_000.ts?tok=e2e"), ("fetched", "master/v0/seg_001.ts"),
+             ("fetched", "master/vaudio/seg_000.ts?tok=e2e"), ("fetched", "master/vaudio/seg_001.ts")])
+
+
+def cases(player, mode, upstream):
     """(name, query, checks): checks are (kind, argument) pairs."""
     if player == "hlsjs":
         # The master with a subtitle rendition whose segment is SRT, and the
@@ -36,7 +47,21 @@ def cases(player, mode):
                   ("fetched", "master/v0/seg_"), ("fetched", "master/vaudio/seg_")]
         if mode == "http1":
             checks.append(("status", "GET 302"))
-        return [("master_subs", {"src": master, "sub": "/subs/subs.srt", "text": "en"}, checks)]
+        return [("master_subs", {"src": master, "sub": "/subs/subs.srt", "text": "en"}, checks),
+                define_case(upstream)]
+    if player == "videojs":
+        # video.js 8 with its own HLS engine: what plays today must keep
+        # playing.
+        return [
+            ("ts_audio", {"src": "/master/master.m3u8"},
+             [("fetched", "master/vaudio/seg_"), ("fetched_re", "master/v[01]/seg_")]),
+            ("fmp4_vod", {"src": "/fmp4/index.m3u8"},
+             [("fetched", "fmp4/init.mp4"), ("fetched", "fmp4/seg_")]),
+            # A live window (no end tag): played from near its live edge
+            # for two seconds and a half, the playlist reloaded meanwhile.
+            ("live_window", {"src": "/live/index.m3u8", "want": "2.5", "played": "1"},
+             [("played", 2.5), ("fetched", "long/seg_019.ts"), ("reloaded", "live/index.m3u8")]),
+        ]
     # Shaka Player. Over HTTP/1.1 the extension-less master sits behind a 302,
     # so the HEAD probe meets the redirect too.
     noext = ("/redirect" if mode == "http1" else "") + "/play/master"
@@ -53,6 +78,7 @@ def cases(player, mode):
         # A master URL without extension: Shaka asks for its type with HEAD.
         ("noext", {"src": noext},
          [("status", "HEAD 200"), ("fetched", "master/v0/index.m3u8")]),
+        define_case(upstream),
     ]
 
 
@@ -65,7 +91,12 @@ def check(name, r, net, case_checks, ctx):
     problems = []
     if not r.get("ok"):
         problems.append("player: %s" % r.get("why"))
-    if r.get("currentTime", 0) <= 3:
+    played = [arg for kind, arg in case_checks if kind == "played"]
+    if played:
+        # A live window starts near its edge: what counts is how long it played.
+        if r.get("played", 0) < played[0]:
+            problems.append("played %s s, want %s" % (r.get("played"), played[0]))
+    elif r.get("currentTime", 0) <= 3:
         problems.append("currentTime %s" % r.get("currentTime"))
     fatal = [e for e in r.get("errors", []) if e.get("fatal")]
     if fatal:
@@ -102,6 +133,8 @@ def check(name, r, net, case_checks, ctx):
         elif kind == "fetched_re":
             if not any(re.match(arg, p) for p in paths):
                 problems.append("%s never fetched through the relay" % arg)
+        elif kind == "reloaded" and sum(p == arg for p in paths) < 2:
+            problems.append("%s fetched %d times, want a reload" % (arg, sum(p == arg for p in paths)))
         elif kind == "status" and kinds.get(arg, 0) == 0:
             problems.append("no %s from the relay" % arg)
         elif kind == "preflight" and kinds.get("OPTIONS 204", 0) == 0:
@@ -128,8 +161,8 @@ def check(name, r, net, case_checks, ctx):
                     abs(cues[1]["start"] - cues[0]["end"] - 0.1) > 0.01 or \
                     abs(cues[1]["end"] - cues[1]["start"] - 2.4) > 0.01:
                 problems.append("subtitle rendition cues %s" % cues[:4])
-    summary = "played to %.2f s, %s %s, relay answers %s" % (
-        r.get("currentTime", 0), r.get("player"), r.get("version"), kinds)
+    summary = "played to %.2f s (%.2f s played), %s %s, relay answers %s" % (
+        r.get("currentTime", 0), r.get("played", 0), r.get("player"), r.get("version"), kinds)
     return problems, summary
 
 
@@ -143,7 +176,7 @@ def main():
         sys.exit("could not drive chromium: %s" % e)
     print("browser: %s" % browser.version, file=sys.stderr)
     failed = []
-    for name, q, case_checks in cases(player, mode):
+    for name, q, case_checks in cases(player, mode, upstream):
         q = dict(q, player=player, case=name)
         q["src"] = relay_url(relay, upstream + q["src"])
         if "sub" in q:
@@ -171,7 +204,7 @@ def main():
             problems, summary = check(name, json.load(open(result)), net, case_checks, ctx)
         if problems:
             failed.append(name)
-            print("case %s: FAIL (%.1f s)\n    %s" % (name, secs, "\n    ".join(problems)), file=sys.stderr)
+            print("case %s: FAIL (%.1f s) %s\n    %s" % (name, secs, summary, "\n    ".join(problems)), file=sys.stderr)
         else:
             print("case %s: ok (%.1f s) %s" % (name, secs, summary), file=sys.stderr)
     # The upstream saw only the relay (which adds X-Forwarded-For).

@@ -3,12 +3,12 @@
 # (browser_test.py), each in a browser context of its own, on a page of
 # another loopback origin (CORS with preflights), through the relay in front
 # of nginx.
-#   browser_test.sh hlsjs|shaka http1   plain HTTP/1.1 relay
-#   browser_test.sh hlsjs|shaka h2      HTTPS relay, HTTP/2 negotiated by ALPN
+#   browser_test.sh hlsjs|shaka|videojs http1   plain HTTP/1.1 relay
+#   browser_test.sh hlsjs|shaka|videojs h2      HTTPS relay, HTTP/2 negotiated by ALPN
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-player=${1:?hlsjs|shaka}
+player=${1:?hlsjs|shaka|videojs}
 mode=${2:?http1|h2}
 e2e_require chromium openssl curl
 e2e_streams
@@ -16,6 +16,7 @@ cache="${E2E_CACHE:-$E2E_WORK/cache}"
 case "$player" in
   hlsjs) js="$cache/hlsjs/node_modules/hls.js/dist/hls.min.js" ;;
   shaka) js="$cache/shaka/node_modules/shaka-player/dist/shaka-player.compiled.js" ;;
+  videojs) js="$cache/videojs/node_modules/video.js/dist/video.min.js" ;;
   *) e2e_fail "unknown player $player" ;;
 esac
 [ -f "$js" ] || e2e_skip "$player not available (its npm fixture skipped)"

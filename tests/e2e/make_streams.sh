@@ -141,6 +141,39 @@ ff -f lavfi -i testsrc=size=320x180:rate=25:duration=30 \
    -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 'long/seg_%03d.ts' long/index.m3u8
 [ "$(grep -c '^seg_.*\.ts$' long/index.m3u8)" -ge 29 ] || { echo "long/index.m3u8 not made as expected"; exit 1; }
 
+# A live window of the long VOD: its first 20 segments, without end tag or
+# playlist type (the relay passes on the newest eight).
+mkdir -p live
+{ printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n'
+  grep -A1 '^#EXTINF' long/index.m3u8 | grep -v '^--$' | head -n 40 | sed 's|^seg_|../long/seg_|'; } > live/index.m3u8
+[ "$(grep -c '^../long/seg_0[01][0-9].ts$' live/index.m3u8)" = 20 ] || { echo "live/index.m3u8 not made as expected"; exit 1; }
+
+# 9. Variables (EXT-X-DEFINE) over the master of 1: the master defines a
+# name and takes the upstream's host and a token from the query of its own
+# URL (QUERYPARAM); its children import both (IMPORT), and their segments
+# alternate between a relative URI made of a variable of their own and an
+# absolute one made of the imported host. Played as
+# define/master.m3u8?host=HOST:PORT&tok=TOKEN.
+mkdir -p define
+{ printf '#EXTM3U\n#EXT-X-VERSION:8\n#EXT-X-DEFINE:NAME="v",VALUE="v0"\n'
+  printf '#EXT-X-DEFINE:QUERYPARAM="host"\n#EXT-X-DEFINE:QUERYPARAM="tok"\n'
+  grep '^#EXT-X-MEDIA:' master/master.m3u8 | sed 's|URI="vaudio/index.m3u8"|URI="http://{$host}/define/vaudio.m3u8?tok={$tok}"|'
+  grep -m1 '^#EXT-X-STREAM-INF:' master/master.m3u8
+  printf '{$v}.m3u8?tok={$tok}\n'; } > define/master.m3u8
+defined() {  # $1: the rendition folder of 1
+  awk -v dir="$1" '
+    /^#EXT-X-VERSION/ { print "#EXT-X-VERSION:8"; next }
+    /^#EXT-X-TARGETDURATION/ { print; print "#EXT-X-DEFINE:IMPORT=\"host\""; print "#EXT-X-DEFINE:IMPORT=\"tok\"";
+                                print "#EXT-X-DEFINE:NAME=\"seg\",VALUE=\"../master/" dir "/seg_\""; next }
+    /^seg_/ { sub(/^seg_/, ""); n++; if (n % 2) print "{$seg}" $0 "?tok={$tok}"; else print "http://{$host}/master/" dir "/seg_" $0; next }
+    { print }' "master/$1/index.m3u8"
+}
+defined v0 > define/v0.m3u8
+defined vaudio > define/vaudio.m3u8
+grep -q '^{$seg}000.ts?tok={$tok}$' define/v0.m3u8 && grep -q '^http://{$host}/master/vaudio/seg_001.ts$' define/vaudio.m3u8 &&
+  grep -q 'URI="http://{$host}/define/vaudio.m3u8?tok={$tok}"' define/master.m3u8 ||
+  { echo "define/ not made as expected"; cat define/*.m3u8; exit 1; }
+
 mv "$tmp" "$out"
 # Pre-compressed copies for the gzip upstream's gzip_static location.
 find "$out" -name '*.m3u8' -exec gzip -k -9 {} \;

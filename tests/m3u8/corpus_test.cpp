@@ -34,17 +34,11 @@ std::string encodeAgain(std::string_view text) {
 }
 
 // Drift rules:
-// - A comma inside a quoted EXTINF attribute: the title starts after the
-//   first comma of the line, so it holds the rest of the quoted value; the
-//   encoder writes the attribute again in front of it and the title grows
-//   on every pass.
-// - A key that first appears after the first segment: the decoder makes it
-//   the default key (written in the header), and on reading the output back
-//   that header key also applies to the first segment, which then writes
-//   its own copy.
+// - A master playlist of nothing but tags the codec does not keep (session
+//   data): it comes out as its header and version lines, which read back
+//   as a media playlist without segments.
 const std::map<std::string, std::string> kDrift = {
-    {"iptv-indented-extgrp-extvlcopt-odd-names.m3u", "comma inside a quoted EXTINF attribute"},
-    {"media-sample-aes-clear-encrypted-switching.m3u8", "first key after the first segment"},
+    {"master-rfc8216-8.8-session-data-only.m3u8", "a master of tags the codec does not keep"},
 };
 
 TEST(Corpus, DecodesEncodesAndReadsBack) {
@@ -69,7 +63,6 @@ TEST(Corpus, DecodesEncodesAndReadsBack) {
     std::string twice = encodeAgain(once);
     if (kDrift.count(name)) {
       EXPECT_NE(twice, once) << "expected drift: " << kDrift.at(name);
-      // After the first pass a key drift settles; a title drift keeps going.
     } else {
       EXPECT_EQ(twice, once);
     }
@@ -79,23 +72,30 @@ TEST(Corpus, DecodesEncodesAndReadsBack) {
   EXPECT_GT(files, 0);
 }
 
-// The drift rules on small fixtures of their own.
-TEST(Drift, CommaInsideQuotedExtinfAttribute) {
-  std::string in = "#EXTM3U\n#EXTINF:-1 group-title=\"a,b\",Title\nhttp://s/1\n";
-  std::string once = encodeAgain(in);
-  EXPECT_NE(once.find("#EXTINF:-1.000 group-title=\"a,b\",b\",Title\n"), std::string::npos) << once;
-  std::string twice = encodeAgain(once);
-  EXPECT_NE(twice.find("#EXTINF:-1.000 group-title=\"a,b\",b\",b\",Title\n"), std::string::npos) << twice;
+// Playlists that once drifted read back unchanged.
+TEST(RoundTrip, FormerDrifts) {
+  struct Case {
+    const char* in;
+    const char* line;  // found in the output of every pass
+  } cases[] = {
+      // A comma inside a quoted EXTINF attribute is not the title's comma.
+      {"#EXTM3U\n#EXTINF:-1 group-title=\"a,b\",Title\nhttp://s/1\n", "#EXTINF:-1.000 group-title=\"a,b\",Title\n"},
+      // A key first seen after the first segment applies from there on.
+      {"#EXTM3U\n#EXTINF:4,\na\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4,\nb\n#EXT-X-ENDLIST\n",
+       "#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\na\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4.000,\nb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string once = encodeAgain(c.in);
+    EXPECT_NE(once.find(c.line), std::string::npos) << once;
+    EXPECT_EQ(encodeAgain(once), once);
+  }
 }
 
-TEST(Drift, KeyAfterTheFirstSegment) {
-  std::string in = "#EXTM3U\n#EXTINF:4,\na\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4,\nb\n#EXT-X-ENDLIST\n";
-  std::string once = encodeAgain(in);
-  std::string twice = encodeAgain(once);
-  EXPECT_NE(once, twice);
-  EXPECT_EQ(encodeAgain(twice), twice);  // settles after one pass
-  EXPECT_NE(twice.find("#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4.000,\na\n"),
-            std::string::npos);
+TEST(Drift, MasterOfTagsNotKept) {
+  std::string once = encodeAgain("#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"t\",VALUE=\"v\"\n");
+  EXPECT_EQ(once, "#EXTM3U\n#EXT-X-VERSION:3\n");
+  EXPECT_EQ(DecodeWith(once, false).kind, PlaylistKind::Media);
 }
 
 TEST(Drift, BackslashInIPTVAttribute) {

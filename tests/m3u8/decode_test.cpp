@@ -49,6 +49,12 @@ TEST(DecodeWith, KindDetection) {
       {"#EXTINF:1,\na.ts\n", true, PlaylistKind::Unknown, "#EXTM3U absent", true},
       {"\xEF\xBB\xBF#EXTM3U\n#EXTINF:1,\na.ts\n", true, PlaylistKind::Unknown, "#EXTM3U absent", true},
       {"\xEF\xBB\xBF#EXTM3U\n#EXTINF:1,\na.ts\n", false, PlaylistKind::Media, "", false},
+      // Tags only a master playlist holds make one, even with nothing else.
+      {"#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"com.example.title\",VALUE=\"T\"\n", false, PlaylistKind::Master, "",
+       false},
+      {"#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\n", true, PlaylistKind::Master, "", false},
+      {"#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"d\",VALUE=\"T\"\n#EXTINF:1,\na.ts\n", false, PlaylistKind::Media, "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -103,7 +109,10 @@ TEST(DecodeWith, WindowRule) {
   EXPECT_EQ(p->WinSize(), 8u);
   EXPECT_EQ(media(live + "#EXT-X-ENDLIST\n")->WinSize(), 0u);
   EXPECT_EQ(media(live + "#EXT-X-PLAYLIST-TYPE:EVENT\n")->WinSize(), 0u);
-  EXPECT_EQ(media(live + "#EXT-X-PLAYLIST-TYPE:VOD\n")->WinSize(), 8u);  // VOD without ENDLIST stays live
+  // A VOD playlist never changes: written whole even without its end tag.
+  EXPECT_EQ(media(live + "#EXT-X-PLAYLIST-TYPE:VOD\n")->WinSize(), 0u);
+  EXPECT_NE(media(live + "#EXT-X-PLAYLIST-TYPE:VOD\n")->String().find("\ns0.ts\n"), std::string::npos);
+  EXPECT_NE(media(live + "#EXT-X-PLAYLIST-TYPE:VOD\n")->String().find("\ns19.ts\n"), std::string::npos);
   // Segment durations raise the target duration, so only zero-length ones leave it 0.
   EXPECT_EQ(media("#EXTM3U\n#EXTINF:10,\na.ts\n")->WinSize(), 8u);
   std::string noTarget = "#EXTM3U\n#EXTINF:0,\na.ts\n";
@@ -393,10 +402,10 @@ TEST(DecodeMedia, IPTVAttributes) {
   EXPECT_EQ(s[0]->TVG.size(), 2u);
   EXPECT_EQ(*s[0]->Params.Get("group-title"), "News");
   EXPECT_EQ(s[0]->Title, "Channel One");
-  // The title starts after the first comma, inside the quoted value; the
-  // attributes are still read whole.
+  // A comma inside a quoted value does not end the attributes: the title
+  // starts after the first comma outside quotes.
   EXPECT_EQ(*s[1]->Params.Get("group-title"), "a,b");
-  EXPECT_EQ(s[1]->Title, "b\",Title");
+  EXPECT_EQ(s[1]->Title, "Title");
   EXPECT_EQ(*s[1]->TVG.Get("tvg-id"), "ch2");
 
   auto [tvg, inf] = infParse("#EXTINF:-1 tvg-=\"x\" tvg-a=\"1\" x-tvg-b=\"2\" other=\"3\",t");
@@ -570,6 +579,88 @@ TEST(DecodeMedia, CarriedTitlesAreBounded) {
   EXPECT_EQ(p->Count(), 2001u);
   auto s = segs(*p);
   EXPECT_EQ(s[1]->Title.size(), 10000u);  // short runs still carry the title
+}
+
+}  // namespace
+}  // namespace hls::m3u8
+
+namespace hls::m3u8 {
+namespace {
+
+// ---- variables ----
+
+TEST(DecodeWith, VariablesAreSubstituted) {
+  AttrMap imported;
+  imported.Set("cdn", "https://cdn.example");
+  imported.Set("bad", "a\"b");  // would end a quoted string: not taken
+  VariableSource source;
+  source.imported = &imported;
+  source.queryParam = [](std::string_view name, std::string& value) {
+    if (name != "token") return false;
+    value = "t0k";
+    return true;
+  };
+  struct Case {
+    const char* line;  // after the DEFINE lines below, before a URI line "s.ts"
+    const char* uri;   // the first segment's URI
+    const char* keyURI;
+    const char* title;
+  } cases[] = {
+      {"#EXTINF:4,\n{$dir}/a.ts?t={$token}", "v1/a.ts?t=t0k", "", ""},
+      {"#EXTINF:4,\n{$cdn}/{$dir}/a.ts", "https://cdn.example/v1/a.ts", "", ""},
+      // Values may use earlier variables.
+      {"#EXTINF:4,\n{$both}", "v1-t0k", "", ""},
+      // Unknown names, a name that could not be imported, broken references:
+      // as written.
+      {"#EXTINF:4,\n{$nope}/{$bad}/{$dir/{$}", "{$nope}/{$bad}/{$dir/{$}", "", ""},
+      // Quoted strings and hexadecimal values of tag lines take values;
+      // other text (the EXTINF title) does not.
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"{$cdn}/k?{$token}\",IV=0x{$iv}\n#EXTINF:4,{$dir}\nx", "x",
+       "https://cdn.example/k?t0k", "{$dir}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text =
+        "#EXTM3U\n#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"v1\"\n#EXT-X-DEFINE:QUERYPARAM=\"token\"\n"
+        "#EXT-X-DEFINE:IMPORT=\"cdn\"\n#EXT-X-DEFINE:IMPORT=\"bad\"\n#EXT-X-DEFINE:NAME=\"iv\",VALUE=\"0A\"\n"
+        "#EXT-X-DEFINE:NAME=\"both\",VALUE=\"{$dir}-{$token}\"\n";
+    text += c.line;
+    text += "\n#EXT-X-ENDLIST\n";
+    auto r = DecodeWith(text, false, source);
+    ASSERT_TRUE(r.Media()) << r.err.Text();
+    auto s = segs(*r.Media());
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0]->URI, c.uri);
+    EXPECT_EQ(s[0]->Title, c.title);
+    if (*c.keyURI) {
+      ASSERT_TRUE(s[0]->Key);
+      EXPECT_EQ(s[0]->Key->URI, c.keyURI);
+      EXPECT_EQ(s[0]->Key->IV, "0x0A");
+    }
+    // The definitions themselves are not written again.
+    EXPECT_EQ(r.Media()->String().find("DEFINE"), std::string::npos);
+    EXPECT_EQ(*r.variables.Get("both"), "v1-t0k");
+    EXPECT_EQ(r.variables.Get("bad"), nullptr);
+  }
+  // Without a source only NAME/VALUE variables have values.
+  auto r = DecodeWith(std::string_view("#EXTM3U\n#EXT-X-DEFINE:NAME=\"d\",VALUE=\"v\"\n#EXT-X-DEFINE:QUERYPARAM=\"q\"\n"
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=1\n{$d}/{$q}.m3u8\n"),
+                      false);
+  ASSERT_TRUE(r.Master());
+  EXPECT_EQ(r.Master()->Variants[0]->URI, "v/{$q}.m3u8");
+}
+
+TEST(DecodeWith, SubstitutionIsBounded) {
+  // A long value referenced many times cannot grow the text without end.
+  std::string text = "#EXTM3U\n#EXT-X-DEFINE:NAME=\"x\",VALUE=\"" + std::string(1000, 'a') + "\"\n";
+  for (int i = 0; i < 1000; ++i) text += "#EXTINF:1,\n{$x}\n";
+  auto r = DecodeWith(text, false);
+  ASSERT_TRUE(r.Media());
+  size_t substituted = 0;
+  for (const auto& seg : segs(*r.Media())) substituted += seg->URI == std::string(1000, 'a');
+  EXPECT_GT(substituted, 0u);
+  EXPECT_LT(substituted, 1000u);
+  EXPECT_EQ(segs(*r.Media()).back()->URI, "{$x}");
 }
 
 }  // namespace

@@ -52,6 +52,60 @@ TEST(EncodeMedia, KeyRotationAndIdentity) {
   EXPECT_EQ(p->String().find("#EXT-X-KEY"), p->String().rfind("#EXT-X-KEY"));
 }
 
+// Decoded and encoded again, a playlist means what it meant: which segments
+// are encrypted and with which keys, which bytes a range names, what the
+// title and the attributes of an IPTV entry are.
+TEST(EncodeMedia, MeaningKept) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"segments before the first key stay clear",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na\n#EXTINF:4,\nb\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+       "#EXTINF:4,\nc\n#EXT-X-ENDLIST\n",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\na\n"
+       "#EXTINF:4.000,\nb\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4.000,\nc\n#EXT-X-ENDLIST\n"},
+      {"a range without offset continues the one before in the same resource",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-BYTERANGE:1000\n#EXTINF:4,\nm.ts\n#EXT-X-BYTERANGE:1000\n"
+       "#EXTINF:4,\nm.ts\n#EXT-X-BYTERANGE:500\n#EXTINF:4,\nm.ts\n#EXT-X-BYTERANGE:700\n#EXTINF:4,\nn.ts\n"
+       "#EXT-X-BYTERANGE:10@5\n#EXTINF:4,\nn.ts\n#EXT-X-BYTERANGE:20\n#EXTINF:4,\nn.ts\n#EXT-X-ENDLIST\n",
+       "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n"
+       "#EXT-X-BYTERANGE:1000@0\n#EXTINF:4.000,\nm.ts\n#EXT-X-BYTERANGE:1000@1000\n#EXTINF:4.000,\nm.ts\n"
+       "#EXT-X-BYTERANGE:500@2000\n#EXTINF:4.000,\nm.ts\n#EXT-X-BYTERANGE:700@0\n#EXTINF:4.000,\nn.ts\n"
+       "#EXT-X-BYTERANGE:10@5\n#EXTINF:4.000,\nn.ts\n#EXT-X-BYTERANGE:20@15\n#EXTINF:4.000,\nn.ts\n"
+       "#EXT-X-ENDLIST\n"},
+      {"several key formats for one segment: every key, in order",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na\n"
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"data:text/plain;base64,AA==\",KEYFORMAT=\"urn:uuid:w\"\n"
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"data:text/plain;base64,BB==\",KEYFORMAT=\"com.microsoft.playready\"\n"
+       "#EXTINF:4,\nb\n#EXTINF:4,\nc\n#EXT-X-ENDLIST\n",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\na\n"
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"data:text/plain;base64,AA==\",KEYFORMAT=\"urn:uuid:w\"\n"
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"data:text/plain;base64,BB==\",KEYFORMAT=\"com.microsoft.playready\"\n"
+       "#EXTINF:4.000,\nb\n#EXTINF:4.000,\nc\n#EXT-X-ENDLIST\n"},
+      {"a map's byte range is a quoted string",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"719@0\"\n#EXTINF:4,\na\n"
+       "#EXT-X-ENDLIST\n",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"719@0\"\n#EXT-X-MEDIA-SEQUENCE:0\n"
+       "#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\na\n#EXT-X-ENDLIST\n"},
+      {"a comma inside a quoted IPTV attribute; a title that looks like an attribute",
+       "#EXTM3U\n#EXTINF:-1 tvg-name=\"The Good, the Bad and the Ugly\" group-title=\"Films\","
+       "The Good, the Bad and the Ugly\nmovie.m3u8\n#EXTINF:6,LTC=2017-09-22T16:00:01+00:00\nb.ts\n",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:6\n"
+       "#EXTINF:-1.000 tvg-name=\"The Good, the Bad and the Ugly\" group-title=\"Films\","
+       "The Good, the Bad and the Ugly\nmovie.m3u8\n#EXTINF:6.000,LTC=2017-09-22T16:00:01+00:00\nb.ts\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string once = encodeMedia(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(encodeMedia(once), once);  // and it stays so
+  }
+}
+
 TEST(EncodeMedia, MapRules) {
   // The first map is the header map; a segment whose init segment changes
   // (and changes back) announces its own, equal repeats are not written.
@@ -60,9 +114,9 @@ TEST(EncodeMedia, MapRules) {
       "#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:4,\nb\n#EXTINF:4,\nc\n#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:4,\nd\n"
       "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:4,\ne\n#EXT-X-ENDLIST\n");
   EXPECT_EQ(out,
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=720@0\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=\"720@0\"\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\na\n#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:4.000,\nb\n"
-            "#EXTINF:4.000,\nc\n#EXTINF:4.000,\nd\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=720@0\n"
+            "#EXTINF:4.000,\nc\n#EXTINF:4.000,\nd\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i1.mp4\",BYTERANGE=\"720@0\"\n"
             "#EXTINF:4.000,\ne\n#EXT-X-ENDLIST\n");
   // One map: nothing but the header line.
   out = encodeMedia("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXTINF:4,\na\n#EXTINF:4,\nb\n");
@@ -169,7 +223,7 @@ TEST(EncodeMedia, SegmentLinesInOrder) {
             "#EXT-X-DATERANGE:ID=\"d\",CLASS=\"c\",START-DATE=\"2020-01-02T03:04:05.5Z\",DURATION=30,"
             "SCTE35-OUT=0xFC,END-ON-NEXT=\"YES\",X-A=\"1\"\n"
             "#EXT-X-DISCONTINUITY\n"
-            "#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=10@5\n"
+            "#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"10@5\"\n"
             "#EXT-X-PROGRAM-DATE-TIME:2020-01-02T03:04:05+08:00\n"
             "#EXT-X-BYTERANGE:1000@0\n"
             "#EXTINF:6.000 tvg-id=\"a\" group-title=\"g\",T\n"

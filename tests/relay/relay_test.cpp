@@ -26,12 +26,14 @@ namespace {
 std::string RelayBase(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/zelvo/proxy/"; }
 
 // The upstream URL carried by a relay URL, as the relay reads it back from
-// the decoded request path, or "" when it is not one.
+// the decoded request path, or "" when it is not one. Its only query may be
+// the variables a master hands to its children.
 std::string Unwrap(int relayPort, const std::string& line) {
   std::string base = RelayBase(relayPort);
   if (line.rfind(base, 0) != 0) return {};
   net::URL u;
-  if (net::Parse(line, u) || !u.RawQuery.empty() || !u.Fragment.empty()) return {};
+  if (net::Parse(line, u) || (!u.RawQuery.empty() && !u.RawQuery.starts_with("vars=")) || !u.Fragment.empty())
+    return {};
   constexpr std::string_view kPrefix = "/zelvo/proxy/";
   if (u.Path.rfind(kPrefix, 0) != 0) return {};
   return u.Path.substr(kPrefix.size());
@@ -523,7 +525,6 @@ TEST_F(Relay, PlaylistDetection) {
   up.Serve("/live-charset", 200, {{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}}, pl);
   up.Serve("/plain", 200, {{"Content-Type", "text/plain; charset=utf-8"}}, pl);
   up.Serve("/plain-lower", 200, {{"Content-Type", "text/plain"}}, "#extm3u\ns.ts\n");
-  up.Serve("/short", 200, {{"Content-Type", "text/plain"}}, "abc");
   up.Serve("/x.M3U8", 200, {{"Content-Type", "video/mp2t"}}, pl);
   up.Serve("/badgz.m3u8", 200, {{"Content-Encoding", "gzip"}}, "not gzip at all");
 
@@ -536,8 +537,15 @@ TEST_F(Relay, PlaylistDetection) {
   }
   EXPECT_EQ(Get(port(), Path("/live-charset"))->body, pl);
   EXPECT_EQ(Get(port(), Path("/plain-lower"))->body, "#extm3u\ns.ts\n");
-  EXPECT_EQ(Get(port(), Path("/short"))->status, 502);
   EXPECT_EQ(Get(port(), Path("/badgz.m3u8"))->status, 502);
+  // Plain text shorter than the playlist header passes as it came.
+  for (std::string text : {"", "a", "abc", "#EXTM3"}) {
+    up.Serve("/short", 200, {{"Content-Type", "text/plain"}}, text);
+    auto r = Get(port(), Path("/short"));
+    EXPECT_EQ(r->status, 200) << text;
+    EXPECT_EQ(r->body, text);
+    EXPECT_EQ(r->Get("Content-Type"), "text/plain") << text;
+  }
 }
 
 TEST_F(Relay, QueryOptions) {
@@ -655,6 +663,83 @@ TEST_F(Relay, LiveWindow) {
   EXPECT_LT(mapAt("i2.mp4"), segAt("f4.m4s")) << body;
   EXPECT_LT(segAt("f7.m4s"), mapAt("i3.mp4")) << body;
   EXPECT_LT(mapAt("i3.mp4"), segAt("f8.m4s")) << body;
+}
+
+// Playlists whose meaning the relay keeps: which segments are encrypted
+// and with which keys, every segment of a VOD playlist, a master of session
+// data only.
+TEST_F(Relay, PlaylistMeaningKept) {
+  auto relayed = [&](const std::string& name) { return net::QueryEscape(up.base() + "/" + name); };
+  std::string late = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+  for (int i = 0; i < 14; ++i) {
+    if (i == 12) {
+      late += "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://fp\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+              "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"wv.bin\",KEYFORMAT=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"\n"
+              "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"/pr.bin\",KEYFORMAT=\"com.microsoft.playready\"\n";
+    }
+    late += "#EXTINF:4,\ns" + std::to_string(i) + ".ts\n";
+  }
+  up.Serve("/late.m3u8", 200, {}, late + "#EXT-X-ENDLIST\n");
+  std::string body = Get(port(), Path("/late.m3u8"))->body;
+  // Nothing before segment 12 is declared encrypted; the three keys stand
+  // before it, in order, each fetched through the relay where it can be.
+  size_t first = body.find("#EXT-X-KEY");
+  EXPECT_GT(first, body.find(relayed("s11.ts"))) << body;
+  size_t fp = body.find("URI=\"skd://fp\""), wv = body.find("URI=\"" + RelayBase(port()) + relayed("wv.bin") + "\"");
+  size_t pr = body.find("URI=\"" + RelayBase(port()) + relayed("pr.bin") + "\"");
+  EXPECT_LT(fp, wv) << body;
+  EXPECT_LT(wv, pr) << body;
+  EXPECT_LT(pr, body.find(relayed("s12.ts"))) << body;
+  EXPECT_EQ(body.find("#EXT-X-KEY", pr), std::string::npos) << body;
+
+  // VOD without its end tag: every segment, not a live window.
+  std::string vod = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:4\n";
+  for (int i = 0; i < 20; ++i) vod += "#EXTINF:4,\nv" + std::to_string(i) + ".ts\n";
+  up.Serve("/vod.m3u8", 200, {}, vod);
+  body = Get(port(), Path("/vod.m3u8"))->body;
+  EXPECT_NE(body.find(relayed("v0.ts")), std::string::npos) << body;
+  EXPECT_NE(body.find(relayed("v19.ts")), std::string::npos) << body;
+
+  up.Serve("/session.m3u8", 200, {}, "#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"com.example.t\",VALUE=\"T\"\n");
+  auto r = Get(port(), Path("/session.m3u8"));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "#EXTM3U\n#EXT-X-VERSION:3\n");
+}
+
+// EXT-X-DEFINE: the player gets concrete relay URLs only. A master's
+// variables travel with the relay URLs of its children, which import them.
+TEST_F(Relay, VariablesBecomeConcreteRelayURLs) {
+  const std::string host = up.base().substr(7);  // "127.0.0.1:<port>"
+  up.Serve("/v/master.m3u8", 200, {},
+           "#EXTM3U\n#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"hd\"\n#EXT-X-DEFINE:NAME=\"host\",VALUE=\"" + host + "\"\n"
+           "#EXT-X-DEFINE:QUERYPARAM=\"tok\"\n"
+           "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"http://{$host}/v/{$dir}/audio.m3u8?tok={$tok}\"\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\n{$dir}/index.m3u8?tok={$tok}\n");
+  up.Serve("/v/hd/index.m3u8", 200, {},
+           "#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"host\"\n#EXT-X-DEFINE:IMPORT=\"tok\"\n#EXT-X-TARGETDURATION:4\n"
+           "#EXT-X-KEY:METHOD=AES-128,URI=\"http://{$host}/k?{$tok}\"\n#EXTINF:4,\nhttp://{$host}/s.ts?t={$tok}\n"
+           "#EXT-X-ENDLIST\n");
+  auto r = Get(port(), Path("/v/master.m3u8%3Ftok%3DT1"));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find("{$"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("DEFINE"), std::string::npos) << r->body;
+  std::string variant;
+  for (const auto& l : Lines(r->body))
+    if (!l.empty() && l[0] != '#') variant = l;
+  ASSERT_EQ(variant.rfind(RelayBase(port()) + net::QueryEscape(up.base() + "/v/hd/index.m3u8?tok=T1") + "?vars=", 0), 0u)
+      << r->body;
+  EXPECT_NE(r->body.find("URI=\"" + RelayBase(port()) + net::QueryEscape(up.base() + "/v/hd/audio.m3u8?tok=T1") + "?vars="),
+            std::string::npos)
+      << r->body;
+
+  r = Get(port(), variant.substr(variant.find("/zelvo/")));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("URI=\"" + RelayBase(port()) + net::QueryEscape(up.base() + "/k?T1") + "\""), std::string::npos)
+      << r->body;
+  EXPECT_NE(r->body.find("\n" + RelayBase(port()) + net::QueryEscape(up.base() + "/s.ts?t=T1") + "\n"), std::string::npos)
+      << r->body;
+  // The upstream saw concrete URLs only.
+  for (const auto& seen : up.Seen()) EXPECT_EQ(seen.target.find('{'), std::string::npos) << seen.target;
 }
 
 TEST_F(Relay, SubtitlesBecomeWebVtt) {

@@ -283,6 +283,27 @@ TEST_F(SignedRelay, RefusesAllButValidSignatures) {
 // A player starting from one signed master URL plays the whole stream:
 // every URL in every rewritten playlist is signed with the expiry of the
 // request that produced it and is answered.
+// The signature does not cover a relay URL's query: with signing, a
+// master's variables do not travel to its children, and variables a player
+// puts in the query are not taken (they would make the relay sign URLs of
+// the player's choosing).
+TEST_F(SignedRelay, VariablesDoNotTravel) {
+  up.Serve("/m.m3u8", 200, {},
+           "#EXTM3U\n#EXT-X-DEFINE:NAME=\"d\",VALUE=\"v\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\n{$d}/index.m3u8\n");
+  up.Serve("/c.m3u8", 200, {},
+           "#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"cdn\"\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n{$cdn}/s.ts\n#EXT-X-ENDLIST\n");
+  auto r = Get(port(), Signed(up.base() + "/m.m3u8", std::nullopt));
+  ASSERT_EQ(r->status, 200);
+  std::vector<std::string> uris = URIs(r->body);
+  ASSERT_EQ(uris.size(), 1u) << r->body;
+  EXPECT_EQ(uris[0].find('?'), std::string::npos) << uris[0];
+  EXPECT_NE(uris[0].find(net::QueryEscape(up.base() + "/v/index.m3u8")), std::string::npos) << uris[0];
+
+  r = Get(port(), Signed(up.base() + "/c.m3u8", std::nullopt) + "?vars=cdn%3Dhttp%253A%252F%252Fevil.example");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find("evil"), std::string::npos) << r->body;
+}
+
 TEST_F(SignedRelay, WholeStreamFromOneSignedURL) {
   const std::string master =
       "#EXTM3U\n"

@@ -1,4 +1,4 @@
-#include "test_util.h"
+#include "transport_test_util.h"
 
 #include <dirent.h>
 #include <sys/socket.h>

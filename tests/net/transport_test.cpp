@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "test_util.h"
+#include "transport_test_util.h"
 
 namespace tt {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "test_util.h"
+#include "transport_test_util.h"
 
 namespace tt {
 namespace {

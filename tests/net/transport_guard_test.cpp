@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 
 #include "net/transport_guard.h"
-#include "test_util.h"
+#include "transport_test_util.h"
 
 namespace tt {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "test_util.h"
+#include "transport_test_util.h"
 
 namespace tt {
 namespace {
