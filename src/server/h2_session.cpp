@@ -416,6 +416,10 @@ asio::awaitable<void> Conn::ReadLoop() {
   while (!dead_ && nghttp2_session_want_read(session_)) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      // Every read error is an expected ending, not reported: the peer
+      // closed (eof, or stream_truncated without its TLS close_notify) or
+      // reset the connection, or MarkDead or the writer cancelled the read
+      // (operation_aborted).
       peerGone = true;
       break;
     }
@@ -462,6 +466,8 @@ asio::awaitable<void> Conn::WriteLoop() {
     if (!wbuf_.empty()) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wbuf_), asio::as_tuple(asio::use_awaitable));
       if (ec) {
+        // Expected too: the peer went away, or MarkDead cancelled a write
+        // to a peer that stopped reading (operation_aborted).
         MarkDead();
         break;
       }

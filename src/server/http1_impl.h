@@ -838,6 +838,12 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
     }
   } idle{drain};
   if (ec) {
+    // Only a head over the limit or one that does not parse is answered.
+    // The rest are the expected endings of a connection, dropped without a
+    // report: the client closed between requests (end_of_stream) or within
+    // a head (partial_message), a TLS client left without its close_notify
+    // (stream_truncated) or reset the connection, the idle wait ran out or a
+    // graceful stop cancelled it (operation_aborted).
     if (ec == http::error::header_limit) {
       co_await Refuse(s, 431);
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,9 @@
 
 #include "h2_client.h"
 #include "h2_server.h"
+#include "log/console.h"
+#include "log/logger.h"
+#include "server/engine.h"
 #include "server/h2_session.h"
 
 namespace {
@@ -395,6 +399,60 @@ TEST_F(H2Test, ResponseShapes) {
   }
   EXPECT_EQ(c.responses[ids[2]].Header("content-length"), "5");  // HEAD keeps the GET length
   EXPECT_EQ(c.responses[ids[3]].Header("content-length"), "");   // never on a 204
+}
+
+// A handler's fault answers its own stream and is reported through the
+// logger the session was given: by its caller directly, or by the engine
+// from its own (SetLogger), never through the process's default logger.
+TEST_F(H2Test, HandlerFaultsGoToTheGivenLogger) {
+  for (bool viaEngine : {false, true}) {
+    SCOPED_TRACE(viaEngine ? "engine" : "session");
+    std::string out;  // written by the logger's thread until Close
+    hls::log::Logger logger("orvo");
+    auto target = std::make_unique<hls::log::ConsoleTarget>();
+    target->Writer = [&out](std::string_view s) { out.append(s); };
+    logger.AddTarget(std::move(target));
+    ASSERT_FALSE(logger.Open());
+    auto serve = [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); };
+    std::unique_ptr<hls::server::Engine> engine;
+    std::thread engineThread;
+    int port = 0;
+    if (viaEngine) {
+      hls::server::Config cfg;
+      cfg.Address = "127.0.0.1:0";
+      cfg.TLSCertFile = cert_.cert();
+      cfg.TLSKeyFile = cert_.key();
+      cfg.Threads = 1;
+      engine = hls::server::NewWithConfig(cfg);
+      engine->SetHandler(serve);
+      engine->SetLogger(&logger);
+      engineThread = std::thread([&] { (void)engine->Start(); });
+      port = engine->WaitListening();
+    } else {
+      hls::server::H2Options opts = opts_;
+      opts.logger = &logger;
+      server_ = std::make_unique<h2test::Server>(cert_, serve, opts);
+      port = server_->port();
+    }
+    {
+      Client c(port);
+      ASSERT_TRUE(c.connected());
+      int32_t bad = c.Submit("GET", "/throw");
+      int32_t good = c.Submit("GET", "/small");
+      ASSERT_TRUE(c.RunUntil([&] { return c.Done(bad) && c.Done(good); }));
+      EXPECT_EQ(c.responses[bad].status, 500);
+      EXPECT_EQ(c.responses[good].body, "hello, h2\n");
+    }
+    if (engine) {
+      engine->Stop();
+      engineThread.join();
+      engine.reset();
+    } else {
+      server_.reset();
+    }
+    logger.Close();
+    EXPECT_NE(out.find("|Error|orvo|http2: handler for /throw failed: handler fault\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(H2Test, NoConnectionSpecificHeadersOnTheWire) {
