@@ -360,6 +360,30 @@ TEST_F(Relay, UpstreamResetMidBodyTruncates) {
   EXPECT_EQ(Get(port(), "/zelvo/proxy/ping")->body, "pong");
 }
 
+// Each relay fetches through the client its own options ask for, whatever
+// relays the process ran before: after the fixture's relay (a minute for an
+// upstream head) has fetched, a second one gives up on an upstream that
+// never answers after its own one second.
+TEST_F(Relay, EachRelayWaitsForUpstreamHeadsAsItsOptionsSay) {
+  up.Serve("/ok.ts", 200, {}, "ok");
+  ASSERT_EQ(Get(port(), Path("/ok.ts"))->body, "ok");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  up.Handle("/mute.ts", [release](int, const SeenRequest&) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return false;
+  });
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }
+  } releaseAtEnd{*release};
+  relay::Options o = RelayServer::DefaultOptions();
+  o.upstreamHeaderTimeout = 1;
+  RelayServer brief(o);
+  auto r = Get(brief.port(), Path("/mute.ts"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+}
+
 // Players that leave mid-body leave nothing behind. A body the relay had
 // wholly read when the player left (loopback buffers take most of 2 MiB)
 // puts its upstream connection in the pool, on whichever loop served it:
