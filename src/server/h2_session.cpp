@@ -216,8 +216,8 @@ int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
       c->resetsInWindow_ = 0;
     }
     if (++c->resetsInWindow_ == c->opts_.maxResetsPerSecond + 1) {
-      c->logger_.Warnf("http2: %s reset more than %d streams in a second: closing",
-                                             c->remoteAddr_, int64_t(c->opts_.maxResetsPerSecond));
+      c->logger_.Warnf("http2: %s reset more than %d streams in a second: closing", c->remoteAddr_,
+                       int64_t(c->opts_.maxResetsPerSecond));
       nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
       c->WakeWriter();
     }
@@ -293,7 +293,6 @@ struct Conn::HandlerDone {
   std::chrono::steady_clock::time_point started;
   void operator()(std::exception_ptr fault) { conn->EndHandler(std::move(st), fault, started); }
 };
-
 
 void Conn::Dispatch(Stream& st) {
   st.dispatched = true;
