@@ -16,8 +16,17 @@
 # "us/req" is the CPU time per request of the peer measured (the nginx relay's
 # workers, or hls-relay), which moves less than req/s on a busy machine.
 #
-# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, RELAY_FLAGS, NGINX_WORKERS,
-# ROWS (the rows to run, by name, e.g. ROWS="playlist playlist-changing"; all by default).
+# On a machine with 8 cores or more every process gets its own cores: the
+# server under test (the nginx relay with N workers, or hls-relay with N
+# loops when its -h lists -threads) on cores 0..N-1, the nginx origin (2
+# workers) on cores 4-5, wrk and h2load on cores 6-8; each N of NS runs in
+# turn (wrk -t3, h2load -c64 -m10 -t3). On a smaller machine everything
+# shares the cores, once, as the server starts by default (wrk -t2, h2load
+# -c4 -m16 -t1), and the header says so.
+#
+# Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, RELAY_FLAGS,
+# NS (the core counts; "1 2 4"), ROWS (the rows to run, by name, e.g.
+# ROWS="playlist playlist-changing"; all by default).
 source "$(dirname "$0")/relay/common.sh"
 
 DURATION=${DURATION:-5s}
@@ -27,6 +36,7 @@ SEGMENTS=1000
 
 need_pkgs nginx wrk curl openssl nghttp2-client python3
 need_relay
+NGINX_WORKERS_DEFAULT=$NGINX_WORKERS
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 www=$bench_tmp/www
@@ -46,51 +56,38 @@ head -c $((100 * 1024)) /dev/urandom >"$www/seg100k.ts"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
   -keyout "$bench_tmp/key.pem" -out "$bench_tmp/cert.pem" >/dev/null 2>&1
 
+cores=$(nproc)
+if [ "$cores" -ge 8 ]; then
+  pinned_run=1
+  read -r -a ns <<<"${NS:-1 2 4}"
+  origin_cpus=4-5
+  client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+  WRK_THREADS=3
+  h2_args=(-c64 -m10 -t3)
+else
+  pinned_run=""
+  ns=(0)  # 0: nothing pinned, the servers' own defaults
+  origin_cpus="" client_cpus=""
+  h2_args=(-c4 -m16 -t1)
+fi
+CLIENT_PIN=$client_cpus
+# Loops per relay follow N when the binary has the flag.
+relay_threads=""
+if "$RELAY" -h 2>&1 | grep -q -- '^ *-threads'; then relay_threads=1; fi
+
+# The origin: a fixed VOD playlist and one changing on every request (SSI puts
+# the request id in a comment). SSI answers are small buffers: with
+# tcp_nopush each one waits for the kernel's push timer, so that location
+# turns it off and gathers the answer in large buffers instead.
 uport=$(freeport)
+NGINX_WORKERS=2 PIN=$origin_cpus
 nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www;
-    location /live/ { ssi on; ssi_types *; } }"
+    location /live/ { ssi on; ssi_types *; tcp_nopush off; output_buffers 2 128k; } }"
 start_nginx upstream
-nport=$(freeport)
-sport=$(freeport)
-hport=$(freeport)
-nginx_conf peer "server { listen 127.0.0.1:$nport;
-    location / { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }
-  server { listen 127.0.0.1:$sport; location / { return 200 pong; } }
-  server { listen 127.0.0.1:$hport ssl http2;
-    ssl_certificate $bench_tmp/cert.pem; ssl_certificate_key $bench_tmp/key.pem;
-    location / { return 200 pong; } }" \
-  "upstream up { server 127.0.0.1:$uport; keepalive 64; }"
-start_nginx peer
-ngx_pid=$LAST_PID
-rport=$(freeport)
-start_relay "$rport" -certFile "$bench_tmp/cert.pem" -keyFile "$bench_tmp/key.pem"
-relay_pid=$LAST_PID
-
 up=http://127.0.0.1:$uport
-ngx=http://127.0.0.1:$nport
-rel=https://127.0.0.1:$rport/zelvo/proxy/$up
 wait_url "$up/seg100k.ts"
-wait_url "$ngx/seg100k.ts"
-wait_url "https://127.0.0.1:$rport/zelvo/proxy/ping"
-for f in seg100k.ts seg4m.ts; do
-  check_body "$ngx/$f" "$www/$f"
-  check_body "$rel/$f" "$www/$f"
-done
-rw=$(curl -sk "$rel/vod/index.m3u8" | grep -c '/zelvo/proxy/' || true)
-[ "$rw" -ge "$SEGMENTS" ] || { echo "!! the playlist was not rewritten ($rw relay URIs)" >&2; exit 1; }
-
-# wrk speaks plain HTTP/1.1: the HTTP/1.1 rows go to a second relay without
-# TLS, the h2 row to the TLS one above.
-# It runs as a relay in front of many players would: remembered playlists
-# are revalidated on their origin (-playlistMemo.revalidate) and segments
-# move socket to socket (-splice), both opt-in. RELAY_FLAGS replaces them
-# (RELAY_FLAGS= measures the defaults).
-pport=$(freeport)
-read -r -a relay_flags <<<"${RELAY_FLAGS--playlistMemo.revalidate -splice}"
-start_relay "$pport" "${relay_flags[@]}"
-plain_pid=$LAST_PID
-prel=http://127.0.0.1:$pport/zelvo/proxy/$up
-wait_url "http://127.0.0.1:$pport/zelvo/proxy/ping"
+a=$(curl -s "$up/live/index.m3u8" | sed -n 2p) b=$(curl -s "$up/live/index.m3u8" | sed -n 2p)
+[ "$a" != "$b" ] || { echo "!! the changing playlist did not change: $a" >&2; exit 1; }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
 
@@ -107,70 +104,159 @@ measure() {
   t1=$(cpu_ticks "$3")
   echo "$WRK_RPS $(to_ms "$WRK_P99") $(us_per_req "$t0" "$t1" "$WRK_RPS")" >>"$bench_tmp/$1"
 }
-# measure_h2 NAME URL PID: one h2load run (-c4 -m16); appends "rps p99ms us/req".
+# measure_h2 NAME URL PID: one h2load run; appends "rps p99ms us/req".
 measure_h2() {
   local out=$bench_tmp/h2.out log=$bench_tmp/h2.log rps p99 t0 t1
   rm -f "$log"
   t0=$(cpu_ticks "$3")
-  h2load -c4 -m16 -t1 -D "${DURATION%s}" --log-file="$log" "$2" >"$out" 2>&1 || true
+  $(pinned "$CLIENT_PIN") h2load "${h2_args[@]}" -D "${DURATION%s}" --log-file="$log" "$2" >"$out" 2>&1 || true
   t1=$(cpu_ticks "$3")
   rps=$(sed -nE 's/^finished in .* ([0-9.]+) req\/s.*/\1/p' "$out")
   p99=$(awk '{print $3}' "$log" 2>/dev/null | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", a[i]/1000}')
   echo "${rps:-0} ${p99:-0} $(us_per_req "$t0" "$t1" "${rps:-0}")" >>"$bench_tmp/$1"
 }
 stat_of() { awk -v c="$2" '{print $c}' "$bench_tmp/$1" | median; }
+# Stops servers this script started, by PID, and waits for them.
+stop_pids() {
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
 
-rows=(
-  "seg100k|wrk|$ngx/seg100k.ts|$prel/seg100k.ts"
-  "seg4m|wrk|$ngx/seg4m.ts|$prel/seg4m.ts"
-  "playlist|wrk|$ngx/vod/index.m3u8|$prel/vod/index.m3u8"
-  "playlist-changing|wrk|$ngx/live/index.m3u8|$prel/live/index.m3u8"
-  "ping-h1|wrk|http://127.0.0.1:$sport/|http://127.0.0.1:$pport/zelvo/proxy/ping"
-  "ping-h2|h2|https://127.0.0.1:$hport/|https://127.0.0.1:$rport/zelvo/proxy/ping"
-)
-if [ -n "${ROWS:-}" ]; then
-  chosen=()
-  for row in "${rows[@]}"; do
-    case " $ROWS " in *" ${row%%|*} "*) chosen+=("$row") ;; esac
-  done
-  [ ${#chosen[@]} -gt 0 ] || { echo "!! ROWS names no row: $ROWS" >&2; exit 1; }
-  rows=("${chosen[@]}")
+read -r -a relay_flags <<<"${RELAY_FLAGS--playlistMemo.revalidate -splice}"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -m); load average before: $(loadavg)"
+if [ -n "$pinned_run" ]; then
+  echo "# pinned: server on cores 0..N-1, origin (nginx, 2 workers) on $origin_cpus, clients on $client_cpus;" \
+    "hls-relay loops: $([ -n "$relay_threads" ] && echo "-threads N" || echo "one per online CPU (no -threads flag)")"
+else
+  echo "# $cores cores (< 8): nothing pinned, client, origin and servers share them; nginx $NGINX_WORKERS workers"
 fi
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m); load average before: $(loadavg)"
 echo "# HTTP/1.1 relay flags: ${relay_flags[*]:-(none)}"
-echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t2 -c$CONNS, h2load -c4 -m16"
-for r in $(seq "$ROUNDS"); do
-  for row in "${rows[@]}"; do
-    IFS='|' read -r name tool a b <<<"$row"
-    if [ "$tool" = wrk ]; then
-      measure "$name.nginx" "$a" "$ngx_pid"
-      measure "$name.hls" "$b" "$plain_pid"
-    else
-      measure_h2 "$name.nginx" "$a" "$ngx_pid"
-      measure_h2 "$name.hls" "$b" "$relay_pid"
-    fi
-  done
-  echo "# round $r done" >&2
-done
-alive "$relay_pid" hls-relay
-alive "$plain_pid" "hls-relay (plain)"
-alive "$ngx_pid" nginx
+echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t$WRK_THREADS -c$CONNS, h2load ${h2_args[*]}"
 
-printf '\n| %-18s | %12s | %12s | %8s | %13s | %13s | %13s | %11s |\n' work "nginx req/s" "hls req/s" ratio \
-  "nginx p99 ms" "hls p99 ms" "nginx us/req" "hls us/req"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "--------------------" "--------------" "--------------" "----------" \
-  "---------------" "---------------" "---------------" "-------------"
-for row in "${rows[@]}"; do
-  IFS='|' read -r name _ _ _ <<<"$row"
-  n=$(stat_of "$name.nginx" 1) h=$(stat_of "$name.hls" 1)
-  np=$(stat_of "$name.nginx" 2) hp=$(stat_of "$name.hls" 2)
-  nu=$(stat_of "$name.nginx" 3) hu=$(stat_of "$name.hls" 3)
-  case $name in
-    playlist*) rt="cost $(ratio "$n" "$h")x" ;;
-    *) rt="$(ratio "$h" "$n")x" ;;
-  esac
-  printf '| %-18s | %12s | %12s | %8s | %13s | %13s | %13s | %11s |\n' "$name" "$n" "$h" "$rt" "$np" "$hp" "$nu" "$hu"
+summary=$bench_tmp/summary
+for n in "${ns[@]}"; do
+  server_cpus="" extra=()
+  if [ "$n" -gt 0 ]; then
+    server_cpus=0-$((n - 1))
+    NGINX_WORKERS=$n
+    [ -n "$relay_threads" ] && extra=(-threads "$n")
+  else
+    NGINX_WORKERS=${NGINX_WORKERS_DEFAULT:-2}
+  fi
+  PIN=$server_cpus
+  rm -f "$bench_tmp"/*.nginx "$bench_tmp"/*.hls
+  nport=$(freeport)
+  sport=$(freeport)
+  hport=$(freeport)
+  nginx_conf peer "server { listen 127.0.0.1:$nport;
+    location / { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }
+  server { listen 127.0.0.1:$sport; location / { return 200 pong; } }
+  server { listen 127.0.0.1:$hport ssl http2;
+    ssl_certificate $bench_tmp/cert.pem; ssl_certificate_key $bench_tmp/key.pem;
+    location / { return 200 pong; } }" \
+    "upstream up { server 127.0.0.1:$uport; keepalive 64; }"
+  start_nginx peer
+  ngx_pid=$LAST_PID
+  rport=$(freeport)
+  start_relay "$rport" "${extra[@]}" -certFile "$bench_tmp/cert.pem" -keyFile "$bench_tmp/key.pem"
+  relay_pid=$LAST_PID
+  # wrk speaks plain HTTP/1.1: the HTTP/1.1 rows go to a second relay without
+  # TLS, the h2 row to the TLS one above.
+  # It runs as a relay in front of many players would: remembered playlists
+  # are revalidated on their origin (-playlistMemo.revalidate) and segments
+  # move socket to socket (-splice), both opt-in. RELAY_FLAGS replaces them
+  # (RELAY_FLAGS= measures the defaults).
+  pport=$(freeport)
+  start_relay "$pport" "${extra[@]}" "${relay_flags[@]}"
+  plain_pid=$LAST_PID
+
+  ngx=http://127.0.0.1:$nport
+  rel=https://127.0.0.1:$rport/zelvo/proxy/$up
+  prel=http://127.0.0.1:$pport/zelvo/proxy/$up
+  wait_url "$ngx/seg100k.ts"
+  wait_url "https://127.0.0.1:$rport/zelvo/proxy/ping"
+  wait_url "http://127.0.0.1:$pport/zelvo/proxy/ping"
+  for f in seg100k.ts seg4m.ts; do
+    check_body "$ngx/$f" "$www/$f"
+    check_body "$rel/$f" "$www/$f"
+  done
+  rw=$(curl -sk "$rel/vod/index.m3u8" | grep -c '/zelvo/proxy/' || true)
+  [ "$rw" -ge "$SEGMENTS" ] || { echo "!! the playlist was not rewritten ($rw relay URIs)" >&2; exit 1; }
+
+  rows=(
+    "seg100k|wrk|$ngx/seg100k.ts|$prel/seg100k.ts"
+    "seg4m|wrk|$ngx/seg4m.ts|$prel/seg4m.ts"
+    "playlist|wrk|$ngx/vod/index.m3u8|$prel/vod/index.m3u8"
+    "playlist-changing|wrk|$ngx/live/index.m3u8|$prel/live/index.m3u8"
+    "ping-h1|wrk|http://127.0.0.1:$sport/|http://127.0.0.1:$pport/zelvo/proxy/ping"
+    "ping-h2|h2|https://127.0.0.1:$hport/|https://127.0.0.1:$rport/zelvo/proxy/ping"
+  )
+  if [ -n "${ROWS:-}" ]; then
+    chosen=()
+    for row in "${rows[@]}"; do
+      case " $ROWS " in *" ${row%%|*} "*) chosen+=("$row") ;; esac
+    done
+    [ ${#chosen[@]} -gt 0 ] || { echo "!! ROWS names no row: $ROWS" >&2; exit 1; }
+    rows=("${chosen[@]}")
+  fi
+  for r in $(seq "$ROUNDS"); do
+    for row in "${rows[@]}"; do
+      IFS='|' read -r name tool a b <<<"$row"
+      if [ "$tool" = wrk ]; then
+        measure "$name.nginx" "$a" "$ngx_pid"
+        measure "$name.hls" "$b" "$plain_pid"
+      else
+        measure_h2 "$name.nginx" "$a" "$ngx_pid"
+        measure_h2 "$name.hls" "$b" "$relay_pid"
+      fi
+    done
+    echo "# N=$n round $r done" >&2
+  done
+  alive "$relay_pid" hls-relay
+  alive "$plain_pid" "hls-relay (plain)"
+  alive "$ngx_pid" nginx
+
+  if [ "$n" -gt 0 ]; then
+    echo
+    echo "## N=$n: servers on cores $server_cpus (nginx $n workers; hls-relay ${extra[*]:-one loop per online CPU})"
+  fi
+  printf '\n| %-18s | %12s | %12s | %10s | %12s | %12s | %12s | %12s | %8s |\n' work "nginx req/s" "hls req/s" ratio \
+    "nginx p99 ms" "hls p99 ms" "nginx us/req" "hls us/req" "cpu x"
+  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' "--------------------" "--------------" "--------------" "------------" \
+    "--------------" "--------------" "--------------" "--------------" "----------"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name _ _ _ <<<"$row"
+    nr=$(stat_of "$name.nginx" 1) h=$(stat_of "$name.hls" 1)
+    np=$(stat_of "$name.nginx" 2) hp=$(stat_of "$name.hls" 2)
+    nu=$(stat_of "$name.nginx" 3) hu=$(stat_of "$name.hls" 3)
+    case $name in
+      playlist*) rt="cost $(ratio "$nr" "$h")x" ;;
+      *) rt="$(ratio "$h" "$nr")x" ;;
+    esac
+    printf '| %-18s | %12s | %12s | %10s | %12s | %12s | %12s | %12s | %8s |\n' "$name" "$nr" "$h" "$rt" "$np" "$hp" \
+      "$nu" "$hu" "$(ratio "$hu" "$nu")"
+    echo "$name $n $rt" >>"$summary"
+  done
+  echo
+  echo "hls-relay after the runs: VmRSS $(mib "$(rss_kib "$plain_pid")"), VmHWM $(mib "$(hwm_kib "$plain_pid")")"
+  stop_pids "$ngx_pid" "$relay_pid" "$plain_pid"
 done
-echo
-echo "hls-relay after the runs: VmRSS $(mib "$(rss_kib "$plain_pid")"), VmHWM $(mib "$(hwm_kib "$plain_pid")")"
+
+if [ ${#ns[@]} -gt 1 ]; then
+  echo
+  printf '| %-18s |' "ratio by N"
+  for n in "${ns[@]}"; do printf ' %12s |' "N=$n"; done
+  echo
+  printf '|%s|' "--------------------"
+  for n in "${ns[@]}"; do printf '%s|' "--------------"; done
+  echo
+  for name in $(awk '{print $1}' "$summary" | awk '!seen[$0]++'); do
+    printf '| %-18s |' "$name"
+    for n in "${ns[@]}"; do
+      printf ' %12s |' "$(awk -v k="$name" -v n="$n" '$1 == k && $2 == n {$1 = ""; $2 = ""; sub(/^ +/, ""); print}' "$summary")"
+    done
+    echo
+  done
+fi
 echo "load average after: $(loadavg)"

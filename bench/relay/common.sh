@@ -6,7 +6,10 @@
 # started (by PID) when it exits, however it exits.
 #
 # Environment: RELAY (the hls-relay binary; default <repo>/build-bench/hls-relay,
-# built in Release when missing), NGINX_WORKERS (2).
+# built in Release when missing), NGINX_WORKERS (2), WRK_THREADS (2).
+#
+# PIN (a CPU list for taskset, e.g. "0-3") pins the servers started next to
+# those CPUs, CLIENT_PIN pins wrk; both are empty (no pinning) by default.
 
 set -euo pipefail
 
@@ -17,6 +20,9 @@ bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 RELAY_GIVEN=${RELAY:+1}
 RELAY=${RELAY:-$bench_repo/build-bench/hls-relay}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
+WRK_THREADS=${WRK_THREADS:-2}
+PIN=${PIN:-}
+CLIENT_PIN=${CLIENT_PIN:-}
 CLK_TCK=$(getconf CLK_TCK)
 # Debian's interpreter: a version-manager shim in PATH can take seconds to start.
 PY=${PY:-/usr/bin/python3}
@@ -107,10 +113,15 @@ http {
 EOF
 }
 
+# The command prefix that pins to the CPU list $1 (nothing when empty).
+pinned() {
+  if [ -n "$1" ]; then echo "taskset -c $1"; fi
+}
+
 # start_nginx NAME: runs the config written by nginx_conf; sets LAST_PID.
 start_nginx() {
   local dir=$bench_tmp/$1
-  nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  $(pinned "$PIN") nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
   LAST_PID=$!
   bench_pids+=("$LAST_PID")
 }
@@ -120,7 +131,7 @@ start_relay() {
   local port=$1
   shift
   RELAY_LOG=$bench_tmp/relay-$port.log
-  NO_COLOR=1 "$RELAY" -port "$port" "$@" >"$RELAY_LOG" 2>&1 &
+  NO_COLOR=1 $(pinned "$PIN") "$RELAY" -port "$port" "$@" >"$RELAY_LOG" 2>&1 &
   LAST_PID=$!
   bench_pids+=("$LAST_PID")
 }
@@ -175,7 +186,7 @@ wrk_run() {
   local label=$1 url=$2 conns=$3 dur=$4 pid=${5:-} out t0=0 t1=0
   out=$bench_tmp/wrk-$RANDOM.txt
   [ -n "$pid" ] && t0=$(cpu_ticks "$pid")
-  wrk -t2 -c"$conns" -d"$dur" --latency --timeout 10s "$url" >"$out" 2>&1 || true
+  $(pinned "$CLIENT_PIN") wrk -t"$WRK_THREADS" -c"$conns" -d"$dur" --latency --timeout 10s "$url" >"$out" 2>&1 || true
   [ -n "$pid" ] && alive "$pid" "$label" && t1=$(cpu_ticks "$pid")
   local rps tr p50 p99 n2 se cpu
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")

@@ -50,7 +50,10 @@ void BM_Rewrite(benchmark::State& state) {
   const std::string text = MediaText();
   Setup s(state.range(0) != 0);
   for (auto _ : state) {
-    auto [out, err] = relay::Parse(text, s.upstream, relay::RelayURIModifier(s.req, s.cfg));
+    // As the relay asks for it.
+    std::optional<relay::RelaySigning> signing = relay::RelaySigningOf(s.req, s.cfg);
+    auto [out, err] =
+        relay::Parse(text, s.upstream, relay::RelayURIModifier(s.req, s.cfg), {}, signing ? &*signing : nullptr);
     if (err) state.SkipWithError("rewrite failed");
     benchmark::DoNotOptimize(out);
   }

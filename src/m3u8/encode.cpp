@@ -292,7 +292,7 @@ class DurationTable {
 // mapInEffect: the init segment players use for s unless s names another
 // (the playlist's default map, then the last one written).
 void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& s, DurationTable& durations,
-                  const Map*& mapInEffect) {
+                  const Map*& mapInEffect, const MediaPlaylist::URIWriter* writeURI) {
   if (s.SCTE) writeSCTE(out, *s.SCTE);
   // A segment's key is written unless it is the playlist's default key
   // record itself (an equal copy is written again).
@@ -339,7 +339,11 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
   out += ',';
   out += s.Title;
   out += '\n';
-  out += s.URI;
+  if (writeURI) {
+    (*writeURI)(out, s);
+  } else {
+    out += s.URI;
+  }
   if (!p.Args.empty()) {
     out += '?';
     out += p.Args;
@@ -385,6 +389,10 @@ std::string MasterPlaylist::String() { return std::string(Encode().Bytes()); }
 
 Buffer& MediaPlaylist::Encode() {
   if (!buf_.Empty()) return buf_;
+  return EncodeWith(nullptr, 0);
+}
+
+Buffer& MediaPlaylist::EncodeWith(const URIWriter& writeURI, size_t extraRoom) {
   buf_.Reset();
   std::string& out = buf_.Raw();
   // The window: at most winsize segments from head (all when 0); empty
@@ -402,7 +410,7 @@ Buffer& MediaPlaylist::Encode() {
   };
   // Room for every line written below, so the text is never moved while it
   // grows: a fixed allowance per segment plus its URI and title.
-  size_t room = 512;
+  size_t room = 512 + extraRoom;
   forWindow([&](const MediaSegment& seg) { room += 64 + seg.URI.size() + seg.Title.size(); });
   out.reserve(room);
 
@@ -465,7 +473,8 @@ Buffer& MediaPlaylist::Encode() {
 
   DurationTable durations(durationAsInt_);
   const m3u8::Map* mapInEffect = Map.get();
-  forWindow([&](const MediaSegment& seg) { writeSegment(out, *this, seg, durations, mapInEffect); });
+  const URIWriter* uris = writeURI ? &writeURI : nullptr;
+  forWindow([&](const MediaSegment& seg) { writeSegment(out, *this, seg, durations, mapInEffect, uris); });
   if (Closed) out += "#EXT-X-ENDLIST\n";
   return buf_;
 }

@@ -366,6 +366,12 @@ class MediaPlaylist final : public Playlist {
   Error Decode(std::string_view data, bool strict) override;
   Error DecodeFrom(io::Reader& input, bool strict) override;
   Buffer& Encode() override;
+  // Writes a segment's URI as it goes out (before Args) at the end of out.
+  using URIWriter = std::function<void(std::string& out, const MediaSegment& seg)>;
+  // Encodes afresh (whatever the cache holds) with every segment URI written
+  // by writeURI; extraRoom is what those URIs add beyond the URIs held, so
+  // the text is sized once.
+  Buffer& EncodeWith(const URIWriter& writeURI, size_t extraRoom);
   std::string String() override;
   MediaPlaylist& WithCustomDecoders(CustomDecoders decoders) override;
 

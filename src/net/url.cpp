@@ -28,7 +28,7 @@ constexpr unsigned char Unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
-bool ShouldEscape(unsigned char c, Enc mode) {
+constexpr bool ShouldEscape(unsigned char c, Enc mode) {
   if (IsAlnum(c)) return false;
   if (mode == Enc::Host || mode == Enc::Zone) {
     // Hosts may hold sub-delims, the IPv6 brackets and (for zones seen in the
@@ -87,7 +87,37 @@ const EscapeTables kTables;
 
 inline bool Esc(unsigned char c, Enc mode) { return kTables.t[static_cast<int>(mode)][c]; }
 
+// The form encoding of each byte of a query component: its output (one byte,
+// or "%XX") and the output's length, so escaping is one lookup per byte.
+struct QueryForms {
+  char text[256][3]{};
+  uint8_t len[256]{};
+  constexpr QueryForms() {
+    for (int c = 0; c < 256; ++c) {
+      if (c == ' ') {
+        text[c][0] = '+';
+        len[c] = 1;
+      } else if (!ShouldEscape(static_cast<unsigned char>(c), Enc::QueryComponent)) {
+        text[c][0] = static_cast<char>(c);
+        len[c] = 1;
+      } else {
+        text[c][0] = '%';
+        text[c][1] = kUpperHex[c >> 4];
+        text[c][2] = kUpperHex[c & 15];
+        len[c] = 3;
+      }
+    }
+  }
+};
+constexpr QueryForms kQueryForms;
+
 void AppendEscaped(std::string& out, std::string_view s, Enc mode) {
+  if (mode == Enc::QueryComponent) {
+    size_t pos = out.size();
+    out.resize(pos + QueryEscapedSize(s));
+    WriteQueryEscaped(out.data() + pos, s);
+    return;
+  }
   size_t extra = 0;
   for (unsigned char c : s)
     if (Esc(c, mode) && !(c == ' ' && mode == Enc::QueryComponent)) extra += 2;
@@ -763,6 +793,25 @@ std::string QueryEscape(std::string_view s) {
 }
 
 void AppendQueryEscape(std::string& out, std::string_view s) { AppendEscaped(out, s, Enc::QueryComponent); }
+
+size_t QueryEscapedSize(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += kQueryForms.len[c];
+  return n;
+}
+
+char* WriteQueryEscaped(char* d, std::string_view s) {
+  for (unsigned char c : s) {
+    const char* t = kQueryForms.text[c];
+    if (kQueryForms.len[c] == 1) {
+      *d++ = t[0];
+    } else {
+      std::memcpy(d, t, 3);
+      d += 3;
+    }
+  }
+  return d;
+}
 
 namespace {
 

@@ -90,6 +90,11 @@ Error ParseURI(const URL& base, std::string_view ref, URL& out);
 // space as '+', every other byte as %XX (upper case).
 std::string QueryEscape(std::string_view s);
 void AppendQueryEscape(std::string& out, std::string_view s);
+// The same form encoding written into room the caller has made: the length
+// of s once escaped, and the escape written at d (exactly that many bytes;
+// the end is returned).
+size_t QueryEscapedSize(std::string_view s);
+char* WriteQueryEscaped(char* d, std::string_view s);
 
 // First value of the query parameter key in a raw query ("a=1&b=2"), or
 // empty text when it is absent. Pairs that do not decode are skipped.

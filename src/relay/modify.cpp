@@ -80,6 +80,18 @@ bool CoversWholeResource(std::string_view cr) {
   return first == 0 && length > 0 && (last + 1 == length || last == length);
 }
 
+namespace {
+
+// The playlist with relay URLs for the answer to req.
+std::pair<std::string, Error> RewritePlaylist(std::string_view text, const net::URL& upstream,
+                                              const server::Request& req, const ProxyConfig& cfg,
+                                              const PlaylistVariables& vars) {
+  std::optional<RelaySigning> signing = RelaySigningOf(req, cfg);
+  return Parse(text, upstream, RelayURIModifier(req, cfg), vars, signing ? &*signing : nullptr);
+}
+
+}  // namespace
+
 asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
                                  const ProxyConfig& cfg) {
   std::string uriModify = net::QueryGet(req.url.RawQuery, "uriModify");
@@ -143,7 +155,7 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       // line when relay URLs can carry them.
       auto [out, err] = FieldsEnabled(cfg) && IsChannelListWithFields(read.view())
                             ? RewriteChannelList(read.view(), upstream, RelayURLWriter(req, cfg), cfg)
-                            : Parse(read.view(), upstream, RelayURIModifier(req, cfg), vars);
+                            : RewritePlaylist(read.view(), upstream, req, cfg, vars);
       if (err) {
         NotePlaylistParseFailure(req);
         co_return err;

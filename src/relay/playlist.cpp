@@ -1,11 +1,13 @@
 #include "relay/playlist.h"
 
+#include <cstring>
 #include <unordered_set>
 
 #include "m3u8/decode.h"
 #include "net/header.h"
 #include "net/url.h"
 #include "log/stdlog.h"
+#include "relay/sign.h"
 
 namespace hls::relay {
 
@@ -34,84 +36,278 @@ Rewrite RewriteURI(std::string& uri, const net::URL& base, const URIModifier& mo
   return Rewrite::kDone;
 }
 
+// Letters, digits and "-._~", one lookup per byte.
+struct UnreservedTable {
+  bool is[256]{};
+  constexpr UnreservedTable() {
+    for (int c = 0; c < 256; ++c)
+      is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '~';
+  }
+};
+constexpr UnreservedTable kUnreserved{};
+
+// The bytes a plain name holds that its escape writes as "%XX".
+struct SpecialTable {
+  bool is[256]{};
+  constexpr SpecialTable() { is['/'] = is['?'] = is['='] = is['&'] = true; }
+};
+constexpr SpecialTable kSpecial{};
+
 // Most segment URIs are plain relative names ("seg_001.ts", "720p/s.ts?t=1"):
 // resolved against the playlist they only extend its directory, so their
 // relay URL is one fixed head followed by the escaped name. The head is
 // learnt once per playlist from probe names, and the first name it is used
 // for is checked against the full resolution; any other URI (escapes, other
 // characters, fragments, dot segments, absolute forms) takes the full path.
+//
+// A name taken stays as it is in its segment: the encoder asks Write for
+// every segment URI, and the relay URL of a taken name is written straight
+// into the playlist text, with no string of its own.
 class PlainNames {
  public:
-  PlainNames(const net::URL& base, const URIModifier& modifier) {
+  // With signing the relay URLs are signed: the head is then the relay base
+  // and "s=", the signature of the upstream directory's text followed by the
+  // name, and the rest of the head (expiry, header fields, "/", the escaped
+  // directory).
+  PlainNames(const net::URL& base, const URIModifier& modifier, const RelaySigning* signing)
+      : base_(base), modifier_(modifier) {
     static constexpr std::string_view kProbe = "probe";
     net::URL u;
     if (net::ParseURI(base, kProbe, u) || (u.Scheme != "http" && u.Scheme != "https")) return;
     std::string full = modifier(u);
     if (full.size() < kProbe.size() || std::string_view(full).substr(full.size() - kProbe.size()) != kProbe) return;
     full.resize(full.size() - kProbe.size());
-    head_ = std::move(full);
-    // Names with a "/" and a query must come out the same way.
-    if (net::ParseURI(base, "probe/probe?p=1&q", u) || modifier(u) != head_ + "probe%2Fprobe%3Fp%3D1%26q") return;
+    if (!signing) {
+      head_ = std::move(full);
+    } else if (!LearnSigned(full, u, *signing)) {
+      return;
+    }
+    // Every byte a plain name may hold must come out as Write writes it:
+    // "/", "?", "=" and "&" escaped, the rest as they are.
+    static constexpr std::string_view kAll =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ/abcdefghijklmnopqrstuvwxyz/0123456789-._~?p=1&q";
+    std::string want;
+    if (!Append(want, kAll) || net::ParseURI(base, kAll, u) || modifier(u) != want) return;
     state_ = State::kUnchecked;
   }
 
-  // Rewrites uri when it is a plain name; false leaves it to the full path.
-  bool Rewrite(std::string& uri, const net::URL& base, const URIModifier& modifier) {
-    if (state_ == State::kOff || !Plain(uri)) return false;
-    size_t escaped = 0;  // "/", "?", "=" and "&" grow to three bytes
-    for (char c : uri) escaped += (c == '/' || c == '?' || c == '=' || c == '&') ? 2 : 0;
-    std::string out;
-    out.reserve(head_.size() + uri.size() + escaped);
-    out += head_;
-    net::AppendQueryEscape(out, uri);
+  void Expect(size_t segments) {
+    if (state_ != State::kOff) taken_.reserve(segments);
+  }
+
+  // True when seg's URI is a plain name this head serves: Write writes its
+  // relay URL. False leaves the URI to the full path.
+  bool Take(const m3u8::MediaSegment& seg) {
+    const std::string& uri = seg.URI;
+    Marks marks;
+    if (state_ == State::kOff || !Plain(uri, marks)) return false;
+    size_t escaped = uri.size() + 2 * marks.count;
     if (state_ == State::kUnchecked) {
+      std::string out;
       net::URL u;
-      if (net::ParseURI(base, uri, u) || modifier(u) != out) {
+      if (!Append(out, uri) || net::ParseURI(base_, uri, u) || modifier_(u) != out) {
         state_ = State::kOff;
         return false;
       }
       state_ = State::kOn;
     }
-    uri = std::move(out);
+    taken_.push_back({&seg, escaped, marks});
+    room_ += HeadSize() + escaped - uri.size();
     return true;
+  }
+
+  bool Any() const { return !taken_.empty(); }
+  // What the names taken add to the text.
+  size_t Room() const { return room_; }
+
+  // Writes seg's URI: the relay URL of a name taken, the URI held otherwise.
+  // Segments come in the order they were offered to Take.
+  void Write(std::string& out, const m3u8::MediaSegment& seg) {
+    if (next_ == taken_.size() || taken_[next_].seg != &seg) {
+      out += seg.URI;
+      return;
+    }
+    const Taken& t = taken_[next_++];
+    if (!Emit(out, seg.URI, t.escaped, &t.marks)) {
+      // The signer failed on this one: the full path says what it gives.
+      net::URL u;
+      if (!net::ParseURI(base_, seg.URI, u)) out += modifier_(u);
+    }
   }
 
  private:
   // Letters, digits, "-._~" and "/" between non-empty segments that are not
   // "." or "..", not starting with "/"; then perhaps a non-empty query of
   // the same characters with "=" and "&".
-  static bool Plain(std::string_view s) {
-    if (s.empty() || s.front() == '/') return false;
-    if (size_t q = s.find('?'); q != std::string_view::npos) {
-      if (q + 1 == s.size()) return false;
-      for (size_t i = q + 1; i < s.size(); ++i) {
-        char c = s[i];
-        if (c != '=' && c != '&' && !Unreserved(static_cast<unsigned char>(c))) return false;
+  // Where a name holds "/", "?", "=" or "&": the first few positions (in
+  // short names), so that writing the escape needs no second scan.
+  struct Marks {
+    static constexpr size_t kMax = 12;
+    uint32_t count = 0;
+    bool lost = false;  // a position past 255 or past kMax was not kept
+    uint8_t at[kMax];
+    void Add(size_t i) {
+      if (count < kMax && i < 256) {
+        at[count] = static_cast<uint8_t>(i);
+      } else {
+        lost = true;
       }
-      s = s.substr(0, q);
-      if (s.empty()) return false;
+      ++count;
     }
-    size_t segStart = 0;
-    for (size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == '/') {
-        std::string_view seg = s.substr(segStart, i - segStart);
-        if ((seg.empty() && i != s.size()) || seg == "." || seg == "..") return false;
-        segStart = i + 1;
-        continue;
-      }
-      if (!Unreserved(static_cast<unsigned char>(s[i]))) return false;
+    bool Complete() const { return !lost; }
+  };
+
+  // marks gets the "/", "?", "=" and "&" the name holds.
+  static bool Plain(std::string_view s, Marks& marks) {
+    const size_t n = s.size();
+    if (n == 0 || s.front() == '/' || s.front() == '?') return false;
+    size_t segStart = 0, i = 0;
+    for (; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (kUnreserved.is[c]) continue;
+      if (c == '?') break;
+      if (c != '/' || !Segment(s.substr(segStart, i - segStart), false)) return false;
+      segStart = i + 1;
+      marks.Add(i);
+    }
+    if (!Segment(s.substr(segStart, i - segStart), true)) return false;
+    if (i == n) return true;
+    if (i + 1 == n) return false;
+    marks.Add(i);
+    for (++i; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (kUnreserved.is[c]) continue;
+      if (c != '=' && c != '&') return false;
+      marks.Add(i);
     }
     return true;
   }
 
-  static bool Unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+  // The escaped form of a plain name at d: runs of unreserved bytes copied
+  // whole, the four others as "%XX".
+  static char* WriteName(char* d, std::string_view s) {
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (!kSpecial.is[static_cast<unsigned char>(c)]) continue;
+      std::memcpy(d, s.data() + from, i - from);
+      d += i - from;
+      d[0] = '%';
+      d[1] = kHex[static_cast<unsigned char>(c) >> 4];
+      d[2] = kHex[static_cast<unsigned char>(c) & 15];
+      d += 3;
+      from = i + 1;
+    }
+    std::memcpy(d, s.data() + from, s.size() - from);
+    return d + (s.size() - from);
   }
 
+  // WriteName with the positions already known.
+  static void WriteMarked(char* d, std::string_view s, const Marks& m) {
+    size_t from = 0;
+    for (uint32_t k = 0; k < m.count; ++k) {
+      size_t i = m.at[k];
+      std::memcpy(d, s.data() + from, i - from);
+      d += i - from;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      d[0] = '%';
+      d[1] = kHex[c >> 4];
+      d[2] = kHex[c & 15];
+      d += 3;
+      from = i + 1;
+    }
+    std::memcpy(d, s.data() + from, s.size() - from);
+  }
+
+  // Learns the signed head from full, the relay URL of the probe without
+  // "probe", and probe, the probe resolved.
+  bool LearnSigned(std::string_view full, const net::URL& probe, const RelaySigning& signing) {
+    const std::string& b = signing.base;
+    const size_t sigAt = b.size() + 2;
+    if (!signing.signer || full.size() < sigAt + URLSigner::kSigChars || full.substr(0, b.size()) != b ||
+        full.substr(b.size(), 2) != "s=")
+      return false;
+    std::string text = SignedText(probe);
+    if (text.size() < 5 || std::string_view(text).substr(text.size() - 5) != "probe") return false;
+    text.resize(text.size() - 5);
+    head_.assign(full.substr(0, sigAt));
+    tail_.assign(full.substr(sigAt + URLSigner::kSigChars));
+    dirText_ = std::move(text);
+    dirSize_ = dirText_.size();
+    signer_ = signing.signer.get();
+    batch_.emplace(*signer_);
+    expiry_ = signing.expiry;
+    fields_ = signing.fields;
+    return true;
+  }
+
+  size_t HeadSize() const { return head_.size() + (signer_ ? URLSigner::kSigChars : 0) + tail_.size(); }
+
+  // Appends the relay URL of the plain name s (escaped bytes long once
+  // escaped); false when it could not be signed (out is then as it was).
+  bool Emit(std::string& out, std::string_view s, size_t escaped, const Marks* marks) {
+    size_t pos = out.size();
+    out.resize(pos + HeadSize() + escaped);
+    char* d = out.data() + pos;
+    std::memcpy(d, head_.data(), head_.size());
+    d += head_.size();
+    if (signer_) {
+      dirText_.append(s);
+      bool ok = batch_->SignInto(dirText_, expiry_, fields_, d);
+      dirText_.resize(dirSize_);
+      if (!ok) {
+        out.resize(pos);
+        return false;
+      }
+      d += URLSigner::kSigChars;
+      std::memcpy(d, tail_.data(), tail_.size());
+      d += tail_.size();
+    }
+    if (marks && marks->Complete()) {
+      WriteMarked(d, s, *marks);
+    } else {
+      WriteName(d, s);
+    }
+    return true;
+  }
+
+  bool Append(std::string& out, std::string_view s) {
+    size_t specials = 0;
+    for (char c : s) specials += kSpecial.is[static_cast<unsigned char>(c)] ? 1 : 0;
+    return Emit(out, s, s.size() + 2 * specials, nullptr);
+  }
+
+  static constexpr char kHex[] = "0123456789ABCDEF";
+
+  // A path segment: not "." or "..", and empty only at the end.
+  static bool Segment(std::string_view seg, bool last) {
+    if (seg.empty()) return last;
+    return seg != "." && seg != "..";
+  }
+
+  struct Taken {
+    const m3u8::MediaSegment* seg;
+    size_t escaped;  // the name's length once escaped
+    Marks marks;
+  };
   enum class State { kOff, kUnchecked, kOn };
+  const net::URL& base_;
+  const URIModifier& modifier_;
   State state_ = State::kOff;
-  std::string head_;
+  std::string head_;  // all of it, or with a signer what comes before the signature
+  // With a signer: what comes after the signature, the upstream directory's
+  // text (its first dirSize_ bytes; the rest is room for a name) and the expiry.
+  const URLSigner* signer_ = nullptr;
+  std::string tail_;
+  std::string dirText_;
+  size_t dirSize_ = 0;
+  std::optional<int64_t> expiry_;
+  std::string fields_;  // encoded header fields the signature covers
+  std::optional<URLSigner::Batch> batch_;
+  std::vector<Taken> taken_;
+  size_t next_ = 0;
+  size_t room_ = 0;
 };
 
 // Keys and maps are shared records: each is rewritten once, however many
@@ -219,7 +415,7 @@ void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier
 }
 
 std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier,
-                                    const PlaylistVariables& variables) {
+                                    const PlaylistVariables& variables, const RelaySigning* signing) {
   m3u8::AttrMap imported = DecodeVariables(variables.imported);
   m3u8::VariableSource source;
   source.imported = &imported;
@@ -233,23 +429,36 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
     Once once;
     if (Error e = RewriteShared(media->Key, playlistURL, modifier, once)) return {{}, e};
     if (Error e = RewriteShared(media->Map, playlistURL, modifier, once)) return {{}, e};
-    PlainNames plain(playlistURL, modifier);
-    for (const auto& seg : media->OrderedSegments()) {
-      if (!seg) continue;
+    PlainNames plain(playlistURL, modifier, signing);
+    plain.Expect(media->Count());
+    Error failed;
+    media->ForEachSegment([&](m3u8::MediaSegment& seg) {
+      if (failed) return;
       Error err;
       // An empty segment URI resolves to the playlist itself.
-      if (!plain.Rewrite(seg->URI, playlistURL, modifier) &&
-          RewriteURI(seg->URI, playlistURL, modifier, err) == Rewrite::kFailed) {
+      if (!plain.Take(seg) &&
+          RewriteURI(seg.URI, playlistURL, modifier, err) == Rewrite::kFailed) {
         log::StdLog(err.Text());
-        continue;
+        return;
       }
-      if (Error e = RewriteShared(seg->Key, playlistURL, modifier, once)) return {{}, e};
-      for (const auto& k : seg->OtherKeys)
-        if (Error e = RewriteShared(k, playlistURL, modifier, once)) return {{}, e};
-      if (Error e = RewriteShared(seg->Map, playlistURL, modifier, once)) return {{}, e};
-    }
+      if (Error e = RewriteShared(seg.Key, playlistURL, modifier, once)) {
+        failed = e;
+        return;
+      }
+      for (const auto& k : seg.OtherKeys) {
+        if (Error e = RewriteShared(k, playlistURL, modifier, once)) {
+          failed = e;
+          return;
+        }
+      }
+      if (Error e = RewriteShared(seg.Map, playlistURL, modifier, once)) failed = e;
+    });
+    if (failed) return {{}, failed};
     // The freshly encoded text is taken over, not copied.
-    return {std::move(media->Encode().Raw()), Error()};
+    if (!plain.Any()) return {std::move(media->Encode().Raw()), Error()};
+    m3u8::Buffer& text = media->EncodeWith(
+        [&plain](std::string& out, const m3u8::MediaSegment& seg) { plain.Write(out, seg); }, plain.Room());
+    return {std::move(text.Raw()), Error()};
   }
   if (auto master = dr.Master()) {
     // Children that import this playlist's variables get them with their

@@ -30,9 +30,12 @@ struct PlaylistVariables {
 
 // Decodes the playlist text, rewrites its URIs with modifier (resolving each
 // against playlistURL) and returns the encoded text. Variable references
-// are substituted first (QUERYPARAM values from playlistURL's query).
+// are substituted first (QUERYPARAM values from playlistURL's query). With
+// signing (what modifier signs with), plain segment names are signed
+// without resolving each one.
+struct RelaySigning;
 std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playlistURL, const URIModifier& modifier,
-                                    const PlaylistVariables& variables = {});
+                                    const PlaylistVariables& variables = {}, const RelaySigning* signing = nullptr);
 
 // Rewrites the URIs of one variant's renditions; failures are only logged.
 void fixAlternativesURI(const net::URL& playlistURL, const URIModifier& modifier,

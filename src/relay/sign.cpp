@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,22 +26,23 @@ const Error& ErrForbidden() {
   return e;
 }
 
-void AppendBase64URL(std::string& out, const unsigned char* p, size_t n) {
+// The unpadded base64url of p at out (4 bytes for every 3, rounded up).
+void WriteBase64URL(char* out, const unsigned char* p, size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+    for (int s = 18; s >= 0; s -= 6) *out++ = kAlphabet[(v >> s) & 63];
   }
   if (n - i == 1) {
     uint32_t v = uint32_t(p[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
   } else if (n - i == 2) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = kAlphabet[(v >> 6) & 63];
   }
 }
 
@@ -156,26 +158,58 @@ URLSigner::~URLSigner() {
 bool URLSigner::ok() const { return st_->keyed != nullptr; }
 
 std::string URLSigner::Sign(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields) const {
-  if (!st_->keyed) return {};
-  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(st_->keyed);
+  std::string out(kSigChars, '\0');
+  if (!SignInto(upstream, expiry, fields, out.data())) return {};
+  return out;
+}
+
+namespace {
+
+bool Update(EVP_MAC_CTX* c, std::string_view s) {
+  return EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(s.data()), s.size()) == 1;
+}
+
+// The signature of upstream, expiry and fields made with c, a context that
+// holds the key and nothing else yet.
+bool MacInto(EVP_MAC_CTX* c, std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields,
+             char* out) {
   unsigned char mac[kMacBytes];
   size_t n = 0;
-  bool ok = c && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(upstream.data()), upstream.size()) == 1;
+  bool ok = c && Update(c, upstream);
   if (ok && expiry) {
-    std::string tail = "\n" + std::to_string(*expiry);
-    ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) == 1;
+    char tail[24];
+    tail[0] = '\n';
+    auto [end, ec] = std::to_chars(tail + 1, tail + sizeof tail, *expiry);
+    ok = ec == std::errc() && Update(c, std::string_view(tail, size_t(end - tail)));
   }
-  if (ok && !fields.empty()) {
-    std::string tail = "\nh=" + std::string(fields);
-    ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) == 1;
-  }
+  if (ok && !fields.empty()) ok = Update(c, "\nh=") && Update(c, fields);
   ok = ok && EVP_MAC_final(c, mac, &n, sizeof mac) == 1 && n == kMacBytes;
+  if (ok) WriteBase64URL(out, mac, n);
+  return ok;
+}
+
+}  // namespace
+
+bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields,
+                         char* out) const {
+  if (!st_->keyed) return false;
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(st_->keyed);
+  bool ok = MacInto(c, upstream, expiry, fields, out);
   EVP_MAC_CTX_free(c);
-  if (!ok) return {};
-  std::string out;
-  out.reserve(kSigChars);
-  AppendBase64URL(out, mac, n);
-  return out;
+  return ok;
+}
+
+URLSigner::Batch::Batch(const URLSigner& signer) {
+  if (signer.st_->keyed) ctx_ = EVP_MAC_CTX_dup(signer.st_->keyed);
+}
+
+URLSigner::Batch::~Batch() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+bool URLSigner::Batch::SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields,
+                                char* out) {
+  auto* c = static_cast<EVP_MAC_CTX*>(ctx_);
+  // Initialising without a key starts again from the key already set.
+  return c && EVP_MAC_init(c, nullptr, 0, nullptr) == 1 && MacInto(c, upstream, expiry, fields, out);
 }
 
 bool URLSigner::Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig,
@@ -305,6 +339,12 @@ URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg)
   RelayURLWriter w(req, cfg);
   if (!w.writesSegments()) return MakeURIModifier(req, cfg.RoutePrefix);
   return [w = std::move(w)](const net::URL& u) { return w.Write(u); };
+}
+
+std::optional<RelaySigning> RelaySigningOf(const server::Request& req, const ProxyConfig& cfg) {
+  RequestSegments segs = SegmentsOf(req, cfg);
+  if (!cfg.Signer || !segs.isSigned) return std::nullopt;
+  return RelaySigning{ProxyServerURL(req, cfg.RoutePrefix), cfg.Signer, segs.expiry, std::string(segs.fields)};
 }
 
 URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg) {

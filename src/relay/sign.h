@@ -45,8 +45,26 @@ class URLSigner {
   // and the encoded header fields of the URL (empty: none), signed as
   // upstream ["\n" expiry] ["\nh=" fields].
   std::string Sign(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields = {}) const;
+  // The same signature written at out (kSigChars bytes); false when it
+  // could not be made.
+  bool SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields, char* out) const;
   // False when the MAC could not be set up (nothing signs or verifies).
   bool ok() const;
+
+  // Many signatures in a row on one thread (the URLs of a playlist): the
+  // keyed state is copied once, not once per signature.
+  class Batch {
+   public:
+    explicit Batch(const URLSigner& signer);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // As URLSigner::SignInto.
+    bool SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields, char* out);
+
+   private:
+    void* ctx_ = nullptr;  // the MAC context, keyed
+  };
   // Constant-time check of sig against the signature Sign would give.
   bool Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig,
               std::string_view fields = {}) const;
@@ -110,6 +128,16 @@ class RelayURLWriter {
 // of MakeURIModifier and friends when they carry neither signature nor
 // fields.
 URIModifier RelayURIModifier(const server::Request& req, const ProxyConfig& cfg);
+// What the signed relay URLs of the answer to req are made of, for writers of
+// many (a playlist): the relay base, the signer, and the expiry and encoded
+// header fields they carry. Empty when the relay URLs for req are not signed.
+struct RelaySigning {
+  std::string base;
+  std::shared_ptr<const URLSigner> signer;
+  std::optional<int64_t> expiry;
+  std::string fields;
+};
+std::optional<RelaySigning> RelaySigningOf(const server::Request& req, const ProxyConfig& cfg);
 URIStringModifier RelayURIStringModifier(const server::Request& req, const ProxyConfig& cfg);
 std::string RelayURL(const server::Request& req, const ProxyConfig& cfg, const net::URL& u);
 

@@ -2,6 +2,7 @@
 
 #include "relay/playlist.h"
 #include "relay/resolve.h"
+#include "relay/sign.h"
 #include "web/errors.h"
 
 namespace hls::relay {
@@ -190,34 +191,53 @@ namespace hls::relay {
 namespace {
 
 // Every segment URI of a rewritten playlist is the relay URL of its fully
-// resolved upstream URL, whatever the playlist's own URL looks like (plain
-// names take a shortcut; this holds it to the full resolution).
+// resolved upstream URL, whatever the playlist's own URL looks like, signed
+// or not (plain names take a shortcut; this holds it to the full resolution).
 TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
-  server::Request req = MakeRequest("r:60999");
-  URIModifier modifier = MakeURIModifier(req, "/zelvo/proxy/");
-  const char* const refs[] = {"seg_001.ts", "720p/seg-2.ts", "a~b.c_d-e.ts", "./seg.ts",   "../up.ts",
+  const std::string manySlashes = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o.ts?p=1&q=2";
+  const std::string longName = std::string(300, 'n') + "/x.ts?s=" + std::string(40, 'f');
+  const std::string refs[] = {"seg_001.ts", "720p/seg-2.ts", "a~b.c_d-e.ts", "./seg.ts",   "../up.ts",
                               "x/../y.ts",  "a//b.ts",       "seg%201.ts",   "seg.ts?t=1", "s p.ts",
                               "/root.ts",   "//cdn/n.ts",    "https://o/x.ts", "dir/",     "seg_003.ts",
                               "s.ts?sig=0af&e=9", "s.ts?",   "s.ts?a=%41",   "s.ts?x#f",   "?only=1",
-                              "s.ts#frag"};
+                              "s.ts#frag",  "a/./b.ts",      "a/..",         "s.ts?a/b?c", manySlashes,
+                              longName,     "."};
   const char* const bases[] = {"http://h/live/p.m3u8", "https://u:p@h:8443/a/../b/p.m3u8?tok=1",
-                               "http://h/a%20b/p.m3u8", "http://h", "http://h/p.m3u8", "http://h/a%2Fb/p.m3u8"};
-  for (const char* b : bases) {
-    net::URL base;
-    ASSERT_FALSE(net::Parse(b, base)) << b;
-    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
-    for (const char* r : refs) text += std::string("#EXTINF:4,\n") + r + "\n";
-    text += "#EXT-X-ENDLIST\n";
-    auto [out, err] = Parse(text, base, modifier);
-    ASSERT_FALSE(err) << b << ": " << err.Text();
-    size_t at = 0;
-    for (const char* r : refs) {
-      net::URL u;
-      ASSERT_FALSE(net::ParseURI(base, r, u)) << r;
-      std::string want = "\n" + modifier(u) + "\n";
-      size_t found = out.find(want, at);
-      EXPECT_NE(found, std::string::npos) << "base " << b << ", ref " << r << "\n" << out;
-      if (found != std::string::npos) at = found + 1;
+                               "http://h/a%20b/p.m3u8", "http://h", "http://h/p.m3u8", "http://h/a%2Fb/p.m3u8",
+                               "http://h/a b/c+d/p.m3u8"};
+  ProxyConfig cfg;
+  cfg.RoutePrefix = "/zelvo/proxy/";
+  const std::string sig(43, 'A');
+  // The request answered: unsigned, then signed without and with an expiry,
+  // and with header fields the signature covers.
+  for (const char* seg : {"", "s=", "s=,e=4102444800", "s=,e=4102444800/h=YWJj"}) {
+    server::Request req = MakeRequest("r:60999");
+    cfg.Signer.reset();
+    if (*seg) {
+      cfg.Signer = std::make_shared<const URLSigner>("0123456789abcdef0123456789abcdef");
+      std::string s = seg;
+      req.url.Path = cfg.RoutePrefix + s.substr(0, 2) + sig + s.substr(2) + "/http%3A%2F%2Fh%2Fp.m3u8";
+    }
+    std::optional<RelaySigning> signing = RelaySigningOf(req, cfg);
+    ASSERT_EQ(signing.has_value(), *seg != '\0');
+    URIModifier modifier = RelayURIModifier(req, cfg);
+    for (const char* b : bases) {
+      net::URL base;
+      ASSERT_FALSE(net::Parse(b, base)) << b;
+      std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+      for (const std::string& r : refs) text += "#EXTINF:4,\n" + r + "\n";
+      text += "#EXT-X-ENDLIST\n";
+      auto [out, err] = Parse(text, base, modifier, {}, signing ? &*signing : nullptr);
+      ASSERT_FALSE(err) << b << ": " << err.Text();
+      size_t at = 0;
+      for (const std::string& r : refs) {
+        net::URL u;
+        ASSERT_FALSE(net::ParseURI(base, r, u)) << r;
+        std::string want = "\n" + modifier(u) + "\n";
+        size_t found = out.find(want, at);
+        EXPECT_NE(found, std::string::npos) << "request " << seg << ", base " << b << ", ref " << r << "\n" << out;
+        if (found != std::string::npos) at = found + 1;
+      }
     }
   }
 }
