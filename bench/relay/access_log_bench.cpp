@@ -4,6 +4,7 @@
 // so only the relay's own work is measured. Run with --benchmark_threads or
 // the ThreadRange below to see contention between event loop threads.
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 
 #include <chrono>
 #include <memory>
@@ -38,7 +39,7 @@ log::Logger& Quiet() {
     t->ColorMode = false;
     t->Writer = [](std::string_view s) { benchmark::DoNotOptimize(s.data()); };
     root->SetTarget(std::move(t));
-    root->Open();
+    if (root->Open()) std::abort();
     return &root->GetLogger("access");
   }();
   return *l;

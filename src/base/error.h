@@ -12,7 +12,7 @@
 
 namespace hls {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The record behind an error. Modules that need extra data (a status code,
   // a fault report) derive from it and read it back with As<T>().

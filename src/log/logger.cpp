@@ -347,7 +347,8 @@ Logger& Logger::Sync() {
   bool wasOpen = core_->open.load();
   core_->CloseLocked();
   core_->syncMode = true;
-  if (wasOpen) core_->OpenLocked();
+  // Reopened as it was; what could fail there failed on the first Open.
+  if (wasOpen) (void)core_->OpenLocked();
   return *this;
 }
 
@@ -357,7 +358,7 @@ Logger& Logger::Async(int bufferSize) {
   core_->CloseLocked();
   core_->syncMode = false;
   core_->bufferSize = bufferSize;
-  if (wasOpen) core_->OpenLocked();
+  if (wasOpen) (void)core_->OpenLocked();
   return *this;
 }
 
@@ -367,7 +368,7 @@ Logger& Logger::SetTarget(std::unique_ptr<Target> target) {
   core_->CloseLocked();
   core_->targets.clear();
   if (target) core_->targets.push_back(std::move(target));
-  if (wasOpen) core_->OpenLocked();
+  if (wasOpen) (void)core_->OpenLocked();
   return *this;
 }
 
@@ -376,7 +377,7 @@ Logger& Logger::AddTarget(std::unique_ptr<Target> target) {
   bool wasOpen = core_->open.load();
   core_->CloseLocked();
   if (target) core_->targets.push_back(std::move(target));
-  if (wasOpen) core_->OpenLocked();
+  if (wasOpen) (void)core_->OpenLocked();
   return *this;
 }
 
@@ -425,7 +426,9 @@ Logger& Default() {
     // Never destroyed: other threads may still log while the process exits.
     auto* l = new Logger("app");
     l->AddTarget(std::make_unique<ConsoleTarget>());
-    l->Open();
+    // The console target always opens; the writer thread is the only other
+    // failure, and a process without it has nowhere to say so.
+    (void)l->Open();
     return l;
   }();
   return *logger;

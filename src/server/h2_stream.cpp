@@ -348,7 +348,8 @@ void Stream::RespondNow(int status, std::string_view text) {
   out_.Append(text.data(), text.size());
   written_ = text.size();
   outEnd_ = true;
-  SubmitHead(status);
+  // A stream already closed by the peer has nobody left to answer.
+  (void)SubmitHead(status);
 }
 
 void Stream::Finish() {

@@ -104,10 +104,10 @@ TEST(FlagSet, OutputOnError) {
   Fixture f;
   std::ostringstream os;
   f.fs.SetOutput(&os);
-  f.fs.Parse({"-bogus"});
+  EXPECT_TRUE(f.fs.Parse({"-bogus"}));
   EXPECT_EQ(os.str(), "flag provided but not defined: -bogus\n" + f.fs.Usage());
   os.str("");
-  f.fs.Parse({"-h"});
+  EXPECT_TRUE(f.fs.Parse({"-h"}));
   EXPECT_EQ(os.str(), f.fs.Usage());
 }
 

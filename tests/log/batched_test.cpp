@@ -32,7 +32,7 @@ struct Sink {
 // prefix, by the time the batch is gone.
 TEST(BatchedLog, EveryLineWholeFromManyThreads) {
   Logger root("app");
-  root.Open();
+  ASSERT_FALSE(root.Open());
   Logger& access = root.GetLogger("access");
   Sink sink;
   constexpr int kThreads = 8, kLines = 2000;
@@ -62,7 +62,7 @@ TEST(BatchedLog, EveryLineWholeFromManyThreads) {
 // a closed logger or a level left out writes nothing.
 TEST(BatchedLog, WritesOnItsOwnAndFollowsTheLogger) {
   Logger root("app");
-  root.Open();
+  ASSERT_FALSE(root.Open());
   Sink sink;
   BatchedLog batch(root, LevelInfo, sink.Writer(), std::chrono::milliseconds(20));
   batch.Write("first");

@@ -279,7 +279,7 @@ TEST(Logger, UncaughtFatalEndsTheProcessWithTheLineOnStderr) {
                  t->ColorMode = false;
                  t->Writer = [](std::string_view) {};
                  l.AddTarget(std::move(t));
-                 l.Open();
+                 ASSERT_FALSE(l.Open());
                  l.Fatalf("cannot %s", "start");
                }).join(),
       "\\|Fatal\\|app\\|cannot start");
@@ -293,7 +293,7 @@ TEST(Logger, FatalActionExitEndsWith255) {
         t->ColorMode = false;
         t->Writer = StderrWriter();
         l.AddTarget(std::move(t));
-        l.Open();
+        ASSERT_FALSE(l.Open());
         l.SetFatalAction(ActionExit);
         l.Fatal("bye");
       },

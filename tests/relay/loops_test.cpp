@@ -140,7 +140,8 @@ class TlsRelay {
     thread_ = std::thread([this] { runErr_ = app_.Run(*engine_); });
     port_ = engine_->WaitListening();
   }
-  ~TlsRelay() { Stop(); }
+  // Tests that care check Stop() themselves.
+  ~TlsRelay() { (void)Stop(); }
   // Stops the engine from this thread and waits for serving to end.
   Error Stop() {
     if (thread_.joinable()) {
