@@ -6,7 +6,9 @@
 #    the origin) vs hls-relay, wrk -c64: req/s and p99;
 #  - a 1,000-segment playlist: the nginx relay passes it unchanged, hls-relay
 #    rewrites every URI; once a fixed playlist (many players of one stream),
-#    once an origin whose playlist changes on every request (nginx SSI);
+#    once an origin whose playlist changes on every request (nginx SSI),
+#    and that one again through a relay with -playlist.lossless (row
+#    playlist-lossless);
 #  - ping over HTTP/1.1: nginx `return 200` vs hls-relay's ping route (wrk -c64);
 #  - ping over h2: nginx http2 `return 200` vs hls-relay over HTTPS
 #    (h2load -c4 -m16).
@@ -170,6 +172,12 @@ for n in "${ns[@]}"; do
   pport=$(freeport)
   start_relay "$pport" "${extra[@]}" "${relay_flags[@]}"
   plain_pid=$LAST_PID
+  # Lossless rewriting (-playlist.lossless): a third relay with the same
+  # flags, measured on the changing playlist beside the default rewrite.
+  lport=$(freeport)
+  start_relay "$lport" "${extra[@]}" "${relay_flags[@]}" -playlist.lossless
+  lossless_pid=$LAST_PID
+  lrel=http://127.0.0.1:$lport/zelvo/proxy/$up
 
   ngx=http://127.0.0.1:$nport
   rel=https://127.0.0.1:$rport/zelvo/proxy/$up
@@ -183,12 +191,16 @@ for n in "${ns[@]}"; do
   done
   rw=$(curl -sk "$rel/vod/index.m3u8" | grep -c '/zelvo/proxy/' || true)
   [ "$rw" -ge "$SEGMENTS" ] || { echo "!! the playlist was not rewritten ($rw relay URIs)" >&2; exit 1; }
+  wait_url "http://127.0.0.1:$lport/zelvo/proxy/ping"
+  lrw=$(curl -fsS "$lrel/live/index.m3u8" | grep -c "^http://127.0.0.1:$lport/zelvo/proxy/" || true)
+  [ "$lrw" -ge "$SEGMENTS" ] || { echo "!! the lossless relay did not rewrite the playlist ($lrw relay URIs)" >&2; exit 1; }
 
   rows=(
     "seg100k|wrk|$ngx/seg100k.ts|$prel/seg100k.ts"
     "seg4m|wrk|$ngx/seg4m.ts|$prel/seg4m.ts"
     "playlist|wrk|$ngx/vod/index.m3u8|$prel/vod/index.m3u8"
     "playlist-changing|wrk|$ngx/live/index.m3u8|$prel/live/index.m3u8"
+    "playlist-lossless|wrk-lossless|$ngx/live/index.m3u8|$lrel/live/index.m3u8"
     "ping-h1|wrk|http://127.0.0.1:$sport/|http://127.0.0.1:$pport/zelvo/proxy/ping"
     "ping-h2|h2|https://127.0.0.1:$hport/|https://127.0.0.1:$rport/zelvo/proxy/ping"
   )
@@ -206,6 +218,9 @@ for n in "${ns[@]}"; do
       if [ "$tool" = wrk ]; then
         measure "$name.nginx" "$a" "$ngx_pid"
         measure "$name.hls" "$b" "$plain_pid"
+      elif [ "$tool" = wrk-lossless ]; then
+        measure "$name.nginx" "$a" "$ngx_pid"
+        measure "$name.hls" "$b" "$lossless_pid"
       else
         measure_h2 "$name.nginx" "$a" "$ngx_pid"
         measure_h2 "$name.hls" "$b" "$relay_pid"
@@ -215,6 +230,7 @@ for n in "${ns[@]}"; do
   done
   alive "$relay_pid" hls-relay
   alive "$plain_pid" "hls-relay (plain)"
+  alive "$lossless_pid" "hls-relay (lossless)"
   alive "$ngx_pid" nginx
 
   if [ "$n" -gt 0 ]; then
@@ -240,7 +256,7 @@ for n in "${ns[@]}"; do
   done
   echo
   echo "hls-relay after the runs: VmRSS $(mib "$(rss_kib "$plain_pid")"), VmHWM $(mib "$(hwm_kib "$plain_pid")")"
-  stop_pids "$ngx_pid" "$relay_pid" "$plain_pid"
+  stop_pids "$ngx_pid" "$relay_pid" "$plain_pid" "$lossless_pid"
 done
 
 if [ ${#ns[@]} -gt 1 ]; then

@@ -55,6 +55,9 @@ struct ProxyConfig {
   // Null: without a signer, relay URLs carry no fields; with one, a signed
   // URL may set any field that is not framing or the relay's own.
   std::shared_ptr<const FieldAllowList> URLHeaders;
+  // Playlists keep every byte but their URIs (relay/lossless.h), and the
+  // player's "_HLS_" delivery directives go on to the origin.
+  bool LosslessPlaylists = false;
   // The client every exchange of this configuration fetches through, shared
   // by its copies (see relay/server.h, UpstreamTransport). Required by the
   // exchange.

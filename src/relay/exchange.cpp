@@ -9,6 +9,7 @@
 #include "net/cookie.h"
 #include "net/transport.h"
 #include "relay/guard.h"
+#include "relay/lossless.h"
 #include "relay/metrics.h"
 #include "relay/modify.h"
 #include "relay/resolve.h"
@@ -318,6 +319,9 @@ asio::awaitable<Error> ProxyWithURLStandard(server::Request& req, server::Respon
                                             std::string_view rawURL, const ProxyConfig& cfg) {
   net::URL u;
   if (Error e = cfg.Signer ? ResolveSigned(req, rawURL, cfg, u) : ResolveWithFields(req, rawURL, cfg, u)) co_return e;
+  // Low-latency players ask for playlist versions through the query of the
+  // URL they were given, which is the relay's.
+  if (cfg.LosslessPlaylists) ForwardDeliveryDirectives(req.url.RawQuery, u);
   co_return co_await proxyHTTP(req, w, sessionCookie, u, cfg);
 }
 

@@ -1,8 +1,10 @@
 // Playlist and subtitle responses: decoded, rewritten or converted before
 // the player sees them.
 #include "adfilter/adfilter.h"
+#include "relay/asset_list.h"
 #include "relay/channel_list.h"
 #include "relay/modify.h"
+#include "relay/lossless.h"
 #include "relay/metrics.h"
 #include "relay/playlist.h"
 #include "relay/resolve.h"
@@ -82,12 +84,45 @@ bool CoversWholeResource(std::string_view cr) {
 
 namespace {
 
-// The playlist with relay URLs for the answer to req.
+// The playlist with relay URLs for the answer to req, in the mode the relay
+// runs in: decoded into records and encoded again, or line by line with only
+// the URIs changed.
 std::pair<std::string, Error> RewritePlaylist(std::string_view text, const net::URL& upstream,
                                               const server::Request& req, const ProxyConfig& cfg,
                                               const PlaylistVariables& vars) {
+  if (cfg.LosslessPlaylists) {
+    std::string out;
+    Error e = RewriteLosslessText(text, upstream, RelayURIModifier(req, cfg), out);
+    if (e) return {{}, Error::Wrap("Decode m3u8 content from real server error", e)};
+    return {std::move(out), Error()};
+  }
   std::optional<RelaySigning> signing = RelaySigningOf(req, cfg);
   return Parse(text, upstream, RelayURIModifier(req, cfg), vars, signing ? &*signing : nullptr);
+}
+
+// The lossless rewrite as a stage of the body: nothing needs the whole
+// text, so it is rewritten as it streams.
+void StreamLossless(const server::Request& req, UpstreamResponse& r, const net::URL& upstream, const ProxyConfig& cfg,
+                    bool decoded) {
+  // The rewrite is cheap, so the memo keeps it only for revalidation, once
+  // the whole playlist has gone by.
+  LosslessKeep keep;
+  if (cfg.Memo && Revalidates(req, upstream, cfg)) {
+    net::Header head = r.header;
+    ConvertHead(head, kPlaylistType, decoded);
+    if (auto validators = ValidatorsOf(r.header, std::move(head))) {
+      keep = [memo = cfg.Memo, shape = PlaylistShape(req, upstream, cfg), validators](std::string in,
+                                                                                     std::string out) {
+        memo->Store(shape, in, std::make_shared<const std::string>(std::move(out)), validators);
+      };
+    }
+  }
+  r.body = LosslessBody(std::move(r.body), MakeLosslessRewriter(upstream, RelayURIModifier(req, cfg)),
+                        std::move(keep));
+  SetConvertedHead(r, kPlaylistType, decoded);
+  // Written out as it comes: a playlist the origin sends in pieces (a
+  // growing live edge) reaches the player piece by piece.
+  r.contentLength.reset();
 }
 
 }  // namespace
@@ -130,6 +165,14 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
       decoded = true;
     }
   }
+  const std::string filterAd = cfg.DisableFilterAd ? std::string() : net::QueryGet(req.url.RawQuery, "filterAd");
+  const bool filtering = filterAd == "1" || filterAd == "2";
+  // Channel lists naming headers are told apart by their whole text.
+  if (!rewrote && !cfg.DisableURIModify && uriModify != "0" && cfg.LosslessPlaylists && !filtering &&
+      !FieldsEnabled(cfg)) {
+    StreamLossless(req, r, upstream, cfg, decoded);
+    co_return Error();
+  }
   if (!rewrote && !cfg.DisableURIModify && uriModify != "0") {
     if (Error e = co_await readAll()) co_return Error::Wrap("Decode m3u8 content from real server error", e);
     clock.Start();
@@ -169,8 +212,7 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
   }
 
   if (!cfg.DisableFilterAd) {
-    std::string filterAd = net::QueryGet(req.url.RawQuery, "filterAd");
-    if (filterAd == "1" || filterAd == "2") {
+    if (filtering) {
       std::vector<adfilter::CleanOption> opts{adfilter::SetOptions(cfg.AdFilter)};
       adfilter::DocumentURL doc;
       const adfilter::DocumentURL* docURL = nullptr;
@@ -218,6 +260,41 @@ asio::awaitable<Error> modifyHLS(const server::Request& req, UpstreamResponse& r
     r.body = MemoryBody(std::move(text), std::move(claim));
   }
   SetConvertedHead(r, kPlaylistType, decoded);
+  co_return Error();
+}
+
+// Lossless rewriting also points interstitial asset lists (JSON) through
+// the relay.
+bool AssetListAnswer(const UpstreamResponse& r, const net::URL& upstream, const ProxyConfig& cfg) {
+  if (!cfg.LosslessPlaylists || cfg.DisableURIModify || r.status != 200) return false;
+  return PathExt(upstream.Path) == ".json" || text::Lower(r.header.Get("Content-Type")).find("json") != std::string::npos;
+}
+
+// An interstitial asset list, read whole (it is small): its asset URIs point
+// through the relay. Other JSON goes on as it came.
+asio::awaitable<Error> modifyAssetList(const server::Request& req, UpstreamResponse& r, const net::URL& upstream,
+                                       const ProxyConfig& cfg) {
+  bool decoded = false;
+  if (WantsGunzip(r)) {
+    if (Error e = co_await Gunzip(r)) co_return e;
+    decoded = true;
+  }
+  MemoryBudget::Claim claim = cfg.PlaylistBudget ? cfg.PlaylistBudget->Open() : MemoryBudget::Claim();
+  TextBuffer read;
+  Error e = co_await ReadAllCapped(*r.body, kMaxAssetListBytes, read, claim, r.contentLength);
+  r.body.reset();
+  if (e) co_return e;
+  std::string text(read.view());
+  if (LooksLikeAssetList(text)) {
+    RelayURIWriter writer(upstream, RelayURIModifier(req, cfg));
+    text = RewriteAssetList(text, writer);
+  }
+  read.clear();
+  // The claim covers the answer until it has gone out.
+  if (!claim.Resize(text.size())) co_return ErrOverBudget();
+  r.body = MemoryBody(std::move(text), std::move(claim));
+  std::string type(r.header.Get("Content-Type"));
+  SetConvertedHead(r, type.empty() ? "application/json" : type, decoded);
   co_return Error();
 }
 
@@ -271,7 +348,7 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
       r.body = PrefixBody(std::string(magic, got), std::move(r.body));
       kind = std::string_view(magic, got) == "#EXTM3U" ? BodyKind::kPlaylist : BodyKind::kAsIs;
     }
-    if (kind == BodyKind::kAsIs) co_return Error();
+    if (kind == BodyKind::kAsIs && !(AssetListAnswer(r, upstream, cfg) && !head)) co_return Error();
     if (whole206) {
       r.status = 200;
       r.header.Del("Content-Range");
@@ -282,6 +359,7 @@ asio::awaitable<Error> ModifyResponse(const server::Request& req, UpstreamRespon
       co_return Error();
     }
     if (kind == BodyKind::kPlaylist) co_return co_await modifyHLS(req, r, upstream, cfg);
+    if (kind == BodyKind::kAsIs) co_return co_await modifyAssetList(req, r, upstream, cfg);
     co_return co_await modifySRT(r);
   }
 

@@ -70,6 +70,8 @@ std::string PlaylistShape(const server::Request& req, const net::URL& upstream, 
     shape += "\nvars\n";
     shape += vars;
   }
+  // The two rewriting modes give different texts for the same body.
+  if (cfg.LosslessPlaylists) shape += "\nlossless";
   return shape;
 }
 

@@ -65,6 +65,10 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.playlistRevalidate, "playlistMemo.revalidate", o.playlistRevalidate,
              "ask the origin for a remembered playlist on the validators it gave (a strong ETag, a settled "
              "Last-Modified) and answer its 304 with the remembered rewrite, without fetching the body again");
+  fs.BoolVar(&o.config.LosslessPlaylists, "playlist.lossless", false,
+             "rewrite playlists line by line: every byte kept but the URIs, which point through the relay "
+             "(all tags, the whole live window, line endings as written), streamed as they arrive; the "
+             "player's _HLS_ delivery directives are passed on to the origin");
   fs.BoolVar(&o.config.SpliceBodies, "splice", false,
              "move bodies that pass unchanged from upstream to player inside the kernel (splice), when both "
              "sides are plain HTTP/1.1 and the length is declared");

@@ -1,0 +1,240 @@
+#include "relay/lossless.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "log/stdlog.h"
+#include "net/header.h"
+
+namespace hls::relay {
+
+namespace {
+
+// Bytes of a plain name: kept as they are in the relay URL, escaped there
+// ("/", "?", "=", "&"), or not plain at all.
+enum : uint8_t { kNot = 0, kKeep = 1, kEscape = 2 };
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    t[size_t(c)] = unreserved ? kKeep : (c == '/' || c == '?' || c == '=' || c == '&') ? kEscape : kNot;
+  }
+  return t;
+}();
+
+// Appends the escaped form of s when s is a plain name, and returns false
+// (having appended a part perhaps) otherwise. A plain name is letters,
+// digits, "-._~" and "/" between non-empty segments that are not "." or
+// "..", not starting with "/"; then perhaps a non-empty query of the same
+// characters with "=" and "&". Resolved against a playlist, it only extends
+// the playlist's directory, and its escape is a copy with four bytes
+// written as %XX.
+bool AppendPlainEscaped(std::string_view s, std::string& out) {
+  const size_t n = s.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  if (n == 0 || b[0] == '/') return false;
+  auto badSegment = [&](size_t from, size_t to) {
+    return to == from || (b[from] == '.' && (to == from + 1 || (to == from + 2 && b[from + 1] == '.')));
+  };
+  // Runs of kept bytes, checked a separator at a time.
+  size_t i = 0, seg = 0;
+  bool query = false;
+  for (;;) {
+    while (i < n && kNameBytes[b[i]] == kKeep) ++i;
+    if (i == n) break;
+    const unsigned char c = b[i];
+    if (kNameBytes[c] == kNot) return false;
+    if (!query) {
+      if (c == '=' || c == '&') return false;
+      if (badSegment(seg, i)) return false;
+      if (c == '?') {
+        if (i + 1 == n) return false;
+        query = true;
+      }
+      seg = i + 1;
+    } else if (c == '/' || c == '?') {
+      return false;
+    }
+    ++i;
+  }
+  if (!query && badSegment(seg, n)) return false;
+  // The copy: the kept runs as they are, each separator as %XX.
+  size_t from = 0;
+  for (size_t j = 0; j < n; ++j) {
+    if (kNameBytes[b[j]] == kKeep) continue;
+    out.append(s.data() + from, j - from);
+    switch (b[j]) {
+      case '/': out.append("%2F", 3); break;
+      case '?': out.append("%3F", 3); break;
+      case '=': out.append("%3D", 3); break;
+      default: out.append("%26", 3); break;
+    }
+    from = j + 1;
+  }
+  out.append(s.data() + from, n - from);
+  return true;
+}
+
+constexpr bool IsVarNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+RelayURIWriter::RelayURIWriter(const net::URL& playlistURL, URIModifier modifier)
+    : base_(playlistURL), modifier_(std::move(modifier)) {
+  // The head is learnt from probe names; the first real name it is used for
+  // is checked against the full resolution.
+  static constexpr std::string_view kProbe = "probe";
+  net::URL u;
+  if (net::ParseURI(base_, kProbe, u) || (u.Scheme != "http" && u.Scheme != "https")) return;
+  std::string full = modifier_(u);
+  if (!full.ends_with(kProbe)) return;
+  full.resize(full.size() - kProbe.size());
+  if (net::ParseURI(base_, "probe/probe?p=1&q", u) || modifier_(u) != full + "probe%2Fprobe%3Fp%3D1%26q") return;
+  head_ = std::move(full);
+}
+
+bool RelayURIWriter::operator()(std::string_view uri, std::string& out) {
+  if (uri.find("{$") != std::string_view::npos) return WithReferences(uri, out);
+  if (Plain(uri, out)) return true;
+  return Full(uri, out);
+}
+
+bool RelayURIWriter::Plain(std::string_view uri, std::string& out) {
+  if (head_.empty()) return false;
+  size_t mark = out.size();
+  out += head_;
+  if (!AppendPlainEscaped(uri, out)) {
+    out.resize(mark);
+    return false;
+  }
+  if (!checked_) {
+    std::string full;
+    if (!Full(uri, full) || std::string_view(out).substr(mark) != full) {
+      head_.clear();
+      out.resize(mark);
+      return false;
+    }
+    checked_ = true;
+  }
+  return true;
+}
+
+bool RelayURIWriter::Full(std::string_view uri, std::string& out) {
+  if (net::HasScheme(uri)) {
+    // Another scheme is kept even when the rest would not parse as a URL.
+    std::string_view scheme = uri.substr(0, uri.find(':'));
+    if (!net::EqualFold(scheme, "http") && !net::EqualFold(scheme, "https")) return false;
+  }
+  net::URL u;
+  if (Error err = net::ParseURI(base_, uri, u)) {
+    log::StdLog(err.Text());
+    return false;
+  }
+  if (u.Scheme != "http" && u.Scheme != "https") return false;
+  out += modifier_(u);
+  return true;
+}
+
+bool RelayURIWriter::WithReferences(std::string_view uri, std::string& out) {
+  // Each reference stands in as a word of lower-case letters and digits,
+  // which resolution and escaping leave as it is, and is put back after.
+  std::string tokenBase = "hlsvarq";
+  while (uri.find(tokenBase) != std::string_view::npos) tokenBase += 'q';
+  std::string stand;
+  std::vector<std::pair<std::string, std::string_view>> refs;  // token, "{$name}"
+  size_t pos = 0;
+  for (;;) {
+    size_t open = uri.find("{$", pos);
+    if (open == std::string_view::npos) break;
+    size_t e = open + 2;
+    while (e < uri.size() && IsVarNameChar(uri[e])) ++e;
+    if (e == uri.size() || uri[e] != '}' || e == open + 2) {
+      stand.append(uri.substr(pos, open + 2 - pos));
+      pos = open + 2;
+      continue;
+    }
+    stand.append(uri.substr(pos, open - pos));
+    std::string token = tokenBase + std::to_string(refs.size()) + "z";
+    stand += token;
+    refs.emplace_back(std::move(token), uri.substr(open, e + 1 - open));
+    pos = e + 1;
+  }
+  stand.append(uri.substr(pos));
+  std::string written;
+  if (refs.empty()) return Full(uri, out);
+  if (!Full(stand, written)) return false;
+  for (const auto& [token, ref] : refs) {
+    size_t at = written.find(token);
+    if (at == std::string::npos || written.find(token, at + 1) != std::string::npos) return false;
+    written.replace(at, token.size(), ref);
+  }
+  out += written;
+  return true;
+}
+
+m3u8::LosslessRewriter MakeLosslessRewriter(const net::URL& playlistURL, URIModifier modifier) {
+  auto onURI = [w = RelayURIWriter(playlistURL, std::move(modifier))](std::string_view uri, const m3u8::URISite&,
+                                                                        std::string& out) mutable {
+    return w(uri, out);
+  };
+  auto query = [q = playlistURL.RawQuery](std::string_view name) -> std::optional<std::string> {
+    std::string v = net::QueryGet(q, name);
+    if (!v.empty()) return v;
+    // Present with an empty value: "name=" or a bare "name".
+    std::string_view rest = q;
+    while (!rest.empty()) {
+      size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (pair == name || (pair.size() == name.size() + 1 && pair.starts_with(name) && pair.back() == '='))
+        return std::string();
+    }
+    return std::nullopt;
+  };
+  return m3u8::LosslessRewriter(std::move(onURI), std::move(query));
+}
+
+Error RewriteLosslessText(std::string_view text, const net::URL& playlistURL, URIModifier modifier, std::string& out) {
+  m3u8::LosslessRewriter rw = MakeLosslessRewriter(playlistURL, std::move(modifier));
+  // Relay URLs about double a playlist of relative names.
+  out.reserve(out.size() + 2 * text.size() + 4096);
+  if (Error e = rw.Write(text, out)) return e;
+  return rw.Finish(out);
+}
+
+void ForwardDeliveryDirectives(std::string_view playerQuery, net::URL& upstream) {
+  constexpr std::string_view kPrefix = "_HLS_";
+  auto key = [](std::string_view pair) { return pair.substr(0, pair.find('=')); };
+  std::vector<std::string_view> directives;
+  std::string_view rest = playerQuery;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.starts_with(kPrefix)) directives.push_back(pair);
+  }
+  if (directives.empty()) return;
+  std::string q;
+  rest = upstream.RawQuery;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    bool replaced = false;
+    for (std::string_view d : directives) replaced = replaced || key(d) == key(pair);
+    if (replaced) continue;
+    if (!q.empty()) q.push_back('&');
+    q.append(pair);
+  }
+  for (std::string_view d : directives) {
+    if (!q.empty()) q.push_back('&');
+    q.append(d);
+  }
+  upstream.RawQuery = std::move(q);
+}
+
+}  // namespace hls::relay
