@@ -12,6 +12,7 @@
 #include "relay/lossless.h"
 #include "relay/metrics.h"
 #include "relay/modify.h"
+#include "relay/plan.h"
 #include "relay/resolve.h"
 #include "relay/revalidate.h"
 #include "relay/sign.h"
@@ -72,21 +73,73 @@ void CountRefusal(const ExchangeLimits& limits) {
                        int64_t(limits.inFlight()));
 }
 
-// Sends the request upstream, conditional on the remembered playlist when
-// there is one. A 304 naming another version than the one remembered is
-// asked again, plainly, rather than guessing which one the origin meant;
-// remembered is cleared then.
+// Under caps, takes a slot for the exchange; a refused one is answered 503.
+Error TakeSlot(server::Request& req, server::ResponseWriter& w, const ProxyConfig& cfg,
+               ExchangeLimits::Ticket& ticket) {
+  if (!cfg.Limits) return Error();
+  ticket = cfg.Limits->Acquire(ClientIP(req.remoteAddr));
+  if (ticket) return Error();
+  CountRefusal(*cfg.Limits);
+  w.header().Set("Retry-After", "1");
+  return web::NewHTTPError(503);
+}
+
+// What goes upstream for the player's request; conditional on the
+// remembered playlist's validators when given.
+net::ClientRequest UpstreamRequest(const server::Request& req, std::string_view sessionCookie, const net::URL& upstream,
+                                   const ProxyConfig& cfg, const ExchangePlan& plan,
+                                   const PlaylistValidators* conditions,
+                                   const std::shared_ptr<net::RoundTripCancel>& cancel) {
+  net::ClientRequest out;
+  out.method = req.method;
+  // Scheme, host, path and query all come from the upstream URL: the
+  // player's own query (relay options such as filterAd) is not forwarded.
+  out.url.Scheme = upstream.Scheme;
+  out.url.Host = upstream.Host;
+  out.url.Path = upstream.Path;
+  out.url.RawPath = upstream.RawPath;
+  out.url.RawQuery = upstream.RawQuery;
+  out.host = upstream.Host;
+  out.header = OutgoingHeaders(req, sessionCookie, cfg);
+  // Header fields the relay URL carries go out over the player's own.
+  ApplyFields(RequestFields(req, cfg), out.header);
+  AppendVia(req.header, out.header);
+  if (conditions) AddConditions(*conditions, out.header);
+  if (cfg.Guard) out.guard = cfg.Guard->dial;
+  if (req.contentLength != std::optional<uint64_t>(0) && req.body) {
+    out.contentLength = req.contentLength;
+    out.body = std::shared_ptr<io::AsyncReader>(std::shared_ptr<void>(), req.body);  // lent for the round trip
+  }
+  out.cancel = cancel;
+  out.rawBody = plan.rawUpstream;
+  return out;
+}
+
+// Sends the player's request upstream, conditional on the remembered
+// playlist when there is one. A 304 naming another version than the one
+// remembered is asked again, plainly, rather than guessing which one the
+// origin meant; remembered is cleared then.
 asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTrip(
-    net::Transport& transport, const std::function<net::ClientRequest(bool conditional)>& request,
-    PlaylistMemo::Hit* remembered) {
-  auto answer = co_await transport.RoundTrip(request(remembered != nullptr));
-  if (remembered && !answer.first && answer.second->status == 304 &&
-      !ConfirmsRemembered(*remembered->validators, answer.second->header)) {
+    const server::Request& req, std::string_view sessionCookie, const net::URL& upstream, const ProxyConfig& cfg,
+    const ExchangePlan& plan, const std::shared_ptr<net::RoundTripCancel>& cancel, PlaylistMemo::Hit& remembered) {
+  const PlaylistValidators* conditions = remembered.out ? remembered.validators.get() : nullptr;
+  auto answer = co_await cfg.Transport->RoundTrip(
+      UpstreamRequest(req, sessionCookie, upstream, cfg, plan, conditions, cancel));
+  if (conditions && !answer.first && answer.second->status == 304 &&
+      !ConfirmsRemembered(*conditions, answer.second->header)) {
     answer.second.reset();
-    *remembered = {};
-    answer = co_await transport.RoundTrip(request(false));
+    remembered = {};
+    answer = co_await cfg.Transport->RoundTrip(
+        UpstreamRequest(req, sessionCookie, upstream, cfg, plan, nullptr, cancel));
   }
   co_return answer;
+}
+
+// Gives up an answer half-way (the upstream, if any, closed first): the
+// player's writer is told, so the player can tell the answer is cut.
+Error Abandon(server::ResponseWriter& w) {
+  w.Abort();
+  return AbortHandler();
 }
 
 // Offers the rest of an unchanged body to the player's writer, to be moved
@@ -104,68 +157,122 @@ asio::awaitable<bool> SendRest(server::ResponseWriter& w, io::RawSource& raw, Ex
   co_return false;
 }
 
+// Writes the head and sends the body to the player: an in-memory answer in
+// one write, anything else read by read, or kernel to kernel when the plan
+// allows it. False when the answer is cut short (the player gone, the
+// upstream failed); the caller then abandons it, in one place.
+asio::awaitable<bool> CopyBody(server::ResponseWriter& w, UpstreamResponse& r, const ExchangePlan& plan,
+                               ExchangeProbe& probe, const net::RoundTripCancel& cancel) {
+  // The upstream's headers join those already set (the CORS headers).
+  net::Header& h = w.header();
+  for (auto& f : r.header.fields()) h.fields().push_back(std::move(f));
+  co_await w.WriteHead(r.status);
+  // The player learns the status at once, even when the upstream is slow
+  // with its first body bytes (a live source, a stalling origin). A body
+  // that is ready goes out with the head in one write.
+  if (!r.body->Ready()) {
+    if (co_await w.Flush()) co_return false;
+  }
+  // Without a declared length every write is flushed at once; otherwise
+  // bytes are pushed out at least every flush interval.
+  const bool flushEach = !r.contentLength.has_value();
+  // An in-memory body (a rewritten playlist) goes out in one write, straight
+  // from where it is held.
+  if (std::optional<std::string_view> memory = MemoryRest(*r.body)) {
+    if (memory->empty()) co_return true;
+    if (co_await w.Write(*memory)) co_return false;
+    if (flushEach) {
+      if (co_await w.Flush()) co_return false;
+    }
+    co_return true;
+  }
+  auto lastFlush = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  bool raw = plan.rawCopy;
+  for (;;) {
+    if (raw) {
+      // Tried before each read: the bytes that came with the upstream's head
+      // go out through the copy first.
+      if (io::RawSource* src = r.body->Raw()) {
+        raw = false;
+        if (!co_await SendRest(w, *src, probe, cancel)) co_return false;
+      }
+    }
+    io::ReadResult rr = co_await r.body->Read(buf.get(), kCopyBuffer);
+    if (rr.n > 0) {
+      if (co_await w.Write(std::string_view(buf.get(), rr.n))) co_return false;
+      auto now = std::chrono::steady_clock::now();
+      if (flushEach || now - lastFlush >= kFlushInterval) {
+        if (co_await w.Flush()) co_return false;
+        lastFlush = now;
+      }
+    }
+    if (rr.err) {
+      if (rr.err.Is(io::Eof())) co_return true;
+      log::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
+      if (!cancel.cancelled()) probe.Failed(rr.err);
+      r.body.reset();
+      // The head goes out first even when nothing of the body could be
+      // made, so the player sees a truncated answer rather than none.
+      co_await w.Flush();
+      co_return false;
+    }
+  }
+}
+
+// The upstream's answer as the response modifier edits it.
+UpstreamResponse FromUpstream(std::unique_ptr<net::ClientResponse> resp, std::shared_ptr<net::ClientResponse*> handle) {
+  UpstreamResponse r;
+  r.status = resp->status;
+  r.header = std::move(resp->header);
+  r.contentLength = resp->contentLength;
+  net::RemoveHopByHop(r.header);
+  r.body = UpstreamBody(std::move(resp), std::move(handle));
+  return r;
+}
+
+// A player that leaves cancels the exchange at once, whether the upstream is
+// still to answer or stalls in the body, instead of holding both
+// connections until a time-out. Watches for as long as it lives.
+class PlayerWatch {
+ public:
+  explicit PlayerWatch(server::ResponseWriter& w)
+      : w_(w), cancel_(std::make_shared<net::RoundTripCancel>()),
+        handle_(std::make_shared<net::ClientResponse*>(nullptr)) {
+    w_.OnPeerGone([cancel = cancel_, handle = handle_] {
+      cancel->Cancel();
+      if (*handle) (*handle)->Cancel();
+    });
+  }
+  ~PlayerWatch() { w_.OnPeerGone(nullptr); }
+  PlayerWatch(const PlayerWatch&) = delete;
+  PlayerWatch& operator=(const PlayerWatch&) = delete;
+
+  const std::shared_ptr<net::RoundTripCancel>& cancel() const { return cancel_; }
+  // Set by the upstream body while it lives, for cancelling a stalled read.
+  const std::shared_ptr<net::ClientResponse*>& handle() const { return handle_; }
+
+ private:
+  server::ResponseWriter& w_;
+  std::shared_ptr<net::RoundTripCancel> cancel_;
+  std::shared_ptr<net::ClientResponse*> handle_;
+};
+
 asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w, std::string_view sessionCookie,
                                 const net::URL& upstream, const ProxyConfig& cfg) {
   if (Error e = GuardRequest(req, upstream, cfg)) co_return e;
   ExchangeProbe probe(req, upstream);
   ExchangeLimits::Ticket ticket;
-  if (cfg.Limits) {
-    ticket = cfg.Limits->Acquire(ClientIP(req.remoteAddr));
-    if (!ticket) {
-      CountRefusal(*cfg.Limits);
-      w.header().Set("Retry-After", "1");
-      co_return web::NewHTTPError(503);
-    }
-  }
+  if (Error e = TakeSlot(req, w, cfg, ticket)) co_return e;
+  ExchangePlan plan = PlanRequest(req, upstream, cfg, w.TakesRaw());
 
   // A playlist the memo holds is asked for on the validators its origin gave.
   PlaylistMemo::Hit remembered;
-  if (!RevalidationFor(req, upstream, cfg, remembered)) remembered = {};
+  if (plan.revalidate && !cfg.Memo->Current(plan.memoKey, remembered)) remembered = {};
 
-  // A player that leaves cancels the exchange at once, whether the
-  // upstream is still to answer or stalls in the body, instead of holding
-  // both connections until a time-out.
-  auto cancel = std::make_shared<net::RoundTripCancel>();
-  auto request = [&](bool conditional) {
-    net::ClientRequest out;
-    out.method = req.method;
-    // Scheme, host, path and query all come from the upstream URL: the
-    // player's own query (relay options such as filterAd) is not forwarded.
-    out.url.Scheme = upstream.Scheme;
-    out.url.Host = upstream.Host;
-    out.url.Path = upstream.Path;
-    out.url.RawPath = upstream.RawPath;
-    out.url.RawQuery = upstream.RawQuery;
-    out.host = upstream.Host;
-    out.header = OutgoingHeaders(req, sessionCookie, cfg);
-    // Header fields the relay URL carries go out over the player's own.
-    ApplyFields(RequestFields(req, cfg), out.header);
-    AppendVia(req.header, out.header);
-    if (conditional) AddConditions(*remembered.validators, out.header);
-    if (cfg.Guard) out.guard = cfg.Guard->dial;
-    if (req.contentLength != std::optional<uint64_t>(0) && req.body) {
-      out.contentLength = req.contentLength;
-      out.body = std::shared_ptr<io::AsyncReader>(std::shared_ptr<void>(), req.body);  // lent for the round trip
-    }
-    out.cancel = cancel;
-    out.rawBody = cfg.SpliceBodies && !req.tls && req.protoMajor == 1 && req.method != "HEAD";
-    return out;
-  };
-  auto handle = std::make_shared<net::ClientResponse*>(nullptr);
-  w.OnPeerGone([cancel, handle] {
-    cancel->Cancel();
-    if (*handle) (*handle)->Cancel();
-  });
-  struct Unwatch {
-    server::ResponseWriter& w;
-    ~Unwatch() { w.OnPeerGone(nullptr); }
-  } unwatch{w};
-
-  auto [err, resp] = co_await RoundTrip(*cfg.Transport, request, remembered.out ? &remembered : nullptr);
-  if (err && cancel->cancelled()) {
-    w.Abort();
-    co_return AbortHandler();
-  }
+  PlayerWatch watch(w);
+  auto [err, resp] = co_await RoundTrip(req, sessionCookie, upstream, cfg, plan, watch.cancel(), remembered);
+  if (err && watch.cancel()->cancelled()) co_return Abandon(w);
   if (err) {
     if (Error refusal = GuardRefusal(err)) co_return refusal;
   }
@@ -177,97 +284,21 @@ asio::awaitable<Error> Exchange(server::Request& req, server::ResponseWriter& w,
     co_return Error();
   }
 
-  UpstreamResponse r;
-  r.status = resp->status;
-  r.header = std::move(resp->header);
-  r.contentLength = resp->contentLength;
-  net::RemoveHopByHop(r.header);
-  r.body = UpstreamBody(std::move(resp), handle);
-  if (remembered.out && r.status == 304) r.remembered = std::move(remembered);
-
-  if (!cfg.DisableModify) {
-    if (Error me = co_await ModifyResponse(req, r, upstream, cfg)) {
+  UpstreamResponse r = FromUpstream(std::move(resp), watch.handle());
+  const bool confirms = remembered.out && r.status == 304;
+  if (confirms) r.remembered = std::move(remembered);
+  PlanHead(plan, req, upstream, cfg, r.status, r.header, r.contentLength, confirms);
+  if (plan.modify) {
+    if (Error me = co_await ModifyResponse(req, r, upstream, cfg, plan)) {
       r.body.reset();  // closes the upstream response before we answer
-      if (!cancel->cancelled()) probe.Failed(me);
+      if (!watch.cancel()->cancelled()) probe.Failed(me);
       co_await ProxyError(w, me);
       co_return Error();
     }
   }
-
-  // The upstream's headers join those already set (the CORS headers).
-  net::Header& h = w.header();
-  for (auto& f : r.header.fields()) h.fields().push_back(std::move(f));
-  co_await w.WriteHead(r.status);
-  // The player learns the status at once, even when the upstream is slow
-  // with its first body bytes (a live source, a stalling origin). A body
-  // that is ready goes out with the head in one write.
-  if (!r.body->Ready()) {
-    if (Error fe = co_await w.Flush()) {
-      r.body.reset();
-      w.Abort();
-      co_return AbortHandler();
-    }
-  }
-
-  // Without a declared length every write is flushed at once; otherwise
-  // bytes are pushed out at least every flush interval.
-  bool flushEach = !r.contentLength.has_value();
-  auto lastFlush = std::chrono::steady_clock::now();
-  // An in-memory body (a rewritten playlist) goes out in one write, straight
-  // from where it is held.
-  std::optional<std::string_view> memory = MemoryRest(*r.body);
-  std::unique_ptr<char[]> buf(memory ? nullptr : new char[kCopyBuffer]);
-  bool splice = cfg.SpliceBodies && !memory && r.contentLength;
-  for (;;) {
-    if (splice) {
-      // Tried before each read: the bytes that came with the upstream's head
-      // go out through the copy first.
-      if (io::RawSource* raw = r.body->Raw()) {
-        splice = false;
-        if (!co_await SendRest(w, *raw, probe, *cancel)) {
-          r.body.reset();
-          w.Abort();
-          co_return AbortHandler();
-        }
-      }
-    }
-    const char* data = buf.get();
-    io::ReadResult rr;
-    if (memory) {
-      data = memory->data();
-      rr = {memory->size(), io::Eof()};
-    } else {
-      rr = co_await r.body->Read(buf.get(), kCopyBuffer);
-    }
-    if (rr.n > 0) {
-      if (Error we = co_await w.Write(std::string_view(data, rr.n))) {
-        r.body.reset();
-        w.Abort();
-        co_return AbortHandler();
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (flushEach || now - lastFlush >= kFlushInterval) {
-        if (Error fe = co_await w.Flush()) {
-          r.body.reset();
-          w.Abort();
-          co_return AbortHandler();
-        }
-        lastFlush = now;
-      }
-    }
-    if (rr.err) {
-      if (rr.err.Is(io::Eof())) break;
-      log::StdLog("relay: upstream body failed while copying: " + rr.err.Text());
-      if (!cancel->cancelled()) probe.Failed(rr.err);
-      r.body.reset();
-      // The head goes out first even when nothing of the body could be
-      // made, so the player sees a truncated answer rather than none.
-      co_await w.Flush();
-      w.Abort();
-      co_return AbortHandler();
-    }
-  }
-  co_return Error();
+  if (co_await CopyBody(w, r, plan, probe, *watch.cancel())) co_return Error();
+  r.body.reset();  // the upstream is closed before the player's answer is cut
+  co_return Abandon(w);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // One relay exchange, in the order it runs: the wildcard of the relay route
-// is resolved to an upstream URL (resolve.h, sign.h), the player's request
-// goes upstream with filtered headers, the response modifier chooses the
-// body stages (modify.h, body.h), and the body streams back to the player.
-// The observing middleware (observe.h) logs and counts it once it ends.
+// is resolved to an upstream URL (resolve.h, sign.h), the exchange is
+// planned from the request (plan.h), the player's request goes upstream with
+// filtered headers, the plan is completed from the upstream's head, the
+// response modifier puts the stages it names in place (modify.h, body.h),
+// and the body streams back to the player. The observing hook (observe.h)
+// logs and counts it once it ends.
 #pragma once
 
 #include <string_view>

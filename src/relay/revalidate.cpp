@@ -4,7 +4,6 @@
 #include <array>
 
 #include "net/url.h"
-#include "relay/playlist.h"
 #include "relay/resolve.h"
 #include "relay/sign.h"
 #include "base/text.h"
@@ -60,15 +59,16 @@ int Digits(std::string_view s) {
 
 }  // namespace
 
-std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg) {
+std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
+                          std::string_view variables) {
   std::string shape = ProxyServerURL(req, cfg.RoutePrefix);
   shape.push_back('\n');
   shape += upstream.String();
   AppendSignShape(shape, req, cfg);
   // Variables handed down from a master change the rewrite.
-  if (std::string vars = net::QueryGet(req.url.RawQuery, kVariablesOption); !vars.empty()) {
+  if (!variables.empty()) {
     shape += "\nvars\n";
-    shape += vars;
+    shape += variables;
   }
   // The two rewriting modes give different texts for the same body.
   if (cfg.LosslessPlaylists) shape += "\nlossless";
@@ -92,21 +92,6 @@ std::shared_ptr<const PlaylistValidators> ValidatorsOf(const net::Header& upstre
   if (v.etag.empty() && v.lastModified.empty()) return nullptr;
   v.head = std::move(head);
   return std::make_shared<const PlaylistValidators>(std::move(v));
-}
-
-bool Revalidates(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg) {
-  if (!cfg.Memo || !cfg.RevalidatePlaylists || cfg.DisableModify || cfg.DisableURIModify) return false;
-  if (!PlainRequest(req) || req.contentLength != std::optional<uint64_t>(0)) return false;
-  // Playlists only: segments never pay for the look-up. A playlist served
-  // under another name is simply fetched whole.
-  std::string ext = PathExt(upstream.Path);
-  if (ext != ".m3u8" && ext != ".m3u") return false;
-  return net::QueryGet(req.url.RawQuery, "uriModify") != "0";
-}
-
-bool RevalidationFor(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
-                     PlaylistMemo::Hit& hit) {
-  return Revalidates(req, upstream, cfg) && cfg.Memo->Current(PlaylistShape(req, upstream, cfg), hit);
 }
 
 void AddConditions(const PlaylistValidators& v, net::Header& out) {

@@ -26,26 +26,20 @@
 namespace hls::relay {
 
 // Everything besides the upstream body that shapes a playlist's rewrite: the
-// relay URLs' base, the playlist's own URL and what signing adds.
-std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg);
+// relay URLs' base, the playlist's own URL, what signing adds and the
+// variables handed down from a master (the request's kVariablesOption).
+std::string PlaylistShape(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
+                          std::string_view variables);
 
 // A player's request the relay may answer from a revalidated rewrite: a GET
-// without a range or a condition of its own.
+// without a range or a condition of its own (the rest of the choice is the
+// exchange's plan, relay/plan.h).
 bool PlainRequest(const server::Request& req);
 
 // The validators of an upstream 200 playlist answer (its head as received,
 // before any edit), with head as the player is sent it; null when the answer
 // gives none that can be trusted, or must not be shared between players.
 std::shared_ptr<const PlaylistValidators> ValidatorsOf(const net::Header& upstreamHead, net::Header head);
-
-// Whether this exchange's playlist is revalidated: the relay is set to, the
-// request is plain, and asks for a rewritten playlist (by its extension).
-bool Revalidates(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg);
-
-// The remembered rewrite this exchange may revalidate: false when there is
-// none, or the exchange must take the usual way.
-bool RevalidationFor(const server::Request& req, const net::URL& upstream, const ProxyConfig& cfg,
-                     PlaylistMemo::Hit& hit);
 
 // Makes the outgoing request conditional on the remembered validators.
 void AddConditions(const PlaylistValidators& v, net::Header& out);

@@ -94,6 +94,11 @@ class ResponseWriter {
     (void)src;
     co_return RawSend{};
   }
+  // Whether SendRaw can take a body at all for this answer (a plain
+  // HTTP/1.1 connection, a request that gets a body), known before the
+  // answer is chosen: a handler keeps a source raw only for a writer that
+  // can move it.
+  virtual bool TakesRaw() const { return false; }
 };
 
 // "Date" header value, formatted once per second per thread.

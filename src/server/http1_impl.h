@@ -480,6 +480,8 @@ class Writer final : public ResponseWriter {
   // player's through a pipe, on plain TCP only, once the head and anything
   // written before are out through send. The declared length must be what
   // src has left, so the framing stays this writer's.
+  bool TakesRaw() const override { return std::is_same_v<Stream, beast::tcp_stream> && !isHead_; }
+
   awaitable<RawSend> SendRaw(io::RawSource& src) override {
     RawSend out;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
