@@ -26,7 +26,12 @@ struct Options {
   int64_t maxExchanges = 8192;         // upstream exchanges in flight (0: no cap)
   int64_t maxExchangesPerClient = 0;   // per player address (0: no cap)
   int64_t upstreamHeaderTimeout = 60;  // seconds to wait for an upstream's head (0: read time-out)
-  int64_t h2MaxResetsPerSecond = 200;  // stream resets a connection may send per second (0: no cap)
+  int64_t h2MaxResetsPerSecond = 200;  // streams reset per second on a connection, by either side (0: no cap)
+  int64_t h2MaxEmptyFrames = 1000;     // frames carrying nothing a connection may send per second (0: no cap)
+  int64_t sendTimeout = 60;            // seconds a player may take no byte of an answer (0: no limit)
+  int64_t bodyTimeout = 60;            // seconds a request body may bring no byte (0: no limit)
+  int64_t minBodyRate = 256;           // bytes/s a request body must average past bodyTimeout of waiting
+  int64_t connsPerAddress = 0;         // open connections per player address (0: no cap)
   int64_t shutdownGrace = 10;          // seconds running responses get to finish on SIGTERM/SIGINT
   int64_t playlistMemoMiB = 32;        // rewritten playlists remembered across players (0: none)
   int64_t playlistMaxMiB = 64;         // the largest playlist read to be rewritten (0: no cap of its own)

@@ -1,6 +1,7 @@
 #include "relay/server.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "adfilter/config.h"
@@ -12,6 +13,7 @@
 #include "relay/url_headers.h"
 #include "web/errors.h"
 #include "web/middleware.h"
+#include "web/router.h"
 
 namespace hls::relay {
 
@@ -50,7 +52,20 @@ void DeclareFlags(flags::FlagSet& fs, Options& o) {
   fs.IntVar(&o.upstreamHeaderTimeout, "upstream.headerTimeout", o.upstreamHeaderTimeout,
             "seconds to wait for an upstream's response head (0: the 120 s read time-out)");
   fs.IntVar(&o.h2MaxResetsPerSecond, "h2.maxResets", o.h2MaxResetsPerSecond,
-            "HTTP/2 streams a client may reset per second before the connection is closed (0: no cap)");
+            "HTTP/2 streams that may be reset per second on one connection, by the client or by the relay, "
+            "before the connection is closed (0: no cap)");
+  fs.IntVar(&o.h2MaxEmptyFrames, "h2.maxEmptyFrames", o.h2MaxEmptyFrames,
+            "HTTP/2 frames carrying nothing (empty DATA, PRIORITY, zero WINDOW_UPDATE) a client may send per "
+            "second before the connection is closed (0: no cap)");
+  fs.IntVar(&o.sendTimeout, "player.sendTimeout", o.sendTimeout,
+            "seconds a player may take no byte of an answer before the exchange ends (0: no limit)");
+  fs.IntVar(&o.bodyTimeout, "player.bodyTimeout", o.bodyTimeout,
+            "seconds a request body may bring no byte before the exchange ends (0: no limit)");
+  fs.IntVar(&o.minBodyRate, "player.minBodyRate", o.minBodyRate,
+            "bytes per second a request body must average over the time spent waiting for it, once that "
+            "time passes -player.bodyTimeout (0: no minimum)");
+  fs.IntVar(&o.connsPerAddress, "limit.connsPerAddress", o.connsPerAddress,
+            "connections one player address may hold open; more are closed at once (0: no cap)");
   fs.IntVar(&o.shutdownGrace, "shutdownGrace", o.shutdownGrace,
             "seconds running responses may take to finish on SIGTERM or SIGINT");
   fs.IntVar(&o.playlistMemoMiB, "playlistMemo", o.playlistMemoMiB,
@@ -159,8 +174,22 @@ std::shared_ptr<net::Transport> UpstreamTransport(const Options& o) {
   return net::MakeTransport(std::move(to));
 }
 
+// A method the router has no slot for (a lower-case "get", an invented
+// one) under the route prefix is refused 405 like PUT, with the CORS
+// headers, so a browser player can read the refusal.
+web::MiddlewareFunc refuseUnknownMethods(std::string prefix, const web::CORSConfig& cors) {
+  web::HandlerFunc refuse = web::CORSWithConfig(cors)(
+      [](web::Context&) -> asio::awaitable<Error> { co_return web::ErrMethodNotAllowed(); });
+  return [prefix = std::move(prefix), refuse = std::move(refuse)](web::HandlerFunc next) -> web::HandlerFunc {
+    return [prefix, refuse, next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
+      if (web::MethodSlot(c.Request().Method()) < 0 && c.Request().StdRequest().url.Path.starts_with(prefix))
+        co_return co_await refuse(c);
+      co_return co_await next(c);
+    };
+  };
+}
+
 std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
-  app.Pre(web::RecoverWithConfig(web::RecoverConfig{}));
   web::CORSConfig cors = web::DefaultCORSConfig();
   if (!o.domain.empty()) {
     // Split at every ","; pieces are kept as written, empty ones included.
@@ -173,6 +202,9 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
       i = j + 1;
     }
   }
+  // Later calls run outside earlier ones: recovery stays the outermost.
+  app.Pre(refuseUnknownMethods(o.config.RoutePrefix, cors));
+  app.Pre(web::RecoverWithConfig(web::RecoverConfig{}));
   ProxyConfig cfg = o.config;
   if (o.maxExchanges > 0 || o.maxExchangesPerClient > 0) {
     cfg.Limits = std::make_shared<ExchangeLimits>(size_t(std::max<int64_t>(o.maxExchanges, 0)),
@@ -212,6 +244,11 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
     ec.TLSKeyFile = o.keyFile;
   }
   ec.MaxResetsPerSecond = int(std::max<int64_t>(o.h2MaxResetsPerSecond, 0));
+  ec.MaxEmptyFramesPerSecond = int(std::clamp<int64_t>(o.h2MaxEmptyFrames, 0, INT32_MAX));
+  ec.SendTimeout = std::chrono::seconds(std::max<int64_t>(o.sendTimeout, 0));
+  ec.BodyTimeout = std::chrono::seconds(std::max<int64_t>(o.bodyTimeout, 0));
+  ec.MinBodyRate = uint32_t(std::clamp<int64_t>(o.minBodyRate, 0, UINT32_MAX));
+  ec.MaxConnsPerAddress = int(std::clamp<int64_t>(o.connsPerAddress, 0, INT32_MAX));
   // Negative counts mean the automatic one, as 0 does.
   ec.Threads = int(std::clamp<int64_t>(o.threads, 0, kMaxThreads));
   // The relay never fetches from its own listeners, whatever the spelling

@@ -1,6 +1,9 @@
 #include "server/engine.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log/logger.h"
 #include "obs/metrics.h"
@@ -58,9 +62,42 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Open connections per client address, for Config::MaxConnsPerAddress:
+// taken on the accepting loop, given back on the connection's own.
+class AddressCounts {
+ public:
+  bool Take(const asio::ip::address& a, int cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int& n = open_[a];
+    if (n >= cap) {
+      if (n == 0) open_.erase(a);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Give(const asio::ip::address& a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find(a);
+    if (it != open_.end() && --it->second <= 0) open_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<asio::ip::address, int> open_;
+};
+
+// Plain-HTTP answer to a connection accepted at the descriptor limit.
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+
 class StdEngine final : public Engine {
  public:
   explicit StdEngine(Config c) : cfg_(std::move(c)), logger_(&log::Default().GetLogger("orvo")) {}
+  ~StdEngine() override {
+    if (spare_ >= 0) ::close(spare_);
+  }
 
   Config& config() override { return cfg_; }
   void SetHandler(ServeFn serve) override { serve_ = std::move(serve); }
@@ -199,6 +236,9 @@ class StdEngine final : public Engine {
         for (auto& l : loops_) l->ioc.stop();
     }
     if (Error e = listen()) return e;
+    // Kept so that at the descriptor limit a waiting connection can still be
+    // accepted and told to come back (see shedOne).
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     asio::io_context& first = loops_.front()->ioc;
     if (cfg_.ShutdownGrace) {
       signals_.emplace(first, SIGINT, SIGTERM);
@@ -273,6 +313,7 @@ class StdEngine final : public Engine {
       auto [ec, sock] = co_await acc.async_accept(loop.ioc.get_executor(), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && shedOne(acc)) continue;
         // Out of descriptors or a transient failure: back off a moment.
         asio::steady_timer t(loops_.front()->ioc, std::chrono::milliseconds(50));
         co_await t.async_wait(kTuple);
@@ -282,7 +323,15 @@ class StdEngine final : public Engine {
       sock.set_option(tcp::no_delay(true), e2);
       auto rep = sock.remote_endpoint(e2);
       std::string remote = e2 ? std::string() : EndpointText(rep);
-      asio::co_spawn(loop.ioc, session(loop, std::move(sock), std::move(remote)), [this](std::exception_ptr ep) {
+      std::optional<asio::ip::address> counted;
+      if (cfg_.MaxConnsPerAddress > 0 && !e2) {
+        if (!perAddress_.Take(rep.address(), cfg_.MaxConnsPerAddress)) {
+          sock.close(e2);  // over the cap: closed at once
+          continue;
+        }
+        counted = rep.address();
+      }
+      asio::co_spawn(loop.ioc, session(loop, std::move(sock), std::move(remote), counted), [this](std::exception_ptr ep) {
         if (ep) fail(ep, "connection");
       });
     }
@@ -299,6 +348,33 @@ class StdEngine final : public Engine {
     } catch (...) {
       logger_->Errorf("%s: unknown fault", what);
     }
+  }
+
+  // At the descriptor limit: the spare descriptor makes room for one
+  // waiting connection, which is answered 503 (plain HTTP) or closed (TLS)
+  // at once, so clients learn the relay is busy instead of waiting in the
+  // backlog; then the spare is taken again.
+  bool shedOne(tcp::acceptor& acc) {
+    if (spare_ < 0) return false;
+    ::close(spare_);
+    spare_ = -1;
+    int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (!tls_) {
+        // What the client sent is taken first, so closing does not reset
+        // the connection before the answer is read.
+        char scratch[4096];
+        while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+        [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+      }
+      ::close(fd);
+    }
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && !shedLogged_.exchange(true))
+      logger_->Warn("out of file descriptors: connections are answered 503 until some close");
+    return fd >= 0;
   }
 
   // A graceful stop: no new connections, every connection finishes what it
@@ -354,8 +430,15 @@ class StdEngine final : public Engine {
     }
   };
 
-  awaitable<void> session(Loop& loop, tcp::socket sock, std::string remote) {
+  awaitable<void> session(Loop& loop, tcp::socket sock, std::string remote, std::optional<asio::ip::address> counted) {
     Registration reg(this, loop);
+    struct Counted {
+      AddressCounts& counts;
+      std::optional<asio::ip::address> a;
+      ~Counted() {
+        if (a) counts.Give(*a);
+      }
+    } hold{perAddress_, counted};
     ConnSettings cs{&cfg_, &serve_, reg.d.get()};
     if (!tls_) {
       obs::GaugeHold open(cfg_.OpenHTTP1);
@@ -363,8 +446,18 @@ class StdEngine final : public Engine {
       co_await ServeHTTP1(stream, cs, std::move(remote));
       co_return;
     }
+    // TLS state (the session and its record buffers) is made only once the
+    // ClientHello is there: a connection that sends nothing costs no more
+    // than a plain one while it waits out the handshake deadline.
+    constexpr auto kHandshakeTime = std::chrono::seconds(10);
+    {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer deadline(loop.ioc, kHandshakeTime);
+      auto first = co_await (sock.async_wait(tcp::socket::wait_read, kTuple) || deadline.async_wait(kTuple));
+      if (first.index() != 0 || std::get<0>(first) != std::tuple<boost::system::error_code>{}) co_return;
+    }
     TlsStream stream(TcpStream(std::move(sock)), *tls_);
-    boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    boost::beast::get_lowest_layer(stream).expires_after(kHandshakeTime);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     // A handshake that fails is an expected ending, not a fault: clients
     // that give up or time out, plain HTTP sent to the TLS port, scanners.
@@ -376,6 +469,10 @@ class StdEngine final : public Engine {
     if (len == 2 && proto[0] == 'h' && proto[1] == '2') {
       H2Options ho;
       ho.maxResetsPerSecond = uint32_t(std::max(cfg_.MaxResetsPerSecond, 0));
+      ho.maxEmptyFramesPerSecond = uint32_t(std::max(cfg_.MaxEmptyFramesPerSecond, 0));
+      ho.sendTimeout = cfg_.SendTimeout;
+      ho.bodyTimeout = cfg_.BodyTimeout;
+      ho.minBodyRate = cfg_.MinBodyRate;
       ho.drain = reg.d.get();
       ho.logger = logger_;
       if (cfg_.OnFinished) ho.finished = &cfg_.OnFinished;
@@ -402,6 +499,9 @@ class StdEngine final : public Engine {
   // the acceptors and timers go before the loops they belong to.
   std::vector<std::unique_ptr<Loop>> loops_;
   size_t next_ = 0;  // the loop the next connection goes to (accept loops run on the first loop)
+  AddressCounts perAddress_;
+  int spare_ = -1;  // a descriptor held back for shedOne
+  std::atomic<bool> shedLogged_{false};
   std::vector<tcp::acceptor> acceptors_;
   std::optional<asio::signal_set> signals_;
   std::optional<asio::steady_timer> graceTimer_;

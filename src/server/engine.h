@@ -40,9 +40,23 @@ struct Config {
   int Threads = 0;
   std::chrono::milliseconds IdleTimeout{120000};
   size_t MaxHeaderBytes = 64 * 1024;
-  // HTTP/2 streams a client may reset per second; past it the connection
-  // gets GOAWAY and is closed (0: no cap).
+  // HTTP/2 streams reset per second, by the client or by the server; past it
+  // the connection gets GOAWAY and is closed (0: no cap).
   int MaxResetsPerSecond = 0;
+  // HTTP/2 frames that carry nothing (empty DATA, PRIORITY, a WINDOW_UPDATE
+  // of zero) a client may send per second; past it, GOAWAY (0: no cap).
+  int MaxEmptyFramesPerSecond = 0;
+  // A write to the player that takes no byte for this long ends the
+  // exchange: the connection on HTTP/1.1, the stream on HTTP/2 (0: never).
+  std::chrono::milliseconds SendTimeout{0};
+  // A request body that brings no byte for this long ends, and so does one
+  // slower than MinBodyRate bytes a second over the time spent waiting for
+  // it, once that time passes BodyTimeout (0: never; see BodyPace).
+  std::chrono::milliseconds BodyTimeout{0};
+  uint32_t MinBodyRate = 0;
+  // Connections one client address may hold open at once; more are closed
+  // as soon as they are accepted (0: no cap).
+  int MaxConnsPerAddress = 0;
   // On SIGTERM or SIGINT, when set: stop accepting, tell HTTP/2 clients to go
   // away, let running responses finish for this long, then stop.
   std::optional<std::chrono::milliseconds> ShutdownGrace;

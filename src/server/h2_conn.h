@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +30,7 @@
 
 #include "server/h2_session.h"
 #include "server/http.h"
+#include "server/pace.h"
 #include "server/tls_stream.h"
 
 namespace hls::server::h2 {
@@ -93,6 +95,35 @@ class ByteQueue {
   size_t off_ = 0;
 };
 
+// What a session reads from and writes to: the connection's TLS stream, or
+// bytes in memory.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
+      boost::asio::mutable_buffer b) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer b) = 0;
+  // Ends the pending read and write: they fail.
+  virtual void Cancel() = 0;
+  virtual void Close() = 0;
+};
+
+// At most `cap` events a second, counted in windows of one second.
+struct RateCap {
+  std::chrono::steady_clock::time_point window;
+  uint32_t count = 0;
+  // Counts one; true exactly once, when the count first passes cap.
+  bool Exceeded(uint32_t cap) {
+    if (cap == 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - window >= std::chrono::seconds(1)) {
+      window = now;
+      count = 0;
+    }
+    return ++count == cap + 1;
+  }
+};
+
 class Conn;
 
 // One HTTP/2 stream: the request as received and the response the handler
@@ -142,6 +173,10 @@ class Stream final : public BodyReader, public ResponseWriter {
   void OnData(const uint8_t* p, size_t n);
   void OnRequestEnd();
   bool requestEnded() const { return inEnd_; }
+  // Resets the stream if it has waited on the client past its limits: for
+  // the client to take response bytes (sendTimeout), or for request body
+  // bytes (BodyPace). True when it did.
+  bool ResetIfStalled(std::chrono::steady_clock::time_point now);
 
   int32_t id;
   Request req;
@@ -167,6 +202,11 @@ class Stream final : public BodyReader, public ResponseWriter {
   ByteQueue in_;
   bool inEnd_ = false;
   Signal readable_;
+  // The handler waits in Read since readSince_, for at most readLimit_.
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point readSince_;
+  std::chrono::steady_clock::duration readLimit_{};
+  std::optional<BodyPace> pace_;
 
   net::Header respHeader_;
   int status_ = 0;  // the final status submitted
@@ -186,6 +226,9 @@ class Stream final : public BodyReader, public ResponseWriter {
   // buffered still goes out, then the stream is reset instead of ended.
   bool resetWhenDrained_ = false;
   Signal writable_;
+  // Response bytes have waited for nghttp2 to take them since this (the last
+  // time some left, or the first byte queued).
+  std::chrono::steady_clock::time_point sendSince_;
 
   bool closed_ = false;
   std::function<void()> peerGone_;
@@ -194,7 +237,7 @@ class Stream final : public BodyReader, public ResponseWriter {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex);
+  Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -206,6 +249,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Executor& executor() const { return ex_; }
   bool dead() const { return dead_; }
   void WakeWriter() { writerWake_.Notify(); }
+  // Count a stream reset by either side against maxResetsPerSecond, and a
+  // frame that carries nothing against maxEmptyFramesPerSecond; true once
+  // the session is to end.
+  bool CountReset();
+  bool CountEmptyFrame();
 
   // nghttp2 callbacks (user_data is the Conn).
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
@@ -216,12 +264,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
   static int OnSendData(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void*);
+  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void*);
 
  private:
   bool Init();
   boost::asio::awaitable<void> ReadLoop();
   boost::asio::awaitable<void> WriteLoop();
   boost::asio::awaitable<void> IdleWatch();
+  boost::asio::awaitable<void> StallWatch();
+  // The session is to end with GOAWAY code (why, when given, is logged).
+  void Calm(uint32_t code, const char* why);
+  // Ends the session as Calm asked; false when nothing was asked or it is done.
+  bool ApplyCalm();
   boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
   struct HandlerDone;
   // After a stream's handler returned or threw (fault set): the stream is
@@ -239,7 +294,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void MarkDead();
   void CloseSocket();
 
-  TlsStream stream_;
+  std::unique_ptr<Transport> io_;
   ServeFn serve_;
   std::string remoteAddr_;
   H2Options opts_;
@@ -260,12 +315,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Signal changed_;  // the writer or a handler finished
   boost::asio::steady_timer idleTimer_;
   std::chrono::steady_clock::time_point lastActive_;
-  std::chrono::steady_clock::time_point resetWindow_;  // start of the current second
-  uint32_t resetsInWindow_ = 0;
+  RateCap resets_;
+  RateCap emptyFrames_;
+  std::optional<uint32_t> calm_;  // see Calm
+  bool calmApplied_ = false;
+  int32_t highestStream_ = 0;  // the highest stream id a client's HEADERS opened
+  boost::asio::steady_timer stallTimer_;
+  // A socket write in progress since writeSince_.
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point writeSince_;
   bool dead_ = false;
   bool readerDone_ = false;
   bool writerDone_ = false;
   size_t liveHandlers_ = 0;
 };
+
+// Serves one HTTP/2 connection over io, as ServeHTTP2 does over TLS.
+boost::asio::awaitable<void> Serve(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr,
+                                   H2Options opts, Executor ex);
 
 }  // namespace hls::server::h2

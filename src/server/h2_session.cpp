@@ -102,8 +102,40 @@ void Conn::fail(std::exception_ptr fault, std::string_view what) {
   }
 }
 
-Conn::Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
-    : stream_(std::move(stream)),
+// The connection's TLS stream.
+class TlsTransport final : public Transport {
+ public:
+  explicit TlsTransport(TlsStream s) : s_(std::move(s)) {
+    // The engine's handshake deadline must not cut the session short.
+    beast::get_lowest_layer(s_).expires_never();
+    // Small frames (WINDOW_UPDATE, SETTINGS ACK, short answers) must not
+    // wait for the peer's delayed ACK.
+    beast::error_code ec;
+    beast::get_lowest_layer(s_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<boost::system::error_code> Write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  void Cancel() override { beast::get_lowest_layer(s_).cancel(); }
+  void Close() override {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(s_).socket();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+ private:
+  TlsStream s_;
+};
+
+Conn::Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
+    : io_(std::move(io)),
       serve_(std::move(serve)),
       remoteAddr_(std::move(remoteAddr)),
       opts_(opts),
@@ -113,7 +145,8 @@ Conn::Conn(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options op
       mem_{&pool_, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc},
       writerWake_(ex_),
       changed_(ex_),
-      idleTimer_(ex_) {}
+      idleTimer_(ex_),
+      stallTimer_(ex_) {}
 
 Conn::~Conn() {
   if (session_) nghttp2_session_del(session_);
@@ -129,6 +162,8 @@ bool Conn::Init() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Conn::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Conn::OnStreamClose);
   nghttp2_session_callbacks_set_send_data_callback(cbs, &Conn::OnSendData);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Conn::OnBeginFrame);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Conn::OnInvalidFrame);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -209,19 +244,21 @@ int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* na
 int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
   if (c->dead_) return 0;
-  if (f->hd.type == NGHTTP2_RST_STREAM && c->opts_.maxResetsPerSecond > 0) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - c->resetWindow_ >= std::chrono::seconds(1)) {
-      c->resetWindow_ = now;
-      c->resetsInWindow_ = 0;
-    }
-    if (++c->resetsInWindow_ == c->opts_.maxResetsPerSecond + 1) {
-      c->logger_.Warnf("http2: %s reset more than %d streams in a second: closing", c->remoteAddr_,
-                       int64_t(c->opts_.maxResetsPerSecond));
-      nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
-      c->WakeWriter();
-    }
-    return 0;
+  switch (f->hd.type) {
+    // Past a cap the input is refused at once: the session ends (see Calm).
+    case NGHTTP2_RST_STREAM:
+      return c->CountReset() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+    case NGHTTP2_PRIORITY:
+      return c->CountEmptyFrame() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+    case NGHTTP2_WINDOW_UPDATE:
+      if (f->window_update.window_size_increment == 0 && c->CountEmptyFrame()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+      return 0;
+    case NGHTTP2_DATA:
+      if (f->hd.length <= f->data.padlen && !(f->hd.flags & NGHTTP2_FLAG_END_STREAM) && c->CountEmptyFrame())
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      break;
+    default:
+      break;
   }
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   Stream* st = StreamOf(s, f->hd.stream_id);
@@ -235,6 +272,11 @@ int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
 int Conn::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* c = static_cast<Conn*>(u);
   if (c->dead_) return 0;
+  if (f->hd.type == NGHTTP2_RST_STREAM) {
+    // Sending is never inside nghttp2's input handling: the session may end here.
+    if (c->CountReset()) c->ApplyCalm();
+    return 0;
+  }
   if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     if (Stream* st = StreamOf(s, f->hd.stream_id)) st->OnEndSent();
   }
@@ -280,6 +322,65 @@ int Conn::OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd,
   auto* c = static_cast<Conn*>(u);
   static_cast<Stream*>(src->ptr)->SendData(c->wbuf_, f, framehd, length);
   return 0;
+}
+
+int Conn::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_ || hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  if (hd->stream_id > c->highestStream_) {
+    c->highestStream_ = hd->stream_id;
+    return 0;
+  }
+  // HEADERS on a stream id at or below one already opened: trailers of a
+  // stream still open, or a stream that can no longer be opened, which
+  // ends the connection (nghttp2 would drop it silently once the stream
+  // is forgotten).
+  if (nghttp2_session_find_stream(s, hd->stream_id)) return 0;
+  c->Calm(NGHTTP2_PROTOCOL_ERROR, "HEADERS on a stream id lower than one already used");
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int Conn::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u) {
+  auto* c = static_cast<Conn*>(u);
+  if (c->dead_) return 0;
+  // A WINDOW_UPDATE of zero is refused by nghttp2 before it counts as received.
+  if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->window_update.window_size_increment == 0 && c->CountEmptyFrame())
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+bool Conn::CountReset() {
+  if (calm_) return true;
+  if (!resets_.Exceeded(opts_.maxResetsPerSecond)) return false;
+  logger_.Warnf("http2: %s had more than %d streams reset in a second: closing", remoteAddr_,
+                                         int64_t(opts_.maxResetsPerSecond));
+  Calm(NGHTTP2_ENHANCE_YOUR_CALM, nullptr);
+  return true;
+}
+
+bool Conn::CountEmptyFrame() {
+  if (calm_) return true;
+  if (!emptyFrames_.Exceeded(opts_.maxEmptyFramesPerSecond)) return false;
+  logger_.Warnf("http2: %s sent more than %d frames carrying nothing in a second: closing",
+                                         remoteAddr_, int64_t(opts_.maxEmptyFramesPerSecond));
+  Calm(NGHTTP2_ENHANCE_YOUR_CALM, nullptr);
+  return true;
+}
+
+// Only noted here: ending the session from inside one of nghttp2's
+// callbacks would leave it half-way through a frame. ApplyCalm ends it once
+// nghttp2 has returned.
+void Conn::Calm(uint32_t code, const char* why) {
+  if (why) logger_.Warnf("http2: %s: %s: closing", remoteAddr_, why);
+  if (!calm_) calm_ = code;
+  WakeWriter();
+}
+
+bool Conn::ApplyCalm() {
+  if (!calm_ || calmApplied_) return false;
+  calmApplied_ = true;
+  nghttp2_session_terminate_session(session_, *calm_);
+  return true;
 }
 
 // ---- streams ----
@@ -396,24 +497,20 @@ void Conn::MarkDead() {
   streams_.clear();
   spare_.clear();
   idleTimer_.cancel();
+  stallTimer_.cancel();
   // A write or read still pending on a peer that stopped reading must not
   // hold the connection open.
-  beast::get_lowest_layer(stream_).cancel();
+  io_->Cancel();
   writerWake_.Notify();
 }
 
-void Conn::CloseSocket() {
-  beast::error_code ec;
-  auto& sock = beast::get_lowest_layer(stream_).socket();
-  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-}
+void Conn::CloseSocket() { io_->Close(); }
 
 asio::awaitable<void> Conn::ReadLoop() {
   std::vector<uint8_t> buf(kReadBuffer);
   bool peerGone = false;
   while (!dead_ && nghttp2_session_want_read(session_)) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await io_->ReadSome(asio::buffer(buf));
     if (ec) {
       // Every read error is an expected ending, not reported: the peer
       // closed (eof, or stream_truncated without its TLS close_notify) or
@@ -431,8 +528,10 @@ asio::awaitable<void> Conn::ReadLoop() {
       } else {
         // Protocol errors nghttp2 handles itself (GOAWAY queued); what comes
         // back here is fatal for the session: say goodbye and stop reading.
-        nghttp2_session_terminate_session(
-            session_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+        // A callback that refused the input has noted its own GOAWAY.
+        if (!ApplyCalm())
+          nghttp2_session_terminate_session(
+              session_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
       }
       break;
     }
@@ -446,6 +545,7 @@ asio::awaitable<void> Conn::ReadLoop() {
 asio::awaitable<void> Conn::WriteLoop() {
   auto self = shared_from_this();
   while (!dead_) {
+    ApplyCalm();
     wbuf_.clear();
     bool failed = false;
     while (wbuf_.size() < kWriteBatch) {
@@ -463,7 +563,10 @@ asio::awaitable<void> Conn::WriteLoop() {
       break;
     }
     if (!wbuf_.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wbuf_), asio::as_tuple(asio::use_awaitable));
+      writing_ = true;
+      writeSince_ = std::chrono::steady_clock::now();
+      boost::system::error_code ec = co_await io_->Write(asio::buffer(wbuf_));
+      writing_ = false;
       if (ec) {
         // Expected too: the peer went away, or MarkDead cancelled a write
         // to a peer that stopped reading (operation_aborted).
@@ -481,7 +584,7 @@ asio::awaitable<void> Conn::WriteLoop() {
   if (wbuf_.capacity() > kWriteBatch * 2) std::string().swap(wbuf_);
   writerDone_ = true;
   // Unblock a reader still waiting on the socket.
-  if (!readerDone_) beast::get_lowest_layer(stream_).cancel();
+  if (!readerDone_) io_->Cancel();
   changed_.Notify();
 }
 
@@ -502,14 +605,39 @@ asio::awaitable<void> Conn::IdleWatch() {
   }
 }
 
+// Looks at every stream a few times per limit for one that waits on the
+// client past its limits, and at the socket for a write that makes no
+// progress: streams are reset, a stuck connection ends.
+asio::awaitable<void> Conn::StallWatch() {
+  auto self = shared_from_this();
+  auto shortest = std::chrono::milliseconds::max();
+  if (opts_.sendTimeout.count() > 0) shortest = opts_.sendTimeout;
+  if (opts_.bodyTimeout.count() > 0) shortest = std::min(shortest, opts_.bodyTimeout);
+  auto period = std::max(shortest / 4, std::chrono::milliseconds(10));
+  std::vector<std::shared_ptr<Stream>> stalled;
+  while (!dead_ && !writerDone_) {
+    stallTimer_.expires_after(period);
+    co_await stallTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (dead_ || writerDone_) break;
+    auto now = std::chrono::steady_clock::now();
+    if (writing_ && opts_.sendTimeout.count() > 0 && now - writeSince_ >= opts_.sendTimeout) {
+      logger_.Warnf("http2: %s took no byte for %dms: closing", remoteAddr_,
+                                             int64_t(opts_.sendTimeout.count()));
+      MarkDead();
+      break;
+    }
+    // Resetting a stream may close it, which changes streams_.
+    stalled.clear();
+    for (auto& [id, st] : streams_) stalled.push_back(st);
+    bool any = false;
+    for (auto& st : stalled) any = st->ResetIfStalled(now) || any;
+    stalled.clear();
+    if (any) WakeWriter();
+  }
+}
+
 asio::awaitable<void> Conn::Run() {
   auto self = shared_from_this();
-  // The engine's handshake deadline must not cut the session short.
-  beast::get_lowest_layer(stream_).expires_never();
-  // Small frames (WINDOW_UPDATE, SETTINGS ACK, short answers) must not wait
-  // for the peer's delayed ACK.
-  beast::error_code ec;
-  beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
   if (!Init()) {
     CloseSocket();
     co_return;
@@ -526,6 +654,11 @@ asio::awaitable<void> Conn::Run() {
   if (opts_.idleTimeout.count() > 0) {
     asio::co_spawn(ex_, IdleWatch(), [self](std::exception_ptr ep) {
       if (ep) self->fail(ep, "idle watch");
+    });
+  }
+  if (opts_.sendTimeout.count() > 0 || opts_.bodyTimeout.count() > 0) {
+    asio::co_spawn(ex_, StallWatch(), [self](std::exception_ptr ep) {
+      if (ep) self->fail(ep, "stall watch");
     });
   }
   if (opts_.drain) {
@@ -549,12 +682,18 @@ asio::awaitable<void> Conn::Run() {
   while (liveHandlers_ > 0) co_await changed_.Wait();
 }
 
+asio::awaitable<void> Serve(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts,
+                            Executor ex) {
+  auto conn = std::make_shared<Conn>(std::move(io), std::move(serve), std::move(remoteAddr), opts, std::move(ex));
+  co_await conn->Run();
+}
+
 }  // namespace h2
 
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts) {
   h2::Executor ex = stream.get_executor();
-  auto conn = std::make_shared<h2::Conn>(std::move(stream), std::move(serve), std::move(remoteAddr), opts, ex);
-  co_await conn->Run();
+  std::unique_ptr<h2::Transport> io = std::make_unique<h2::TlsTransport>(std::move(stream));
+  co_await h2::Serve(std::move(io), std::move(serve), std::move(remoteAddr), opts, std::move(ex));
 }
 
 }  // namespace hls::server

@@ -38,10 +38,26 @@ struct H2Options {
   // is closed with GOAWAY, so idle clients cannot hold descriptors forever
   // (zero: never).
   std::chrono::milliseconds idleTimeout{120000};
-  // Streams the client may reset per second. A client that opens and resets
-  // streams faster makes the relay start upstream work it never collects:
-  // past this rate the connection gets GOAWAY and ends (zero: no cap).
+  // Streams reset per second, by either side: the client's RST_STREAM and
+  // the server's own, which a client can provoke as cheaply (a window
+  // overflow, a stream error). A client that opens streams and has them reset
+  // faster makes the relay start upstream work it never collects: past this
+  // rate the connection gets GOAWAY ENHANCE_YOUR_CALM and ends (zero: no cap).
   uint32_t maxResetsPerSecond = 0;
+  // Frames that carry nothing (empty DATA without END_STREAM, PRIORITY, a
+  // WINDOW_UPDATE of zero) the client may send per second; past it, the same
+  // GOAWAY (zero: no cap).
+  uint32_t maxEmptyFramesPerSecond = 0;
+  // A stream whose response bytes wait this long without any of them
+  // leaving (the client keeps its window shut), or a socket write that makes
+  // no progress this long, is reset or ends the connection (zero: never).
+  std::chrono::milliseconds sendTimeout{0};
+  // A request body that brings no byte for this long ends with its stream
+  // reset; so does one whose bytes, over the time its handler spent waiting
+  // for them, arrive at fewer than minBodyRate a second once that time has
+  // passed bodyTimeout (zero: never).
+  std::chrono::milliseconds bodyTimeout{0};
+  uint32_t minBodyRate = 0;
   // Set by the engine for graceful stops: the session installs its GOAWAY
   // there (see ConnDrain); optional.
   ConnDrain* drain = nullptr;

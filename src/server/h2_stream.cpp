@@ -63,6 +63,8 @@ void Stream::Reuse(int32_t streamId) {
   in_.Release();
   inEnd_ = false;
   readable_.Clear();
+  reading_ = false;
+  pace_.reset();
   // The response.
   respHeader_.Clear();
   headWritten_ = false;
@@ -116,8 +118,36 @@ asio::awaitable<io::ReadResult> Stream::Read(char* p, size_t n) {
     }
     if (inEnd_) co_return io::ReadResult{0, io::Eof()};
     if (closed_) co_return io::ReadResult{0, closeErr_};
+    const H2Options& o = conn_.options();
+    if (o.bodyTimeout.count() <= 0) {
+      co_await readable_.Wait();
+      continue;
+    }
+    // The stall watch resets the stream once this wait outlasts what the
+    // body's pace allows.
+    if (!pace_) pace_.emplace(o.bodyTimeout, o.minBodyRate);
+    reading_ = true;
+    readSince_ = std::chrono::steady_clock::now();
+    readLimit_ = pace_->Allowance();
     co_await readable_.Wait();
+    reading_ = false;
+    pace_->Waited(std::chrono::steady_clock::now() - readSince_, in_.size());
   }
+}
+
+bool Stream::ResetIfStalled(std::chrono::steady_clock::time_point now) {
+  if (closed_) return false;
+  const H2Options& o = conn_.options();
+  const char* why = nullptr;
+  if (reading_ && now - readSince_ >= readLimit_) {
+    why = "http2: the request body came too slowly";
+  } else if (o.sendTimeout.count() > 0 && (!out_.empty() || !borrowed_.empty()) && now - sendSince_ >= o.sendTimeout) {
+    why = "http2: the client took no byte of the answer in time";
+  }
+  if (!why) return false;
+  nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  OnClosed(Error(why));
+  return true;
 }
 
 // ---- response ----
@@ -254,6 +284,8 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
       co_await writable_.Wait();
       continue;
     }
+    if (out_.empty() && borrowed_.empty() && conn_.options().sendTimeout.count() > 0)
+      sendSince_ = std::chrono::steady_clock::now();
     if (out_.empty() && data.size() >= kBorrowMin) {
       // A large write is framed straight from the caller's bytes, saving a
       // copy: the handler waits until nghttp2 has taken all of it (which the
@@ -319,6 +351,7 @@ ssize_t Stream::ReadCallback(nghttp2_session*, int32_t, uint8_t*, size_t length,
 }
 
 void Stream::SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8_t* framehd, size_t length) {
+  if (conn_.options().sendTimeout.count() > 0) sendSince_ = std::chrono::steady_clock::now();
   wbuf.append(reinterpret_cast<const char*>(framehd), 9);
   size_t padlen = frame->data.padlen;
   if (padlen > 0) wbuf.push_back(char(padlen - 1));
@@ -345,6 +378,7 @@ void Stream::RespondNow(int status, std::string_view text) {
   respHeader_.Clear();
   respHeader_.Set("Content-Type", "text/plain; charset=utf-8");
   respHeader_.Set("Content-Length", std::to_string(text.size()));
+  sendSince_ = std::chrono::steady_clock::now();
   out_.Append(text.data(), text.size());
   written_ = text.size();
   outEnd_ = true;

@@ -11,11 +11,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +35,7 @@
 #include "net/url.h"
 #include "server/http.h"
 #include "server/http1.h"
+#include "server/pace.h"
 #include "server/splice.h"
 #include "base/text.h"
 
@@ -50,7 +53,7 @@ inline constexpr size_t kSmallBody = 4096;
 
 // What requests are read from and answers written to: on plain TCP the
 // socket itself, past the stream wrapper's per-operation deadline machinery
-// (the connection keeps its own deadline, see IdleDeadline); otherwise the
+// (the connection keeps its own deadlines, see WaitDeadline); otherwise the
 // stream.
 template <class Stream>
 auto& IoOf(Stream& s) {
@@ -92,6 +95,84 @@ awaitable<beast::error_code> ReadHead(Io& io, beast::flat_buffer& buf, http::bas
   co_return ec;
 }
 
+// A deadline over one kind of wait of a connection (for its next request
+// head, for request body bytes, for the player to take answer bytes), kept
+// lazily: each wait only notes when it began and how long it may last, and
+// one timer, armed while waits happen rather than around each of them,
+// looks at the note when it fires and cuts a wait that has lasted its whole
+// allowance (a silent connection, a head or body that trickles in too
+// slowly, a player that stopped reading).
+class WaitDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // cut ends the connection's pending operations (they fail, and the
+  // connection ends with them).
+  WaitDeadline(const asio::any_io_executor& ex, std::function<void()> cut)
+      : st_(std::make_shared<State>(ex, std::move(cut))) {}
+  ~WaitDeadline() {
+    st_->ended = true;
+    st_->timer.cancel();
+  }
+  WaitDeadline(const WaitDeadline&) = delete;
+  WaitDeadline& operator=(const WaitDeadline&) = delete;
+
+  void Begin(Clock::duration limit) {
+    State& st = *st_;
+    st.since = Clock::now();
+    st.limit = limit;
+    st.waiting = true;
+    if (st.since + limit < st.armedFor) Arm(st_, st.since + limit);
+  }
+  void End() { st_->waiting = false; }
+  // A wait was cut by this deadline.
+  bool expired() const { return st_->expired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, std::function<void()> c) : timer(ex), cut(std::move(c)) {}
+    asio::steady_timer timer;
+    std::function<void()> cut;
+    Clock::time_point since;
+    Clock::duration limit{};
+    Clock::time_point armedFor = Clock::time_point::max();  // max: not armed
+    bool waiting = false;
+    bool ended = false;  // the connection is gone: the timer must not touch it
+    bool expired = false;
+  };
+
+  static void Arm(const std::shared_ptr<State>& st, Clock::time_point at) {
+    st->armedFor = at;
+    st->timer.expires_at(at);  // a wait armed before ends as cancelled
+    st->timer.async_wait([st](boost::system::error_code ec) {
+      if (ec || st->ended) return;
+      st->armedFor = Clock::time_point::max();
+      if (!st->waiting) return;  // the next wait arms it again
+      Clock::time_point due = st->since + st->limit;
+      if (Clock::now() >= due) {
+        st->expired = true;
+        st->cut();
+        return;
+      }
+      Arm(st, due);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// Notes one wait on a deadline (if any) for the scope of one operation.
+struct DeadlineScope {
+  DeadlineScope(WaitDeadline* d, WaitDeadline::Clock::duration limit) : d_(d) {
+    if (d_) d_->Begin(limit);
+  }
+  ~DeadlineScope() {
+    if (d_) d_->End();
+  }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+  WaitDeadline* d_;
+};
+
 // The pieces of one write (head, chunk size line, held bytes, the caller's
 // bytes, chunk end): a buffer sequence that needs no heap list.
 struct BufList {
@@ -102,38 +183,61 @@ struct BufList {
   const asio::const_buffer* end() const { return b.data() + n; }
 };
 
+// The rest of bufs once its first n bytes are written.
+inline BufList Dropped(const BufList& bufs, size_t n) {
+  BufList rest;
+  for (const asio::const_buffer& b : bufs) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    rest.push_back(b + n);
+    n = 0;
+  }
+  return rest;
+}
+
 // With trySync (plain TCP), the bytes are first offered to the socket at
 // once: an answer usually fits in its send buffer and is then written
 // without suspending for an asynchronous write (the socket is in
 // non-blocking mode, see Serve). What does not fit goes the asynchronous
 // way, and trySync is cleared so that the rest of a large answer to a slow
-// reader does not pay for a write that would fail each time.
+// reader does not pay for a write that would fail each time. With a send
+// deadline, every step of the asynchronous write is one wait on it: a
+// player that takes no byte for its whole limit has the write cut.
 template <class Stream>
-awaitable<boost::system::error_code> WriteAll(Stream& s, const BufList& bufs, bool& trySync) {
+awaitable<boost::system::error_code> WriteAll(Stream& s, const BufList& bufs, bool& trySync,
+                                              WaitDeadline* send = nullptr,
+                                              WaitDeadline::Clock::duration limit = {}) {
   BufList rest = bufs;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     if (trySync) {
       boost::system::error_code ec;
       size_t n = s.socket().write_some(bufs, ec);
       if (ec && ec != asio::error::would_block) co_return ec;
-      rest.n = 0;
-      for (const asio::const_buffer& b : bufs) {
-        if (n >= b.size()) {
-          n -= b.size();
-          continue;
-        }
-        rest.push_back(b + n);
-        n = 0;
-      }
+      rest = Dropped(bufs, n);
       if (rest.n == 0) co_return boost::system::error_code();
       trySync = false;
     }
   } else {
     (void)trySync;
   }
-  auto [ec, n] = co_await asio::async_write(IoOf(s), rest, kTuple);
-  (void)n;
-  co_return ec;
+  if (!send) {
+    auto [ec, n] = co_await asio::async_write(IoOf(s), rest, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  while (rest.n > 0) {
+    boost::system::error_code ec;
+    size_t n = 0;
+    {
+      DeadlineScope wait(send, limit);
+      std::tie(ec, n) = co_await IoOf(s).async_write_some(rest, kTuple);
+    }
+    if (ec) co_return ec;
+    rest = Dropped(rest, n);
+  }
+  co_return boost::system::error_code();
 }
 
 template <class Stream>
@@ -263,6 +367,8 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned version() const { return version_; }
   int hosts() const { return hosts_; }
   const FramingCheck& framing() const { return framing_; }
+  // A chunk's size line has been read.
+  bool chunkSeen() const { return chunkSeen_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
@@ -293,7 +399,17 @@ class RequestParser final : public http::basic_parser<true> {
   size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     return put({body.data(), body.size()}, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  // A chunk size whose total with the chunks before does not fit a signed
+  // 64-bit count is refused as a malformed chunk.
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
+    chunkSeen_ = true;
+    constexpr uint64_t kMax = uint64_t(INT64_MAX);
+    if (size > kMax - chunkTotal_) {
+      ec = http::error::bad_chunk;
+      return;
+    }
+    chunkTotal_ += size;
+  }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
     return put({body.data(), body.size()}, ec);
   }
@@ -317,6 +433,8 @@ class RequestParser final : public http::basic_parser<true> {
   size_t room_ = 0;
   unsigned version_ = 11;
   int hosts_ = 0;
+  bool chunkSeen_ = false;
+  uint64_t chunkTotal_ = 0;
   FramingCheck framing_;
 };
 
@@ -370,6 +488,11 @@ template <class Stream>
 class Writer final : public ResponseWriter {
  public:
   Writer(Stream& s, ContinueState& cont) : s_(s), cont_(cont) {}
+  // Every write to the player waits on d, for at most limit at a time.
+  void SetSendDeadline(WaitDeadline* d, std::chrono::milliseconds limit) {
+    send_ = d;
+    sendLimit_ = limit;
+  }
 
   void Reset(int major, int minor, bool isHead, bool keepAlive) {
     major_ = major;
@@ -468,7 +591,7 @@ class Writer final : public ResponseWriter {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       BufList last;
       last.push_back(asio::const_buffer(kLast.data(), kLast.size()));
-      if (auto ec = co_await WriteAll(s_, last, trySync_)) co_return fail(ec);
+      if (auto ec = co_await WriteAll(s_, last, trySync_, send_, sendLimit_)) co_return fail(ec);
     } else if (declared_ && bodyBytes_ < *declared_) {
       // Shorter than announced: the peer can only tell by the connection closing.
       keepAlive_ = false;
@@ -501,7 +624,8 @@ class Writer final : public ResponseWriter {
       if (!bodyOut_ || chunked_ || !declared_ || *declared_ - std::min(*declared_, bodyBytes_) != src.left())
         co_return out;
       uint64_t sent = 0;
-      SpliceResult r = co_await SpliceBody(src, beast::get_lowest_layer(s_).socket(), sent);
+      SpliceResult r = co_await SpliceBody(src, beast::get_lowest_layer(s_).socket(), sent,
+                                           [this] { return DeadlineScope(send_, sendLimit_); });
       written_ += sent;
       bodyBytes_ += sent;
       if (!r.started) co_return out;
@@ -517,7 +641,12 @@ class Writer final : public ResponseWriter {
 
   Error fail(boost::system::error_code ec) {
     failed_ = true;
-    failErr_ = Error("write: " + ec.message());
+    if (send_ && send_->expired()) {
+      failErr_ = Error("write: the player took no byte of the answer for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sendLimit_).count()) + "s");
+    } else {
+      failErr_ = Error("write: " + ec.message());
+    }
     return failErr_;
   }
 
@@ -619,7 +748,7 @@ class Writer final : public ResponseWriter {
     if (chunked_ && total > 0) bufs.push_back(asio::buffer("\r\n", 2));
     written_ += d.size();
     bodyBytes_ += total;
-    auto ec = co_await WriteAll(s_, bufs, trySync_);
+    auto ec = co_await WriteAll(s_, bufs, trySync_, send_, sendLimit_);
     pending_.clear();
     if (ec) co_return fail(ec);
     if (overflow_) co_return Error("answer: more body bytes written than its Content-Length declares");
@@ -628,6 +757,8 @@ class Writer final : public ResponseWriter {
 
   Stream& s_;
   ContinueState& cont_;
+  WaitDeadline* send_ = nullptr;
+  WaitDeadline::Clock::duration sendLimit_{};
   int major_ = 1, minor_ = 1;
   bool isHead_ = false;
   bool keepAlive_ = true;
@@ -653,8 +784,10 @@ class Writer final : public ResponseWriter {
 template <class Stream>
 class Body final : public BodyReader {
  public:
-  Body(Stream& s, beast::flat_buffer& buf, RequestParser& p, ContinueState& cont)
-      : s_(s), buf_(buf), p_(p), cont_(cont) {}
+  // Each wait for body bytes waits on deadline (when set), as long as pace allows.
+  Body(Stream& s, beast::flat_buffer& buf, RequestParser& p, ContinueState& cont, WaitDeadline* deadline,
+       BodyPace pace)
+      : s_(s), buf_(buf), p_(p), cont_(cont), deadline_(deadline), pace_(pace) {}
 
   bool failed() const { return failed_; }
 
@@ -671,8 +804,20 @@ class Body final : public BodyReader {
     }
     for (;;) {
       p_.SetBodyBuffer(dst, n);
-      auto [ec, r] = co_await http::async_read_some(IoOf(s_), buf_, p_, kTuple);
-      (void)r;
+      beast::error_code ec;
+      if (!deadline_) {
+        size_t r = 0;
+        std::tie(ec, r) = co_await http::async_read_some(IoOf(s_), buf_, p_, kTuple);
+      } else {
+        auto begun = WaitDeadline::Clock::now();
+        {
+          DeadlineScope wait(deadline_, pace_.Allowance());
+          size_t r = 0;
+          std::tie(ec, r) = co_await http::async_read_some(IoOf(s_), buf_, p_, kTuple);
+        }
+        pace_.Waited(WaitDeadline::Clock::now() - begun, n - p_.bodyRoom());
+        if (ec && deadline_->expired()) ec = asio::error::timed_out;
+      }
       size_t got = n - p_.bodyRoom();
       p_.SetBodyBuffer(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
@@ -700,6 +845,7 @@ class Body final : public BodyReader {
   // A body cut short by the client is the shared "ended early" sentinel.
   static Error ReadError(boost::system::error_code ec) {
     if (ec == http::error::partial_message || ec == asio::error::eof) return io::UnexpectedEof();
+    if (ec == asio::error::timed_out) return Error("read: the request body came too slowly");
     return Error("read: " + ec.message());
   }
 
@@ -707,6 +853,8 @@ class Body final : public BodyReader {
   beast::flat_buffer& buf_;
   RequestParser& p_;
   ContinueState& cont_;
+  WaitDeadline* deadline_;
+  BodyPace pace_;
   bool failed_ = false;
   Error err_;
 };
@@ -726,70 +874,30 @@ awaitable<bool> Drain(Body<Stream>& body, RequestParser& p) {
   co_return true;
 }
 
-// The deadline of a connection's wait for its next request head, kept
-// lazily: each wait only notes when it began, and one timer per connection,
-// armed once per idle period rather than around every request, looks at the
-// note when it fires and ends a wait that has lasted the whole period (a
-// silent connection, or a head that trickles in too slowly).
-struct IdleDeadline {
-  using Clock = std::chrono::steady_clock;
-  explicit IdleDeadline(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  Clock::time_point since;  // when the current wait began
-  bool waiting = false;
-  bool ended = false;  // the connection is gone: the timer must not touch it
-};
-
-template <class Lowest>
-void ArmIdle(const std::shared_ptr<IdleDeadline>& d, Lowest& lowest, IdleDeadline::Clock::duration limit,
-             IdleDeadline::Clock::time_point at) {
-  d->timer.expires_at(at);
-  d->timer.async_wait([d, &lowest, limit](boost::system::error_code ec) {
-    if (ec || d->ended) return;
-    auto now = IdleDeadline::Clock::now();
-    if (d->waiting && now - d->since >= limit) {
-      lowest.cancel();  // the read ends with an error and the connection with it
-      return;
-    }
-    ArmIdle(d, lowest, limit, (d->waiting ? d->since : now) + limit);
-  });
-}
-
 // What a connection keeps from one request to the next, so that a request
 // on a kept-alive connection reuses what the previous one sized: the read
 // buffer, the Request's strings and header list, the answer's writer.
 template <class Stream>
 struct Conn {
-  Conn(Stream& s, std::string remote, bool tls) : w(s, cont) {
+  Conn(Stream& s, const Config& cfg, std::string remote, bool tls) : w(s, cont) {
     req.remoteAddr = std::move(remote);
     req.tls = tls;
-  }
-  ~Conn() {
-    if (idle) {
-      idle->ended = true;
-      idle->timer.cancel();
+    auto& lowest = beast::get_lowest_layer(s);
+    auto cut = [&lowest] { lowest.cancel(); };
+    if (cfg.IdleTimeout.count() > 0) head.emplace(lowest.get_executor(), cut);
+    if (cfg.BodyTimeout.count() > 0) body.emplace(lowest.get_executor(), cut);
+    if (cfg.SendTimeout.count() > 0) {
+      send.emplace(lowest.get_executor(), cut);
+      w.SetSendDeadline(&*send, cfg.SendTimeout);
     }
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Starts the wait for a request head; the first one arms the timer.
-  template <class Lowest>
-  void BeginWait(Lowest& lowest, std::chrono::milliseconds limit) {
-    if (limit.count() <= 0) return;
-    auto now = IdleDeadline::Clock::now();
-    if (!idle) {
-      idle = std::make_shared<IdleDeadline>(lowest.get_executor());
-      ArmIdle(idle, lowest, limit, now + limit);
-    }
-    idle->since = now;
-    idle->waiting = true;
-  }
-  void EndWait() {
-    if (idle) idle->waiting = false;
-  }
-
-  std::shared_ptr<IdleDeadline> idle;
+  // Each made when its limit is set.
+  std::optional<WaitDeadline> head;  // the wait for a request head
+  std::optional<WaitDeadline> body;  // each wait for request body bytes
+  std::optional<WaitDeadline> send;  // each write to the player
   beast::flat_buffer buf;
   Request req;
   obs::Trace trace;  // the request's, while something observes
@@ -797,6 +905,31 @@ struct Conn {
   ContinueState cont;
   Writer<Stream> w;
 };
+
+// Reads a chunked body up to its first chunk's size line, into the
+// connection's buffer. 0 when it is there (or the body is over), else the
+// status that refuses the request, or -1 when the connection just ends.
+template <class Stream>
+awaitable<int> ReadFirstChunkLine(Stream& s, Conn<Stream>& conn, RequestParser& p, const Config& cfg) {
+  BodyPace pace(cfg.BodyTimeout, cfg.MinBodyRate);
+  while (!p.chunkSeen() && !p.is_done()) {
+    p.SetBodyBuffer(nullptr, 0);  // body bytes stay in the buffer
+    beast::error_code ec;
+    {
+      DeadlineScope wait(conn.body ? &*conn.body : nullptr, pace.Allowance());
+      size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_some(IoOf(s), conn.buf, p, kTuple);
+    }
+    if (ec == http::error::need_buffer) break;
+    if (!ec) continue;
+    if (ec == http::error::body_limit) co_return 413;
+    if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      co_return 400;
+    co_return -1;
+  }
+  co_return 0;
+}
 
 // Reads and answers one request; false when the connection must end.
 template <class Stream>
@@ -826,9 +959,11 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
       if (buf.size() == 0) lowest.cancel();
     };
   }
-  conn.BeginWait(lowest, cfg.IdleTimeout);
-  beast::error_code ec = co_await ReadHead(IoOf(s), buf, p);
-  conn.EndWait();
+  beast::error_code ec;
+  {
+    DeadlineScope wait(conn.head ? &*conn.head : nullptr, cfg.IdleTimeout);
+    ec = co_await ReadHead(IoOf(s), buf, p);
+  }
   if (drain) {
     drain->wake = nullptr;
     drain->busy = !ec;
@@ -887,7 +1022,16 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
   }
   ContinueState& cont = conn.cont;
   cont.owed = req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
-  Body<Stream> body(s, buf, p, cont);
+  // A chunked body's first size line is read before the handler runs, so a
+  // malformed one is answered 400 before anything goes upstream. Not when
+  // the client waits for "100 Continue" before it sends the body.
+  if (p.chunked() && !cont.owed) {
+    if (int refusal = co_await ReadFirstChunkLine(s, conn, p, cfg)) {
+      if (refusal > 0) co_await Refuse(s, refusal);
+      co_return false;
+    }
+  }
+  Body<Stream> body(s, buf, p, cont, conn.body ? &*conn.body : nullptr, BodyPace(cfg.BodyTimeout, cfg.MinBodyRate));
   req.body = &body;
   // While the server stops, answers say the connection ends with them.
   bool keepAlive = p.keep_alive() && !(drain && drain->draining);
@@ -921,7 +1065,7 @@ awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool t
     s.socket().non_blocking(true, ec);
     if (ec) co_return;
   }
-  Conn<Stream> conn(s, std::move(remoteAddr), tls);
+  Conn<Stream> conn(s, *cs.config, std::move(remoteAddr), tls);
   while (co_await ServeOne(s, conn, cs)) {
   }
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <deque>
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -161,10 +163,13 @@ struct SpliceResult {
 };
 
 // Moves every byte src has left to sock, adding to sent as bytes reach the
-// socket. Waits for readiness on both sockets through the event loop. When
-// src fails, the bytes already taken from it still go out before the result.
-template <class Socket>
-boost::asio::awaitable<SpliceResult> SpliceBody(io::RawSource& src, Socket& sock, uint64_t& sent) {
+// socket. Waits for readiness on both sockets through the event loop; each
+// wait for the player's socket is made while an object onPlayerWait()
+// returns lives (a deadline's note). When src fails, the bytes already taken
+// from it still go out before the result.
+template <class Socket, class WaitNote>
+boost::asio::awaitable<SpliceResult> SpliceBody(io::RawSource& src, Socket& sock, uint64_t& sent,
+                                                WaitNote onPlayerWait) {
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   SpliceResult res;
   SplicePipe pipe(sock.get_executor());
@@ -212,7 +217,11 @@ boost::asio::awaitable<SpliceResult> SpliceBody(io::RawSource& src, Socket& sock
       // The player's socket is full. With room left in the pipe and the
       // source dry too, whichever side is ready first goes on; waiting on
       // the player alone is enough, since the pipe drains only there.
-      auto [ec] = co_await sock.async_wait(Socket::wait_write, kTuple);
+      boost::system::error_code ec;
+      {
+        auto note = onPlayerWait();
+        std::tie(ec) = co_await sock.async_wait(Socket::wait_write, kTuple);
+      }
       if (ec) {
         res.writeErr = ec;
         break;

@@ -402,6 +402,288 @@ def signed_rows(relay, up, keyfile):
         log("signed: the %s example of docs/signing.md made a URL the relay accepts" % lang)
 
 
+# ---- what one client can hold of the server (slots, resets, descriptors) ----
+
+def peak(relay, what):
+    log("%s: at peak fds %d, RSS %d KiB" % (what, relay.fds(), relay.rss_kib()))
+
+
+def tls_context(alpn):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def tls_get(port, target, wait=10):
+    """Status of one GET over TLS and HTTP/1.1 (None when none came)."""
+    c = http.client.HTTPSConnection("127.0.0.1", port, timeout=wait, context=tls_context(["http/1.1"]))
+    try:
+        c.request("GET", target)
+        r = c.getresponse()
+        r.read()
+        return r.status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        c.close()
+
+
+def status_of(relay, target, tls):
+    if tls:
+        return tls_get(relay.port, target)
+    return get(relay.port, target, wait=10).status
+
+
+def slot_back(relay, base, what, tls=False):
+    # The slot comes back once the relay ends the hostile exchange: another
+    # player is served again.
+    for _ in range(300):
+        if status_of(relay, base + "/ok.ts", tls) == 200:
+            log("%s: the slot came back" % what)
+            return
+        time.sleep(0.1)
+    fail("%s: the exchange slot never came back" % what)
+
+
+def upstream_let_go(up, name, what):
+    # The upstream notes how each held connection ended: the relay let go of
+    # it ("peer ..."), or the upstream's own stall limit ended it ("held").
+    for _ in range(200):
+        with up.lock:
+            notes = [w for p, w in up.events if p.endswith(name)]
+        if notes:
+            if not notes[0].startswith("peer"):
+                fail("%s: the relay held the upstream: %s" % (what, notes[0]))
+            return
+        time.sleep(0.1)
+    fail("%s: no note from the upstream" % what)
+
+
+def player_never_reads(relay, up, base):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", relay.port))
+    try:
+        s.sendall(("GET %s/big.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % base).encode())
+        # The answer's head shows the exchange holds the slot (with
+        # -limit.exchanges 1, the only one); the body is never read.
+        s.settimeout(10)
+        if not s.recv(64).startswith(b"HTTP/1.1 200"):
+            fail("player that never reads: no answer head")
+        peak(relay, "player that never reads")
+        slot_back(relay, base, "player that never reads")
+        upstream_let_go(up, "big.ts", "player that never reads")
+    finally:
+        s.close()
+
+
+def trickled_post(relay, up, base):
+    s = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+    stop = threading.Event()
+
+    def trickle():
+        # One byte every 0.3 s: each wait is short, the rate far below the minimum.
+        for _ in range(999):
+            if stop.wait(0.3):
+                return
+            try:
+                s.sendall(b"x")
+            except OSError:
+                return
+    try:
+        s.sendall(("POST %s/stall_head.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"
+                   % base).encode())
+        t = threading.Thread(target=trickle, daemon=True)
+        t.start()
+        peak(relay, "trickled request body")
+        # Without a minimum rate the relay would pass the trickle on until
+        # the upstream's own stall limit ends the connection.
+        upstream_let_go(up, "stall_head.ts", "trickled request body")
+        slot_back(relay, base, "trickled request body")
+    finally:
+        stop.set()
+        s.close()
+
+
+def h2_connect(relay, settings=b""):
+    raw_sock = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+    s = tls_context(["h2"]).wrap_socket(raw_sock, server_hostname="localhost")
+    if s.selected_alpn_protocol() != "h2":
+        fail("the relay did not select h2")
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, settings))
+    return s
+
+
+def h2_request(path, method=b"GET"):
+    return (hpack_literal(b":method", method) + hpack_literal(b":scheme", b"https")
+            + hpack_literal(b":authority", b"127.0.0.1") + hpack_literal(b":path", path.encode()))
+
+
+def h2_frames(buf):
+    """(type, flags, stream, payload) of every whole frame in buf."""
+    out, i = [], 0
+    while i + 9 <= len(buf):
+        n = int.from_bytes(buf[i:i + 3], "big")
+        if i + 9 + n > len(buf):
+            break
+        out.append((buf[i + 3], buf[i + 4], int.from_bytes(buf[i + 5:i + 9], "big") & 0x7fffffff,
+                    buf[i + 9:i + 9 + n]))
+        i += 9 + n
+    return out
+
+
+def h2_read_until(s, done, wait=30):
+    """Reads until done(frames) holds or the connection ends; the frames."""
+    s.settimeout(wait)
+    buf = b""
+    try:
+        while not done(h2_frames(buf)):
+            d = s.recv(65536)
+            if not d:
+                break
+            buf += d
+    except (OSError, ssl.SSLError):
+        pass
+    return h2_frames(buf)
+
+
+def send_until_closed(s, data):
+    # The relay may end the connection before it has read everything.
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+
+
+def h2_goaway(frames):
+    for kind, _, _, payload in frames:
+        if kind == 7 and len(payload) >= 8:
+            return int.from_bytes(payload[4:8], "big")
+    return None
+
+
+def h2_zero_window(relay, up, base):
+    # SETTINGS_INITIAL_WINDOW_SIZE 0: the relay can send no DATA on the stream.
+    s = h2_connect(relay, struct.pack(">HI", 4, 0))
+    try:
+        s.sendall(h2_frame(1, 0x5, 1, h2_request(base + "/big.ts")))
+        # HEADERS are not flow-controlled: the answer's head shows the
+        # exchange holds the slot; then nothing more can be sent.
+        def reset(fs):
+            return any(k == 3 and st == 1 for k, _, st, _ in fs)
+        frames = h2_read_until(s, lambda fs: reset(fs) or any(k == 1 and st == 1 for k, _, st, _ in fs))
+        peak(relay, "h2 zero window")
+        if not reset(frames):
+            frames = h2_read_until(s, reset)
+        if not any(k == 3 and st == 1 for k, _, st, _ in frames):
+            fail("h2 zero window: the stream was never reset")
+        slot_back(relay, base, "h2 zero window", tls=True)
+        upstream_let_go(up, "big.ts", "h2 zero window")
+    finally:
+        s.close()
+
+
+def h2_server_resets(relay, base):
+    # A WINDOW_UPDATE that overflows each new stream's window: the relay
+    # resets the stream itself (FLOW_CONTROL_ERROR), which counts as a reset.
+    s = h2_connect(relay)
+    try:
+        batch = b""
+        for i in range(500):
+            sid = 1 + 2 * i
+            batch += (h2_frame(1, 0x5, sid, h2_request(base + "/stall_head.ts"))
+                      + h2_frame(8, 0, sid, struct.pack(">I", 0x7fffffff)))
+        send_until_closed(s, batch)
+        frames = h2_read_until(s, lambda fs: h2_goaway(fs) is not None)
+        resets = sum(1 for k, _, _, _ in frames if k == 3)
+        if h2_goaway(frames) != 0xB:
+            fail("h2 resets by the relay: want GOAWAY ENHANCE_YOUR_CALM, got %r after %d resets"
+                 % (h2_goaway(frames), resets))
+        log("h2 resets by the relay: GOAWAY after %d resets" % resets)
+        peak(relay, "h2 resets by the relay")
+    finally:
+        s.close()
+
+
+def h2_empty_frames(relay, base):
+    s = h2_connect(relay)
+    try:
+        s.sendall(h2_frame(1, 0x4, 1, h2_request(base + "/stall_head.ts", b"POST")))
+        send_until_closed(s, h2_frame(0, 0, 1) * 20000)
+        frames = h2_read_until(s, lambda fs: h2_goaway(fs) is not None)
+        if h2_goaway(frames) != 0xB:
+            fail("h2 empty DATA flood: want GOAWAY ENHANCE_YOUR_CALM, got %r" % h2_goaway(frames))
+        peak(relay, "h2 empty DATA flood")
+    finally:
+        s.close()
+
+
+def tls_silent_connections(relay):
+    # Connections that never send a ClientHello cost no TLS state.
+    rss0 = relay.rss_kib()
+    n = 400
+    socks = [socket.create_connection(("127.0.0.1", relay.port), timeout=10) for _ in range(n)]
+    try:
+        for _ in range(100):
+            if relay.fds() >= n:
+                break
+            time.sleep(0.05)
+        rss = relay.rss_kib()
+        per = (rss - rss0) * 1024 // n
+        log("silent TLS connections: %d open, fds %d, RSS %d -> %d KiB (%d bytes each)"
+            % (n, relay.fds(), rss0, rss, per))
+        if not relay.sanitized() and per > 24 * 1024:
+            fail("silent TLS connections cost %d bytes each" % per)
+    finally:
+        for c in socks:
+            c.close()
+
+
+def descriptor_limit(relay, base):
+    import resource
+    if relay.sanitized():
+        # The sanitizers' own checks need descriptors (/proc/self/maps) and
+        # report false faults without them.
+        log("descriptor limit: not run under a sanitizer")
+        return
+    soft, hard = resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE, (relay.fds() + 16, hard))
+    idle = []
+    try:
+        for _ in range(40):
+            idle.append(socket.create_connection(("127.0.0.1", relay.port), timeout=10))
+        peak(relay, "descriptor limit")
+        a = get(relay.port, "/zelvo/proxy/ping", wait=10)
+        if a.status != 503:
+            fail("at the descriptor limit: want 503, got %s (%s)" % (a.status, a.error))
+        log("at the descriptor limit: ping answered 503")
+    finally:
+        for c in idle:
+            c.close()
+    # The relay sees the idle connections close on its own time; until then
+    # it still answers 503, or resets a connection whose request came in
+    # after it looked.
+    for _ in range(200):
+        try:
+            if get(relay.port, "/zelvo/proxy/ping", wait=10).status == 200:
+                break
+        except OSError:
+            pass
+        time.sleep(0.1)
+    resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def malformed_chunk_sizes(relay, base):
+    for size in ("10000000000000000", "-1", "0x10", "ffffffffffffffff"):
+        req = ("POST %s/ok.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n%s\r\nhello\r\n"
+               "0\r\n\r\n" % (base, size)).encode()
+        expect_refused(relay.port, req, 400, "chunk size %s" % size)
+    answer, _ = raw(relay.port, ("get %s/ok.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                 % base).encode())
+    if statuses(answer) != [405] or b"\r\nAccess-Control-Allow-Origin: *\r\n" not in answer:
+        fail("lower-case method: want 405 with CORS, got %r" % answer[:300])
 # ---- playlists held in memory ------------------------------------------------
 
 PLAYLIST_MEMORY_MIB = 128  # the relay's default -limit.playlistMemory
@@ -603,6 +885,43 @@ def g_signed(relay, up, base):
     signed_rows(relay, up, SIGN_KEY_FILE)
 
 
+@group("send_timeout", args=["-limit.exchanges", "1", "-player.sendTimeout", "1"])
+def g_send_timeout(relay, up, base):
+    player_never_reads(relay, up, base)
+
+
+# The same with the body moved by splice(2) inside the kernel.
+@group("send_timeout_splice", args=["-limit.exchanges", "1", "-player.sendTimeout", "1", "-splice"])
+def g_send_timeout_splice(relay, up, base):
+    player_never_reads(relay, up, base)
+
+
+@group("body_rate", args=["-limit.exchanges", "1", "-player.bodyTimeout", "1"])
+def g_body_rate(relay, up, base):
+    trickled_post(relay, up, base)
+
+
+@group("h2_limits", tls=True, args=["-limit.exchanges", "1", "-player.sendTimeout", "1", "-h2.maxResets", "20",
+                                     "-h2.maxEmptyFrames", "100"])
+def g_h2_limits(relay, up, base):
+    h2_zero_window(relay, up, base)
+    h2_server_resets(relay, base)
+    h2_empty_frames(relay, base)
+
+
+@group("tls_silent", tls=True)
+def g_tls_silent(relay, up, base):
+    tls_silent_connections(relay)
+
+
+@group("descriptor_limit")
+def g_descriptor_limit(relay, up, base):
+    descriptor_limit(relay, base)
+
+
+@group("protocol_faults")
+def g_protocol_faults(relay, up, base):
+    malformed_chunk_sizes(relay, base)
 @group("playlist_memory")
 def g_playlist_memory(relay, up, base):
     # 320 KB inflating to 128 MiB of comments; 20 KB inflating to 10 MB of

@@ -70,14 +70,13 @@ TEST_F(Relay, FrontEndAnswers) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(Request(port(), "HEAD", "/zelvo/proxy/ping")->status, 200);
-  for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+  // So do methods the router has no slot for, a lower-case one among them.
+  for (const char* m : {"PUT", "DELETE", "PATCH", "get", "Post", "BREW"}) {
     r = Request(port(), m, "/zelvo/proxy/x");
     EXPECT_EQ(r->status, 405) << m;
     EXPECT_EQ(r->body, "Method Not Allowed") << m;
     EXPECT_EQ(r->Get("Access-Control-Allow-Origin"), "*") << m;
   }
-  r = Request(port(), "get", "/zelvo/proxy/x");
-  EXPECT_EQ(r->status, 405);
 
   // Other wildcards go on to the relay, which refuses them.
   EXPECT_EQ(Get(port(), "/zelvo/proxy/Ping")->status, 404);

@@ -211,6 +211,10 @@ bool Client::Done(int32_t id) const {
 }
 
 std::string Client::ReadUntilClosed(int timeoutMs) {
+  return ReadUntil([](const std::string&) { return false; }, timeoutMs);
+}
+
+std::string Client::ReadUntil(const std::function<bool(const std::string&)>& done, int timeoutMs) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -225,6 +229,7 @@ std::string Client::ReadUntilClosed(int timeoutMs) {
       break;
     }
     got.append(buf, size_t(n));
+    if (done(got)) break;
   }
   return got;
 }

@@ -64,6 +64,9 @@ class Client {
   bool WriteRaw(const std::string& bytes);
   // Reads until the peer closes (or timeout); returns what came.
   std::string ReadUntilClosed(int timeoutMs = 10000);
+  // Reads until done(what came so far) holds, the peer closes or the
+  // timeout passes; returns what came.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done, int timeoutMs = 10000);
 
   std::map<int32_t, Response> responses;
   std::set<int32_t> stalled;  // streams whose window is not given back

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -734,6 +735,198 @@ TEST_F(H2Test, RapidResetsEndTheConnection) {
   ASSERT_TRUE(rude.RunUntil([&] { return rude.eof; }));
   EXPECT_TRUE(rude.goaway);
   EXPECT_EQ(rude.goawayCode, uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- raw frames, for clients that break the rules ----
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload = {}) {
+  std::string f;
+  uint32_t n = uint32_t(payload.size());
+  f += char(n >> 16);
+  f += char(n >> 8);
+  f += char(n);
+  f += char(type);
+  f += char(flags);
+  for (int s = 24; s >= 0; s -= 8) f += char((stream >> s) & 0xff);
+  return f + payload;
+}
+
+std::string U32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A header field as a literal without indexing and without Huffman coding.
+std::string Literal(const std::string& name, const std::string& value) {
+  return std::string(1, '\0') + char(name.size()) + name + char(value.size()) + value;
+}
+
+std::string RequestBlock(const std::string& method, const std::string& path) {
+  return Literal(":method", method) + Literal(":scheme", "https") + Literal(":authority", "localhost") +
+         Literal(":path", path);
+}
+
+constexpr uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                  kWindowUpdate = 8;
+constexpr uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(kSettings, 0, 0);
+
+struct Seen {
+  std::optional<uint32_t> goaway;  // its error code
+  int resets = 0;
+  bool pingAck = false;
+};
+
+Seen Parse(const std::string& in) {
+  Seen s;
+  size_t i = 0;
+  while (i + 9 <= in.size()) {
+    size_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    if (i + 9 + n > in.size()) break;
+    uint8_t type = uint8_t(in[i + 3]);
+    const char* p = in.data() + i + 9;
+    auto u32 = [](const char* q) {
+      return (uint32_t(uint8_t(q[0])) << 24) | (uint32_t(uint8_t(q[1])) << 16) | (uint32_t(uint8_t(q[2])) << 8) |
+             uint32_t(uint8_t(q[3]));
+    };
+    if (type == kGoaway && n >= 8) s.goaway = u32(p + 4);
+    if (type == kRst) ++s.resets;
+    if (type == kPing && (uint8_t(in[i + 4]) & kAck)) s.pingAck = true;
+    i += 9 + n;
+  }
+  return s;
+}
+
+// Sends frames on a raw connection and reads until the server answers the
+// PING that follows them, or ends the connection.
+Seen Exchange(int port, const std::string& frames) {
+  h2test::ClientOptions raw;
+  raw.sendPreface = false;
+  Client c(port, raw);
+  if (!c.connected()) return {};
+  c.WriteRaw(kPreface + frames + Frame(kPing, 0, 0, "probe..."));
+  return Parse(c.ReadUntil([](const std::string& got) {
+    Seen s = Parse(got);
+    return s.goaway.has_value() || s.pingAck;
+  }));
+}
+
+// Streams the server resets itself count against the same cap as the
+// client's resets: here a WINDOW_UPDATE that overflows each stream's window
+// makes the server answer RST_STREAM FLOW_CONTROL_ERROR.
+TEST_F(H2Test, ServerResetsCountAgainstTheResetCap) {
+  opts_.maxResetsPerSecond = 5;
+  server_ = std::make_unique<h2test::Server>(
+      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_);
+  std::string frames;
+  for (uint32_t id = 1; id < 2 * 300; id += 2)
+    frames += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock("GET", "/slow")) +
+              Frame(kWindowUpdate, 0, id, U32(0x7fffffff));
+  Seen s = Exchange(server_->port(), frames);
+  ASSERT_TRUE(s.goaway.has_value()) << "resets seen: " << s.resets;
+  EXPECT_EQ(*s.goaway, uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_LE(s.resets, 50);
+}
+
+// Frames that carry nothing are capped per second; a few are fine. (A
+// WINDOW_UPDATE of zero is a connection error already.)
+TEST_F(H2Test, FramesCarryingNothingAreCapped) {
+  opts_.maxEmptyFramesPerSecond = 20;
+  server_ = std::make_unique<h2test::Server>(
+      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_);
+  const std::string open = Frame(kHeaders, kEndHeaders, 1, RequestBlock("POST", "/echo"));
+  const struct {
+    const char* what;
+    std::string frame;
+    std::optional<uint32_t> politeGoaway;
+  } rows[] = {
+      {"empty DATA", Frame(kData, 0, 1), std::nullopt},
+      {"padding-only DATA", Frame(kData, 0x8, 1, std::string(1, '\x03') + std::string(3, '\0')), std::nullopt},
+      {"PRIORITY", Frame(kPriority, 0, 1, U32(0) + std::string(1, '\x10')), std::nullopt},
+      {"PRIORITY of an idle stream", Frame(kPriority, 0, 101, U32(0) + std::string(1, '\x10')), std::nullopt},
+      {"zero WINDOW_UPDATE", Frame(kWindowUpdate, 0, 1, U32(0)), uint32_t(NGHTTP2_PROTOCOL_ERROR)},
+  };
+  for (const auto& row : rows) {
+    std::string few, many;
+    for (int i = 0; i < 5; ++i) few += row.frame;
+    for (int i = 0; i < 2000; ++i) many += row.frame;
+    Seen polite = Exchange(server_->port(), open + few);
+    EXPECT_EQ(polite.goaway, row.politeGoaway) << row.what;
+    if (!row.politeGoaway) {
+      EXPECT_TRUE(polite.pingAck) << row.what;
+      Seen rude = Exchange(server_->port(), open + many);
+      EXPECT_EQ(rude.goaway, uint32_t(NGHTTP2_ENHANCE_YOUR_CALM)) << row.what;
+    }
+  }
+}
+
+// HEADERS may not open a stream below one already opened; trailers on a
+// stream still open are fine.
+TEST_F(H2Test, HeadersBelowAnOpenedStreamIdEndTheConnection) {
+  const struct {
+    const char* what;
+    std::string frames;
+    std::optional<uint32_t> goaway;
+  } rows[] = {
+      {"stream 3 after stream 5",
+       Frame(kHeaders, kEndStream | kEndHeaders, 5, RequestBlock("GET", "/small")) +
+           Frame(kHeaders, kEndStream | kEndHeaders, 3, RequestBlock("GET", "/small")),
+       uint32_t(NGHTTP2_PROTOCOL_ERROR)},
+      {"stream 5 reused",
+       Frame(kHeaders, kEndStream | kEndHeaders, 5, RequestBlock("GET", "/small")) +
+           Frame(kRst, 0, 5, U32(NGHTTP2_CANCEL)) +
+           Frame(kHeaders, kEndStream | kEndHeaders, 5, RequestBlock("GET", "/small")),
+       uint32_t(NGHTTP2_STREAM_CLOSED)},
+      {"trailers of an open stream after a higher one",
+       Frame(kHeaders, kEndHeaders, 1, RequestBlock("POST", "/echo")) +
+           Frame(kHeaders, kEndStream | kEndHeaders, 3, RequestBlock("GET", "/small")) +
+           Frame(kHeaders, kEndStream | kEndHeaders, 1, Literal("x-trailer", "1")),
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    Seen s = Exchange(server_->port(), row.frames);
+    EXPECT_EQ(s.goaway, row.goaway) << row.what;
+    if (!row.goaway) {
+      EXPECT_TRUE(s.pingAck) << row.what;
+    }
+  }
+}
+
+// A client that keeps a stream's window shut has the stream reset once
+// nothing leaves for the send time-out: the handler's write fails, and the
+// connection goes on serving.
+TEST_F(H2Test, StreamWhoseWindowStaysShutIsReset) {
+  opts_.sendTimeout = std::chrono::milliseconds(200);
+  server_ = std::make_unique<h2test::Server>(
+      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_);
+  h2test::ClientOptions co;
+  co.autoWindow = false;
+  Client c(server_->port(), co);
+  int32_t id = c.Submit("GET", "/stall");
+  c.stalled.insert(id);
+  ASSERT_TRUE(c.RunUntil([&] { return c.Done(id); }));
+  EXPECT_EQ(c.responses[id].errorCode, uint32_t(NGHTTP2_CANCEL));
+  EXPECT_TRUE(h2test::WaitFor([&] { return state_.stallFailed == 1; }));
+  int32_t next = c.Submit("GET", "/small");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Done(next); }));
+  EXPECT_EQ(c.responses[next].body, "hello, h2\n");
+  EXPECT_FALSE(c.goaway);
+}
+
+// A request body that stops coming ends with its stream reset, and the
+// handler reading it learns so.
+TEST_F(H2Test, RequestBodyThatStopsIsReset) {
+  opts_.bodyTimeout = std::chrono::milliseconds(200);
+  server_ = std::make_unique<h2test::Server>(
+      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_);
+  Client c(server_->port());
+  int32_t id = c.Submit("POST", "/hang", {}, nullptr, /*holdOpen=*/true);
+  ASSERT_TRUE(c.RunUntil([&] { return c.Done(id); }));
+  EXPECT_EQ(c.responses[id].errorCode, uint32_t(NGHTTP2_CANCEL));
+  EXPECT_TRUE(h2test::WaitFor([&] { return state_.hangActive == 0 && state_.hangMax == 1; }));
 }
 
 }  // namespace
