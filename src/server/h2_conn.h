@@ -124,14 +124,14 @@ struct RateCap {
   }
 };
 
-class Conn;
+class H2Connection;
 
 // One HTTP/2 stream: the request as received and the response the handler
 // writes. The connection owns it until nghttp2 closes the stream; the
 // handler's coroutine holds it until the handler returns.
 class Stream final : public BodyReader, public ResponseWriter {
  public:
-  Stream(Conn& conn, int32_t id);
+  Stream(H2Connection& conn, int32_t id);
   // Makes a stream whose request and response are over ready for a new one,
   // keeping the capacity of its strings and lists.
   void Reuse(int32_t id);
@@ -196,7 +196,7 @@ class Stream final : public BodyReader, public ResponseWriter {
   Error SubmitHead(int status);
   void ResumeData();
 
-  Conn& conn_;
+  H2Connection& conn_;
   // Request body received but not read by the handler yet (bounded by the
   // stream's receive window).
   ByteQueue in_;
@@ -235,12 +235,12 @@ class Stream final : public BodyReader, public ResponseWriter {
   Error closeErr_;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  H2Connection(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
 
   boost::asio::awaitable<void> Run();
 
@@ -255,7 +255,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool CountReset();
   bool CountEmptyFrame();
 
-  // nghttp2 callbacks (user_data is the Conn).
+  // nghttp2 callbacks (user_data is the H2Connection).
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
                       uint8_t, void*);

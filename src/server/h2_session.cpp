@@ -92,7 +92,7 @@ const Error& ConnectionClosed() {
 
 // Completion of the coroutines a connection spawns: a fault that escapes
 // one is logged, never dropped.
-void Conn::fail(std::exception_ptr fault, std::string_view what) {
+void H2Connection::fail(std::exception_ptr fault, std::string_view what) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
@@ -134,7 +134,7 @@ class TlsTransport final : public Transport {
   TlsStream s_;
 };
 
-Conn::Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
+H2Connection::H2Connection(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
     : io_(std::move(io)),
       serve_(std::move(serve)),
       remoteAddr_(std::move(remoteAddr)),
@@ -148,22 +148,22 @@ Conn::Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr,
       idleTimer_(ex_),
       stallTimer_(ex_) {}
 
-Conn::~Conn() {
+H2Connection::~H2Connection() {
   if (session_) nghttp2_session_del(session_);
 }
 
-bool Conn::Init() {
+bool H2Connection::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Conn::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Conn::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Conn::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Conn::OnFrameSend);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Conn::OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Conn::OnStreamClose);
-  nghttp2_session_callbacks_set_send_data_callback(cbs, &Conn::OnSendData);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Conn::OnBeginFrame);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Conn::OnInvalidFrame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Connection::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Connection::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Connection::OnFrameSend);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Connection::OnSendData);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Connection::OnBeginFrame);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &H2Connection::OnInvalidFrame);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -193,8 +193,8 @@ bool Conn::Init() {
 
 // ---- nghttp2 callbacks: they run inside mem_recv/mem_send, on the connection's executor ----
 
-int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = c->TakeStream(f->hd.stream_id);
   nghttp2_session_set_stream_user_data(s, f->hd.stream_id, st.get());
@@ -202,9 +202,9 @@ int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   return 0;
 }
 
-int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+int H2Connection::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                    const uint8_t* value, size_t valuelen, uint8_t, void* u) {
-  auto* c = static_cast<Conn*>(u);
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   Stream* st = StreamOf(s, f->hd.stream_id);
   if (!st) return 0;
@@ -241,8 +241,8 @@ int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* na
   return 0;
 }
 
-int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   switch (f->hd.type) {
     // Past a cap the input is refused at once: the session ends (see Calm).
@@ -269,8 +269,8 @@ int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   return 0;
 }
 
-int Conn::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   if (f->hd.type == NGHTTP2_RST_STREAM) {
     // Sending is never inside nghttp2's input handling: the session may end here.
@@ -283,8 +283,8 @@ int Conn::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   return 0;
 }
 
-int Conn::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   // The connection window comes back at once so that one stream whose
   // handler does not read cannot stall the others; the stream's own window
@@ -295,8 +295,8 @@ int Conn::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* da
   return 0;
 }
 
-int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   Stream* st = StreamOf(s, id);
   if (!st) return 0;
@@ -317,15 +317,15 @@ int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) 
   return 0;
 }
 
-int Conn::OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+int H2Connection::OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
                      nghttp2_data_source* src, void* u) {
-  auto* c = static_cast<Conn*>(u);
+  auto* c = static_cast<H2Connection*>(u);
   static_cast<Stream*>(src->ptr)->SendData(c->wbuf_, f, framehd, length);
   return 0;
 }
 
-int Conn::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_ || hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
   if (hd->stream_id > c->highestStream_) {
     c->highestStream_ = hd->stream_id;
@@ -340,8 +340,8 @@ int Conn::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) 
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-int Conn::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   // A WINDOW_UPDATE of zero is refused by nghttp2 before it counts as received.
   if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->window_update.window_size_increment == 0 && c->CountEmptyFrame())
@@ -349,7 +349,7 @@ int Conn::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u)
   return 0;
 }
 
-bool Conn::CountReset() {
+bool H2Connection::CountReset() {
   if (calm_) return true;
   if (!resets_.Exceeded(opts_.maxResetsPerSecond)) return false;
   logger_.Warnf("http2: %s had more than %d streams reset in a second: closing", remoteAddr_,
@@ -358,7 +358,7 @@ bool Conn::CountReset() {
   return true;
 }
 
-bool Conn::CountEmptyFrame() {
+bool H2Connection::CountEmptyFrame() {
   if (calm_) return true;
   if (!emptyFrames_.Exceeded(opts_.maxEmptyFramesPerSecond)) return false;
   logger_.Warnf("http2: %s sent more than %d frames carrying nothing in a second: closing",
@@ -370,13 +370,13 @@ bool Conn::CountEmptyFrame() {
 // Only noted here: ending the session from inside one of nghttp2's
 // callbacks would leave it half-way through a frame. ApplyCalm ends it once
 // nghttp2 has returned.
-void Conn::Calm(uint32_t code, const char* why) {
+void H2Connection::Calm(uint32_t code, const char* why) {
   if (why) logger_.Warnf("http2: %s: %s: closing", remoteAddr_, why);
   if (!calm_) calm_ = code;
   WakeWriter();
 }
 
-bool Conn::ApplyCalm() {
+bool H2Connection::ApplyCalm() {
   if (!calm_ || calmApplied_) return false;
   calmApplied_ = true;
   nghttp2_session_terminate_session(session_, *calm_);
@@ -388,14 +388,14 @@ bool Conn::ApplyCalm() {
 // The completion of a stream's handler: it holds the connection and the
 // stream until the handler has ended, the stream released first (it must
 // not outlive the connection it refers to).
-struct Conn::HandlerDone {
-  std::shared_ptr<Conn> conn;
+struct H2Connection::HandlerDone {
+  std::shared_ptr<H2Connection> conn;
   std::shared_ptr<Stream> st;
   std::chrono::steady_clock::time_point started;
   void operator()(std::exception_ptr fault) { conn->EndHandler(std::move(st), fault, started); }
 };
 
-void Conn::Dispatch(Stream& st) {
+void H2Connection::Dispatch(Stream& st) {
   st.dispatched = true;
   if (st.headersTooLarge) {
     st.RespondNow(431, "Request Header Fields Too Large\n");
@@ -448,7 +448,7 @@ void Conn::Dispatch(Stream& st) {
 // once.
 constexpr size_t kSpareStreams = 32;
 
-std::shared_ptr<Stream> Conn::TakeStream(int32_t id) {
+std::shared_ptr<Stream> H2Connection::TakeStream(int32_t id) {
   if (spare_.empty()) {
     auto st = std::make_shared<Stream>(*this, id);
     st->req.remoteAddr = remoteAddr_;
@@ -461,16 +461,16 @@ std::shared_ptr<Stream> Conn::TakeStream(int32_t id) {
   return st;
 }
 
-void Conn::Recycle(std::shared_ptr<Stream>& st) {
+void H2Connection::Recycle(std::shared_ptr<Stream>& st) {
   // Only this connection's executor touches streams, so the count is exact:
   // one means neither the session nor a handler holds it any more.
   if (!dead_ && st.use_count() == 1 && spare_.size() < kSpareStreams) spare_.push_back(std::move(st));
   st.reset();
 }
 
-asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> st) { co_await serve_(st->req, *st); }
+asio::awaitable<void> H2Connection::RunHandler(std::shared_ptr<Stream> st) { co_await serve_(st->req, *st); }
 
-void Conn::EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
+void H2Connection::EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
                       std::chrono::steady_clock::time_point started) {
   if (fault) {
     // A handler's fault ends its own stream only: the others go on.
@@ -487,7 +487,7 @@ void Conn::EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
 
 // ---- the connection loop ----
 
-void Conn::MarkDead() {
+void H2Connection::MarkDead() {
   if (dead_) return;
   dead_ = true;
   for (auto& [id, st] : streams_) {
@@ -504,9 +504,9 @@ void Conn::MarkDead() {
   writerWake_.Notify();
 }
 
-void Conn::CloseSocket() { io_->Close(); }
+void H2Connection::CloseSocket() { io_->Close(); }
 
-asio::awaitable<void> Conn::ReadLoop() {
+asio::awaitable<void> H2Connection::ReadLoop() {
   std::vector<uint8_t> buf(kReadBuffer);
   bool peerGone = false;
   while (!dead_ && nghttp2_session_want_read(session_)) {
@@ -542,7 +542,7 @@ asio::awaitable<void> Conn::ReadLoop() {
   writerWake_.Notify();
 }
 
-asio::awaitable<void> Conn::WriteLoop() {
+asio::awaitable<void> H2Connection::WriteLoop() {
   auto self = shared_from_this();
   while (!dead_) {
     ApplyCalm();
@@ -588,7 +588,7 @@ asio::awaitable<void> Conn::WriteLoop() {
   changed_.Notify();
 }
 
-asio::awaitable<void> Conn::IdleWatch() {
+asio::awaitable<void> H2Connection::IdleWatch() {
   auto self = shared_from_this();
   while (!dead_ && !writerDone_) {
     idleTimer_.expires_at(lastActive_ + opts_.idleTimeout);
@@ -608,7 +608,7 @@ asio::awaitable<void> Conn::IdleWatch() {
 // Looks at every stream a few times per limit for one that waits on the
 // client past its limits, and at the socket for a write that makes no
 // progress: streams are reset, a stuck connection ends.
-asio::awaitable<void> Conn::StallWatch() {
+asio::awaitable<void> H2Connection::StallWatch() {
   auto self = shared_from_this();
   auto shortest = std::chrono::milliseconds::max();
   if (opts_.sendTimeout.count() > 0) shortest = opts_.sendTimeout;
@@ -636,7 +636,7 @@ asio::awaitable<void> Conn::StallWatch() {
   }
 }
 
-asio::awaitable<void> Conn::Run() {
+asio::awaitable<void> H2Connection::Run() {
   auto self = shared_from_this();
   if (!Init()) {
     CloseSocket();
@@ -684,7 +684,7 @@ asio::awaitable<void> Conn::Run() {
 
 asio::awaitable<void> Serve(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts,
                             Executor ex) {
-  auto conn = std::make_shared<Conn>(std::move(io), std::move(serve), std::move(remoteAddr), opts, std::move(ex));
+  auto conn = std::make_shared<H2Connection>(std::move(io), std::move(serve), std::move(remoteAddr), opts, std::move(ex));
   co_await conn->Run();
 }
 
