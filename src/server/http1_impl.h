@@ -924,8 +924,8 @@ awaitable<bool> Drain(Body<Stream>& body, RequestParser& p) {
 // on a kept-alive connection reuses what the previous one sized: the read
 // buffer, the Request's strings and header list, the answer's writer.
 template <class Stream>
-struct Conn {
-  Conn(Stream& s, const Config& cfg, std::string remote, bool tls) : w(s, cont) {
+struct Http1Conn {
+  Http1Conn(Stream& s, const Config& cfg, std::string remote, bool tls) : w(s, cont) {
     req.remoteAddr = std::move(remote);
     req.tls = tls;
     auto& lowest = beast::get_lowest_layer(s);
@@ -937,8 +937,8 @@ struct Conn {
       w.SetSendDeadline(&*send, cfg.SendTimeout);
     }
   }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  Http1Conn(const Http1Conn&) = delete;
+  Http1Conn& operator=(const Http1Conn&) = delete;
 
   // Gives what the last request sized to the loop's parked sets (or frees
   // it), so that a connection waiting for its next request holds no read
@@ -998,7 +998,7 @@ struct Conn {
 // connection's buffer. 0 when it is there (or the body is over), else the
 // status that refuses the request, or -1 when the connection just ends.
 template <class Stream>
-awaitable<int> ReadFirstChunkLine(Stream& s, Conn<Stream>& conn, RequestParser& p, const Config& cfg) {
+awaitable<int> ReadFirstChunkLine(Stream& s, Http1Conn<Stream>& conn, RequestParser& p, const Config& cfg) {
   BodyPace pace(cfg.BodyTimeout, cfg.MinBodyRate);
   while (!p.chunkSeen() && !p.is_done()) {
     p.SetBodyBuffer(nullptr, 0);  // body bytes stay in the buffer
@@ -1021,7 +1021,7 @@ awaitable<int> ReadFirstChunkLine(Stream& s, Conn<Stream>& conn, RequestParser& 
 
 // Reads and answers one request; false when the connection must end.
 template <class Stream>
-awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) {
+awaitable<bool> ServeOne(Stream& s, Http1Conn<Stream>& conn, const ConnSettings& cs) {
   auto& lowest = beast::get_lowest_layer(s);
   const Config& cfg = *cs.config;
   beast::flat_buffer& buf = conn.buf;
@@ -1063,6 +1063,12 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
     }
   } idle{drain};
   if (ec) {
+    // Only a head over the limit or one that does not parse is answered.
+    // The rest are the expected endings of a connection, dropped without a
+    // report: the client closed between requests (end_of_stream) or within
+    // a head (partial_message), a TLS client left without its close_notify
+    // (stream_truncated) or reset the connection, the idle wait ran out or a
+    // graceful stop cancelled it (operation_aborted).
     if (ec == http::error::header_limit) {
       co_await Refuse(s, 431);
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -1164,7 +1170,7 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
 // arrival goes unreported, and an empty read waits again. False: the
 // connection ends (the peer closed or failed, or the idle deadline or a
 // graceful stop ended the wait).
-inline awaitable<bool> AwaitRequest(beast::tcp_stream& s, Conn<beast::tcp_stream>& conn, const ConnSettings& cs) {
+inline awaitable<bool> AwaitRequest(beast::tcp_stream& s, Http1Conn<beast::tcp_stream>& conn, const ConnSettings& cs) {
   auto& sock = s.socket();
   ConnDrain* drain = cs.drain;
   if (drain && drain->draining) co_return false;
@@ -1193,7 +1199,7 @@ awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool t
     s.socket().non_blocking(true, ec);
     if (ec) co_return;
   }
-  Conn<Stream> conn(s, *cs.config, std::move(remoteAddr), tls);
+  Http1Conn<Stream> conn(s, *cs.config, std::move(remoteAddr), tls);
   for (;;) {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       // Nothing of the next request read yet (no pipelined bytes): wait for
