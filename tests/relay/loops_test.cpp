@@ -32,7 +32,6 @@ namespace hls::relay {
 namespace {
 
 namespace asio = boost::asio;
-using hls::testing::Connect;
 using hls::testing::SeenRequest;
 using hls::testing::SendAll;
 using hls::testing::Upstream;

@@ -24,7 +24,6 @@ namespace hls::server {
 namespace {
 
 namespace asio = boost::asio;
-using hls::testing::Connect;
 using hls::testing::ReadResponse;
 using hls::testing::SendAll;
 
