@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "log/logger.h"
 #include "server/h2_conn.h"
 
 namespace asio = boost::asio;
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(kPreface);
   in.append(reinterpret_cast<const char*>(data) + 1, size - 1);
   H2Options o;
-  o.singleThread = true;
+  o.logger = &hls::log::Default().GetLogger("orvo");
   o.idleTimeout = std::chrono::milliseconds(0);
   o.maxResetsPerSecond = 50;
   o.maxEmptyFramesPerSecond = 100;

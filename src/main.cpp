@@ -120,10 +120,11 @@ int main(int argc, char** argv) {
     o.config.RoutePrefix = relay::NormalizeRoutePrefix(o.config.RoutePrefix);
     try {
       serve(o);
-    } catch (const std::exception& e) {
+    } catch (const log::FatalError& e) {
+      // The way serving ends: its Fatal entry raises (the logger's fatal
+      // action). Caught here so that the logger is closed on the way out;
+      // any other fault ends the process where it happens.
       fault = e.what();
-    } catch (...) {
-      fault = "unknown fault";
     }
   }
   if (!fault.empty()) {

@@ -112,7 +112,7 @@ class TransportImpl final : public Transport {
     auto cancelled = [cancel] { return cancel && cancel->cancelled(); };
     for (int attempt = 0;; ++attempt) {
       if (cancelled()) co_return Result{ErrRoundTripCancelled(), nullptr};
-      std::unique_ptr<Conn> c = attempt == 0 ? pool_->Get(loop, rt.key) : nullptr;
+      std::unique_ptr<UpstreamConn> c = attempt == 0 ? pool_->Get(loop, rt.key) : nullptr;
       // A pooled connection may have been made for a request with another
       // guard (or none): its address is judged again, and a fresh dial
       // gives the refusal its error.
@@ -179,10 +179,10 @@ class TransportImpl final : public Transport {
     return Error();
   }
 
-  asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Connect(const Route& rt, const DialGuard* guard) {
-    using Result = std::pair<Error, std::unique_ptr<Conn>>;
+  asio::awaitable<std::pair<Error, std::unique_ptr<UpstreamConn>>> Connect(const Route& rt, const DialGuard* guard) {
+    using Result = std::pair<Error, std::unique_ptr<UpstreamConn>>;
     if (!rt.proxy) {
-      auto [err, c] = co_await Conn::Dial(rt.host, rt.port, opts_.connectTimeout, guard);
+      auto [err, c] = co_await UpstreamConn::Dial(rt.host, rt.port, opts_.connectTimeout, guard);
       if (err) co_return Result{err, nullptr};
       if (rt.https) {
         if (Error terr = co_await c->StartTLS(Tls(), rt.host, opts_.tlsHandshakeTimeout)) {
@@ -191,7 +191,7 @@ class TransportImpl final : public Transport {
       }
       co_return Result{Error(), std::move(c)};
     }
-    auto [err, c] = co_await Conn::Dial(rt.proxyHost, rt.proxyPort, opts_.connectTimeout);
+    auto [err, c] = co_await UpstreamConn::Dial(rt.proxyHost, rt.proxyPort, opts_.connectTimeout);
     if (err) co_return Result{Error::Wrap("forward proxy", err), nullptr};
     if (rt.https) {
       if (Error perr = co_await ProxyConnect(*c, JoinHostPort(rt.host, rt.port), rt.proxyAuth, opts_.connectTimeout,
@@ -234,11 +234,6 @@ class TransportImpl final : public Transport {
   Error initErr_;  // set only before the first request, never after
 };
 
-TransportOptions& DefaultOptions() {
-  static TransportOptions o;
-  return o;
-}
-
 }  // namespace
 
 const Error& ErrRoundTripCancelled() {
@@ -253,15 +248,6 @@ const Error& ErrClosedBeforeAnswer() {
 
 std::unique_ptr<Transport> MakeTransport(TransportOptions opts) {
   return std::make_unique<TransportImpl>(std::move(opts));
-}
-
-void SetDefaultTransportOptions(TransportOptions opts) { DefaultOptions() = std::move(opts); }
-
-Transport& DefaultTransport() {
-  // Never destroyed: pooled sockets must not outlive the io_context they
-  // belong to, and at exit that io_context may already be gone.
-  static Transport* const t = MakeTransport(DefaultOptions()).release();
-  return *t;
 }
 
 }  // namespace hls::net

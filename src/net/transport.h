@@ -163,10 +163,5 @@ class Transport {
 };
 
 std::unique_ptr<Transport> MakeTransport(TransportOptions opts = {});
-// The process-wide transport of every relay exchange, made on first use
-// with the options last given to SetDefaultTransportOptions (or defaults).
-Transport& DefaultTransport();
-// Options of the default transport; only effective before its first use.
-void SetDefaultTransportOptions(TransportOptions opts);
 
 }  // namespace hls::net

@@ -123,7 +123,7 @@ std::string ErrnoText(const error_code& ec) {
   return s;
 }
 
-struct Conn::Core : std::enable_shared_from_this<Conn::Core> {
+struct UpstreamConn::Core : std::enable_shared_from_this<UpstreamConn::Core> {
   explicit Core(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
 
   // Runs with mu held.
@@ -165,23 +165,23 @@ struct Conn::Core : std::enable_shared_from_this<Conn::Core> {
   bool closed = false;
 };
 
-Conn::~Conn() { Close(); }
+UpstreamConn::~UpstreamConn() { Close(); }
 
-asio::any_io_executor Conn::executor() const { return core_->sock.get_executor(); }
+asio::any_io_executor UpstreamConn::executor() const { return core_->sock.get_executor(); }
 
-void Conn::BeginIO(Millis timeout) {
+void UpstreamConn::BeginIO(Millis timeout) {
   if (timeout.count() <= 0) return;
   std::lock_guard lk(core_->mu);
   core_->deadline = Clock::now() + timeout;
   if (!core_->watching || core_->armedAt > core_->deadline) core_->Arm();
 }
 
-void Conn::EndIO() {
+void UpstreamConn::EndIO() {
   std::lock_guard lk(core_->mu);
   core_->deadline = Clock::time_point::max();
 }
 
-void Conn::StopWatch() {
+void UpstreamConn::StopWatch() {
   std::lock_guard lk(core_->mu);
   core_->deadline = Clock::time_point::max();
   if (core_->watching) {
@@ -191,7 +191,7 @@ void Conn::StopWatch() {
   }
 }
 
-void Conn::Interrupt() {
+void UpstreamConn::Interrupt() {
   if (!core_) return;
   std::lock_guard lk(core_->mu);
   if (core_->closed) return;
@@ -199,7 +199,7 @@ void Conn::Interrupt() {
   core_->sock.shutdown(tcp::socket::shutdown_both, ig);
 }
 
-std::function<void()> Conn::Interrupter() const {
+std::function<void()> UpstreamConn::Interrupter() const {
   return [weak = std::weak_ptr<Core>(core_)] {
     auto core = weak.lock();
     if (!core) return;
@@ -210,7 +210,7 @@ std::function<void()> Conn::Interrupter() const {
   };
 }
 
-void Conn::Close(bool abort) {
+void UpstreamConn::Close(bool abort) {
   if (!core_) return;
   std::lock_guard lk(core_->mu);
   if (core_->closed) return;
@@ -221,7 +221,7 @@ void Conn::Close(bool abort) {
   core_->sock.close(ig);
 }
 
-bool Conn::LooksReusable() {
+bool UpstreamConn::LooksReusable() {
   {
     std::lock_guard lk(core_->mu);
     if (core_->closed || core_->timedOut) return false;
@@ -231,21 +231,21 @@ bool Conn::LooksReusable() {
   return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void Conn::WatchWhileIdle(std::function<void()> onReadable) {
+void UpstreamConn::WatchWhileIdle(std::function<void()> onReadable) {
   core_->sock.async_wait(tcp::socket::wait_read, [cb = std::move(onReadable)](const error_code& ec) {
     // Cancelled: the connection was taken for an exchange, or closed.
     if (ec != asio::error::operation_aborted) cb();
   });
 }
 
-void Conn::StopIdleWatch() {
+void UpstreamConn::StopIdleWatch() {
   std::lock_guard lk(core_->mu);
   if (core_->closed) return;
   error_code ig;
   core_->sock.cancel(ig);
 }
 
-Error Conn::OpError(const char* op, const IoResult& r) const {
+Error UpstreamConn::OpError(const char* op, const IoResult& r) const {
   bool timedOut;
   {
     std::lock_guard lk(core_->mu);
@@ -262,7 +262,7 @@ Error Conn::OpError(const char* op, const IoResult& r) const {
   return Error(std::move(s));
 }
 
-asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string host, std::string port,
+asio::awaitable<std::pair<Error, std::unique_ptr<UpstreamConn>>> UpstreamConn::Dial(std::string host, std::string port,
                                                                     Millis timeout, const DialGuard* guard) {
   auto ex = co_await asio::this_coro::executor;
   uint16_t portNum = 0;
@@ -289,7 +289,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
     if (eps.empty()) co_return std::pair{Error("connecting to " + host + ": no such host"), nullptr};
   }
 
-  std::unique_ptr<Conn> c(new Conn(std::make_shared<Core>(ex)));
+  std::unique_ptr<UpstreamConn> c(new UpstreamConn(std::make_shared<Core>(ex)));
   Core& core = *c->core_;
   Error last, refused;
   for (const auto& ep : eps) {
@@ -343,7 +343,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Conn::Dial(std::string 
   co_return std::pair{refused ? refused : last, nullptr};
 }
 
-asio::awaitable<Error> Conn::StartTLS(ssl::context& ctx, const std::string& hostname, Millis timeout) {
+asio::awaitable<Error> UpstreamConn::StartTLS(ssl::context& ctx, const std::string& hostname, Millis timeout) {
   core_->tls = std::make_unique<ssl::stream<tcp::socket&>>(core_->sock, ctx);
   tls_ = core_->tls.get();
   SSL* h = tls_->native_handle();
@@ -384,7 +384,7 @@ asio::awaitable<Error> Conn::StartTLS(ssl::context& ctx, const std::string& host
   co_return Error("TLS: " + ec.message());
 }
 
-asio::awaitable<IoResult> Conn::ReadSome(char* p, size_t n, Millis timeout) {
+asio::awaitable<IoResult> UpstreamConn::ReadSome(char* p, size_t n, Millis timeout) {
   BeginIO(timeout);
   IoResult r;
   if (tls_) {
@@ -400,7 +400,7 @@ asio::awaitable<IoResult> Conn::ReadSome(char* p, size_t n, Millis timeout) {
   co_return r;
 }
 
-asio::awaitable<IoResult> Conn::Write(const asio::const_buffer* bufs, size_t count, Millis timeout) {
+asio::awaitable<IoResult> UpstreamConn::Write(const asio::const_buffer* bufs, size_t count, Millis timeout) {
   BeginIO(timeout);
   IoResult r;
   std::span<const asio::const_buffer> seq(bufs, count);
@@ -417,7 +417,7 @@ asio::awaitable<IoResult> Conn::Write(const asio::const_buffer* bufs, size_t cou
   co_return r;
 }
 
-asio::awaitable<IoResult> Conn::WaitReadable(Millis timeout) {
+asio::awaitable<IoResult> UpstreamConn::WaitReadable(Millis timeout) {
   BeginIO(timeout);
   IoResult r;
   std::tie(r.ec) = co_await core_->sock.async_wait(tcp::socket::wait_read, kTuple);
@@ -428,7 +428,7 @@ asio::awaitable<IoResult> Conn::WaitReadable(Millis timeout) {
   co_return r;
 }
 
-int Conn::RawHandle() {
+int UpstreamConn::RawHandle() {
   error_code ig;
   core_->sock.native_non_blocking(true, ig);
   return core_->sock.native_handle();

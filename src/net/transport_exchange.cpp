@@ -80,7 +80,7 @@ Error BuildHead(const ClientRequest& req, const SendParams& sp, std::string& hea
 
 // Streams the request body: Content-Length bodies as they come, others in
 // chunked framing. bodyStarted is set once the source was read from.
-asio::awaitable<Error> WriteBody(Conn& c, ClientRequest& req, Millis timeout, bool& bodyStarted) {
+asio::awaitable<Error> WriteBody(UpstreamConn& c, ClientRequest& req, Millis timeout, bool& bodyStarted) {
   std::unique_ptr<char[]> buf(new char[kBufSize]);
   const bool chunked = !req.contentLength.has_value();
   uint64_t left = chunked ? 0 : *req.contentLength;
@@ -138,7 +138,7 @@ asio::mutable_buffer ReadRoom(boost::beast::flat_buffer& b) {
 
 // Reads until the parser has a complete head (1xx interim heads skipped:
 // the parser is made anew for each). gotBytes is set once any byte arrived.
-asio::awaitable<Error> ReadHead(Conn& c, std::unique_ptr<Parser>& parser, bool head, Millis timeout,
+asio::awaitable<Error> ReadHead(UpstreamConn& c, std::unique_ptr<Parser>& parser, bool head, Millis timeout,
                                 size_t maxHeaderBytes, bool& gotBytes, bool* retryable = nullptr,
                                 size_t readCap = 0) {
   int interim = 0;
@@ -189,7 +189,7 @@ class Response final : public ClientResponse, private io::RawSource {
  public:
   enum class Mode { kNone, kLength, kChunked, kToEOF };
 
-  Response(std::unique_ptr<Conn> c, std::unique_ptr<Parser> p, std::shared_ptr<Pool> pool, std::string key,
+  Response(std::unique_ptr<UpstreamConn> c, std::unique_ptr<Parser> p, std::shared_ptr<Pool> pool, std::string key,
            Millis timeout)
       : conn_(std::move(c)), parser_(std::move(p)), pool_(std::move(pool)), key_(std::move(key)), timeout_(timeout) {}
   ~Response() override { Close(); }
@@ -264,7 +264,7 @@ class Response final : public ClientResponse, private io::RawSource {
 
   void Close() override {
     if (!conn_) return;
-    std::unique_ptr<Conn> c = std::move(conn_);
+    std::unique_ptr<UpstreamConn> c = std::move(conn_);
     parser_.reset();
     if (done_ && keepAlive_ && c->buf.size() == 0 && pool_) {
       pool_->Put(key_, std::move(c));
@@ -373,7 +373,7 @@ class Response final : public ClientResponse, private io::RawSource {
     }
   }
 
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<UpstreamConn> conn_;
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<Pool> pool_;
   std::string key_;
@@ -387,7 +387,7 @@ class Response final : public ClientResponse, private io::RawSource {
 
 }  // namespace
 
-asio::awaitable<SendResult> Exchange(std::unique_ptr<Conn>& c, ClientRequest& req, const SendParams& sp,
+asio::awaitable<SendResult> Exchange(std::unique_ptr<UpstreamConn>& c, ClientRequest& req, const SendParams& sp,
                                      std::shared_ptr<Pool> pool, std::string key) {
   SendResult res;
   std::string head;
@@ -426,7 +426,7 @@ asio::awaitable<SendResult> Exchange(std::unique_ptr<Conn>& c, ClientRequest& re
   co_return res;
 }
 
-asio::awaitable<Error> ProxyConnect(Conn& c, const std::string& authority, const std::string& proxyAuth,
+asio::awaitable<Error> ProxyConnect(UpstreamConn& c, const std::string& authority, const std::string& proxyAuth,
                                     Millis timeout, size_t maxHeaderBytes) {
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxyAuth.empty()) head += "Proxy-Authorization: " + proxyAuth + "\r\n";

@@ -48,9 +48,9 @@ struct IoResult {
 
 // One upstream connection. Used by one exchange at a time; the deadline
 // watchdog (a timer handler) is the only other party touching it, under mu.
-class Conn {
+class UpstreamConn {
  public:
-  ~Conn();
+  ~UpstreamConn();
 
   // Resolves host and connects to the first address that answers, all
   // within timeout. The error text reads "connecting to 127.0.0.1:1:
@@ -59,7 +59,7 @@ class Conn {
   // With a guard, an address it refuses is skipped without connecting;
   // when no address was connected to and one was refused, the error wraps
   // that refusal ("not connecting to 127.0.0.1:80: address is not public").
-  static asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Dial(std::string host,
+  static asio::awaitable<std::pair<Error, std::unique_ptr<UpstreamConn>>> Dial(std::string host,
                                                                        std::string port,
                                                                        Millis timeout,
                                                                        const DialGuard* guard = nullptr);
@@ -120,7 +120,7 @@ class Conn {
   struct Core;
 
  private:
-  explicit Conn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit UpstreamConn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   void BeginIO(Millis timeout);
   void EndIO();
 
@@ -142,10 +142,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(size_t maxIdlePerKey, size_t maxIdleTotal, Millis idleTimeout)
       : maxIdle_(maxIdlePerKey), maxTotal_(maxIdleTotal), idleTimeout_(idleTimeout) {}
   // A live idle connection of loop for key, or null.
-  std::unique_ptr<Conn> Get(asio::execution_context& loop, const std::string& key);
+  std::unique_ptr<UpstreamConn> Get(asio::execution_context& loop, const std::string& key);
   // Keeps c for reuse on its loop (or closes it when the pool is full or
   // closed, or the loop has stopped for good).
-  void Put(const std::string& key, std::unique_ptr<Conn> c);
+  void Put(const std::string& key, std::unique_ptr<UpstreamConn> c);
   // Closes every idle connection and stops the sweepers; with final set,
   // later Puts close theirs too.
   void CloseAll(bool final = true);
@@ -157,19 +157,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   struct Shard {
     uint64_t gen = 0;  // tells a sweeper whether its share is still the one it serves
-    std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+    std::unordered_map<std::string, std::deque<std::unique_ptr<UpstreamConn>>> idle;
     size_t total = 0;
     bool sweeping = false;
     asio::steady_timer* sweepTimer = nullptr;  // lives in the sweeper's frame
   };
   static asio::awaitable<void> Sweep(std::shared_ptr<Pool> self, asio::execution_context* loop, uint64_t gen);
-  void RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
+  void RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<UpstreamConn>>& out);
   // The connection the peer closed (or that turned readable) leaves.
-  void OnIdleReadable(asio::execution_context* loop, const std::string& key, const Conn* c, uint64_t parkId);
+  void OnIdleReadable(asio::execution_context* loop, const std::string& key, const UpstreamConn* c, uint64_t parkId);
   // Sets c's idle watch; c is pooled under key on loop.
-  void WatchLocked(asio::execution_context* loop, const std::string& key, Conn& c);
+  void WatchLocked(asio::execution_context* loop, const std::string& key, UpstreamConn& c);
   // The longest-idle connection of sh, out of the pool; null if none.
-  std::unique_ptr<Conn> TakeOldestLocked(Shard& sh);
+  std::unique_ptr<UpstreamConn> TakeOldestLocked(Shard& sh);
   // loop's share, made on first use; null when the loop is shutting down.
   Shard* ShardLocked(asio::execution_context& loop, const asio::any_io_executor& ex);
 
@@ -205,13 +205,13 @@ struct SendResult {
 
 // Sends req on c and reads the response head. On success the response owns
 // the connection and hands it to pool under key when its body is done.
-asio::awaitable<SendResult> Exchange(std::unique_ptr<Conn>& c, ClientRequest& req,
+asio::awaitable<SendResult> Exchange(std::unique_ptr<UpstreamConn>& c, ClientRequest& req,
                                      const SendParams& sp, std::shared_ptr<Pool> pool,
                                      std::string key);
 
 // Sends "CONNECT authority" on a connection to an http proxy and reads the
 // answer; any 2xx status opens the tunnel.
-asio::awaitable<Error> ProxyConnect(Conn& c, const std::string& authority,
+asio::awaitable<Error> ProxyConnect(UpstreamConn& c, const std::string& authority,
                                     const std::string& proxyAuth, Millis timeout,
                                     size_t maxHeaderBytes);
 

@@ -91,9 +91,9 @@ Pool::Shard* Pool::ShardLocked(asio::execution_context& loop, const asio::any_io
   return shards_.emplace(&loop, std::move(sh)).first->second.get();
 }
 
-std::unique_ptr<Conn> Pool::Get(asio::execution_context& loop, const std::string& key) {
-  std::vector<std::unique_ptr<Conn>> dead;
-  std::unique_ptr<Conn> found;
+std::unique_ptr<UpstreamConn> Pool::Get(asio::execution_context& loop, const std::string& key) {
+  std::vector<std::unique_ptr<UpstreamConn>> dead;
+  std::unique_ptr<UpstreamConn> found;
   {
     std::lock_guard lk(mu_);
     auto sit = shards_.find(&loop);
@@ -104,7 +104,7 @@ std::unique_ptr<Conn> Pool::Get(asio::execution_context& loop, const std::string
     auto& q = it->second;
     const auto now = Clock::now();
     while (!q.empty()) {
-      std::unique_ptr<Conn> c = std::move(q.back());
+      std::unique_ptr<UpstreamConn> c = std::move(q.back());
       q.pop_back();
       --sh.total;
       --total_;
@@ -123,7 +123,7 @@ std::unique_ptr<Conn> Pool::Get(asio::execution_context& loop, const std::string
   return found;
 }
 
-void Pool::Put(const std::string& key, std::unique_ptr<Conn> c) {
+void Pool::Put(const std::string& key, std::unique_ptr<UpstreamConn> c) {
   const asio::any_io_executor ex = c->executor();
   asio::execution_context& loop = asio::query(ex, asio::execution::context);
   c->StopWatch();
@@ -134,7 +134,7 @@ void Pool::Put(const std::string& key, std::unique_ptr<Conn> c) {
   if (!c->LooksReusable()) return;
   c->idleSince = Clock::now();
   c->reused = true;
-  std::vector<std::unique_ptr<Conn>> evicted;  // closed once the lock is released
+  std::vector<std::unique_ptr<UpstreamConn>> evicted;  // closed once the lock is released
   uint64_t startSweeper = 0;
   {
     std::lock_guard lk(mu_);
@@ -172,8 +172,8 @@ void Pool::Put(const std::string& key, std::unique_ptr<Conn> c) {
   }
 }
 
-void Pool::OnIdleReadable(asio::execution_context* loop, const std::string& key, const Conn* c, uint64_t parkId) {
-  std::unique_ptr<Conn> gone;
+void Pool::OnIdleReadable(asio::execution_context* loop, const std::string& key, const UpstreamConn* c, uint64_t parkId) {
+  std::unique_ptr<UpstreamConn> gone;
   {
     std::lock_guard lk(mu_);
     auto sit = shards_.find(loop);
@@ -202,20 +202,20 @@ void Pool::OnIdleReadable(asio::execution_context* loop, const std::string& key,
   // gone, if it was still here, closes now.
 }
 
-void Pool::WatchLocked(asio::execution_context* loop, const std::string& key, Conn& c) {
+void Pool::WatchLocked(asio::execution_context* loop, const std::string& key, UpstreamConn& c) {
   c.WatchWhileIdle([weak = weak_from_this(), loop, key, conn = &c, id = c.parkId] {
     if (auto self = weak.lock()) self->OnIdleReadable(loop, key, conn, id);
   });
 }
 
-std::unique_ptr<Conn> Pool::TakeOldestLocked(Shard& sh) {
+std::unique_ptr<UpstreamConn> Pool::TakeOldestLocked(Shard& sh) {
   auto oldest = sh.idle.end();
   for (auto it = sh.idle.begin(); it != sh.idle.end(); ++it) {
     if (it->second.empty()) continue;
     if (oldest == sh.idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) oldest = it;
   }
   if (oldest == sh.idle.end()) return nullptr;
-  std::unique_ptr<Conn> c = std::move(oldest->second.front());
+  std::unique_ptr<UpstreamConn> c = std::move(oldest->second.front());
   oldest->second.pop_front();
   if (oldest->second.empty()) sh.idle.erase(oldest);
   --sh.total;
@@ -223,7 +223,7 @@ std::unique_ptr<Conn> Pool::TakeOldestLocked(Shard& sh) {
   return c;
 }
 
-void Pool::RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
+void Pool::RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std::unique_ptr<UpstreamConn>>& out) {
   for (auto it = sh.idle.begin(); it != sh.idle.end();) {
     auto& q = it->second;
     while (!q.empty() && now - q.front()->idleSince >= idleTimeout_) {
@@ -243,7 +243,7 @@ void Pool::RemoveExpiredLocked(Shard& sh, Clock::time_point now, std::vector<std
 asio::awaitable<void> Pool::Sweep(std::shared_ptr<Pool> self, asio::execution_context* loop, uint64_t gen) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::vector<std::unique_ptr<Conn>> expired;
+    std::vector<std::unique_ptr<UpstreamConn>> expired;
     {
       std::lock_guard lk(self->mu_);
       auto it = self->shards_.find(loop);
@@ -269,7 +269,7 @@ asio::awaitable<void> Pool::Sweep(std::shared_ptr<Pool> self, asio::execution_co
 }
 
 void Pool::CloseAll(bool final) {
-  std::vector<std::unique_ptr<Conn>> all;
+  std::vector<std::unique_ptr<UpstreamConn>> all;
   {
     std::lock_guard lk(mu_);
     if (final) closed_ = true;

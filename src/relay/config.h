@@ -9,6 +9,10 @@
 #include "relay/limits.h"
 #include "relay/playlist_memo.h"
 
+namespace hls::net {
+class Transport;  // net/transport.h
+}
+
 namespace hls::relay {
 
 struct UpstreamGuard;  // relay/guard.h
@@ -54,6 +58,10 @@ struct ProxyConfig {
   // Playlists keep every byte but their URIs (relay/lossless.h), and the
   // player's "_HLS_" delivery directives go on to the origin.
   bool LosslessPlaylists = false;
+  // The client every exchange of this configuration fetches through, shared
+  // by its copies (see relay/server.h, UpstreamTransport). Required by the
+  // exchange.
+  std::shared_ptr<net::Transport> Transport;
 };
 
 // "" -> "/", "api" -> "/api/", "/x" -> "/x/", "x/" -> "/x/".

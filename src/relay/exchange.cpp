@@ -123,13 +123,13 @@ asio::awaitable<std::pair<Error, std::unique_ptr<net::ClientResponse>>> RoundTri
     const server::Request& req, std::string_view sessionCookie, const net::URL& upstream, const ProxyConfig& cfg,
     const ExchangePlan& plan, const std::shared_ptr<net::RoundTripCancel>& cancel, PlaylistMemo::Hit& remembered) {
   const PlaylistValidators* conditions = remembered.out ? remembered.validators.get() : nullptr;
-  auto answer = co_await net::DefaultTransport().RoundTrip(
+  auto answer = co_await cfg.Transport->RoundTrip(
       UpstreamRequest(req, sessionCookie, upstream, cfg, plan, conditions, cancel));
   if (conditions && !answer.first && answer.second->status == 304 &&
       !ConfirmsRemembered(*conditions, answer.second->header)) {
     answer.second.reset();
     remembered = {};
-    answer = co_await net::DefaultTransport().RoundTrip(
+    answer = co_await cfg.Transport->RoundTrip(
         UpstreamRequest(req, sessionCookie, upstream, cfg, plan, nullptr, cancel));
   }
   co_return answer;

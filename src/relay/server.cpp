@@ -168,6 +168,12 @@ web::HandlerFunc pingMW(web::HandlerFunc next) {
   };
 }
 
+std::shared_ptr<net::Transport> UpstreamTransport(const Options& o) {
+  net::TransportOptions to;
+  to.responseHeaderTimeout = std::chrono::seconds(std::max<int64_t>(o.upstreamHeaderTimeout, 0));
+  return net::MakeTransport(std::move(to));
+}
+
 // A method the router has no slot for (a lower-case "get", an invented
 // one) under the route prefix is refused 405 like PUT, with the CORS
 // headers, so a browser player can read the refusal.
@@ -222,9 +228,7 @@ std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o) {
     if (Error e = ParseURLHeadersFlag(o.urlHeaders, *fields)) throw std::invalid_argument(e.Text());
     cfg.URLHeaders = std::move(fields);
   }
-  net::TransportOptions to;
-  to.responseHeaderTimeout = std::chrono::seconds(std::max<int64_t>(o.upstreamHeaderTimeout, 0));
-  net::SetDefaultTransportOptions(to);
+  if (!cfg.Transport) cfg.Transport = UpstreamTransport(o);
   // HEAD is relayed like GET (players probe the type of a URL with it).
   app.Route("GET,HEAD,POST,OPTIONS", o.config.RoutePrefix + "*", Proxy(std::move(cfg)), web::CORSWithConfig(cors),
             [](web::HandlerFunc next) { return pingMW(std::move(next)); });

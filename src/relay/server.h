@@ -30,9 +30,13 @@ web::HandlerFunc Proxy(ProxyConfig cfg);
 // Answers "pong" to the wildcard "ping".
 web::HandlerFunc pingMW(web::HandlerFunc next);
 
+// The upstream client the options ask for (-upstream.headerTimeout).
+std::shared_ptr<net::Transport> UpstreamTransport(const Options& o);
+
 // Registers recovery, CORS and the relay route on app and builds the engine
 // for the options (TLS when both files are given). o.config.RoutePrefix
-// must already be normalised.
+// must already be normalised. The route fetches through o.config.Transport
+// when one is given, else through a new UpstreamTransport(o).
 std::unique_ptr<server::Engine> Setup(web::Application& app, const Options& o);
 
 }  // namespace hls::relay

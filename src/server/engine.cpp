@@ -302,15 +302,7 @@ class StdEngine final : public Engine {
   void run(Loop& loop) {
     // Kept running while idle: connections are handed to it at any time.
     auto work = asio::make_work_guard(loop.ioc);
-    for (;;) {
-      try {
-        loop.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        // A handler escaped its own guards: report it and keep serving.
-        logger_->Errorf("%v", e.what());
-      }
-    }
+    loop.ioc.run();
   }
 
   awaitable<void> accept(tcp::acceptor& acc) {
@@ -340,15 +332,21 @@ class StdEngine final : public Engine {
         counted = rep.address();
       }
       asio::co_spawn(loop.ioc, session(loop, std::move(sock), std::move(remote), counted), [this](std::exception_ptr ep) {
-        if (!ep) return;
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          logger_->Errorf("connection: %v", e.what());
-        } catch (...) {
-          logger_->Error("connection: unknown fault");
-        }
+        if (ep) fail(ep, "connection");
       });
+    }
+  }
+
+  // The fault boundary of a connection: whatever its coroutine throws ends
+  // up here, is logged, and ends that connection alone (its socket goes
+  // with the coroutine's frame); the loop and the other connections go on.
+  void fail(std::exception_ptr ep, const char* what) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      logger_->Errorf("%s: %v", what, e.what());
+    } catch (...) {
+      logger_->Errorf("%s: unknown fault", what);
     }
   }
 
@@ -461,6 +459,8 @@ class StdEngine final : public Engine {
     TlsStream stream(TcpStream(std::move(sock)), *tls_);
     boost::beast::get_lowest_layer(stream).expires_after(kHandshakeTime);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    // A handshake that fails is an expected ending, not a fault: clients
+    // that give up or time out, plain HTTP sent to the TLS port, scanners.
     if (ec) co_return;
     boost::beast::get_lowest_layer(stream).expires_never();
     const unsigned char* proto = nullptr;
@@ -474,7 +474,7 @@ class StdEngine final : public Engine {
       ho.bodyTimeout = cfg_.BodyTimeout;
       ho.minBodyRate = cfg_.MinBodyRate;
       ho.drain = reg.d.get();
-      ho.singleThread = true;
+      ho.logger = logger_;
       if (cfg_.OnFinished) ho.finished = &cfg_.OnFinished;
       obs::GaugeHold open(cfg_.OpenH2);
       co_await ServeHTTP2(std::move(stream), serve_, std::move(remote), ho);

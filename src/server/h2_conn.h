@@ -2,15 +2,17 @@
 // connection loop and the nghttp2 callbacks) and h2_stream.cpp (one stream's
 // request body reader and response writer). Not for use outside src/web.
 //
-// Threading: a connection and all its streams live on one strand (or one
-// single-threaded loop). nghttp2 is only called from coroutines there, so it
-// needs no locking, and a stream coroutine that waits never blocks the
-// connection loop.
+// Threading: a connection and all its streams live on one loop run by one
+// thread. nghttp2 is only called from coroutines there, so it needs no
+// locking, and a stream coroutine that waits never blocks the connection
+// loop.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -24,7 +26,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/h2_session.h"
@@ -34,13 +35,12 @@
 
 namespace hls::server::h2 {
 
-// A strand, or the executor of a loop run by one thread (see
-// H2Options::singleThread).
+// The executor of the connection's loop, run by one thread.
 using Executor = boost::asio::any_io_executor;
 
 // Wakes one waiting coroutine. A Notify with nobody waiting is remembered, so
 // the next Wait returns at once: no wakeup is lost between a check and a wait.
-// Both sides run on the same strand.
+// Both sides run on the connection's loop.
 class Signal {
  public:
   explicit Signal(const Executor& ex) : timer_(ex) {}
@@ -124,14 +124,14 @@ struct RateCap {
   }
 };
 
-class Conn;
+class H2Connection;
 
 // One HTTP/2 stream: the request as received and the response the handler
 // writes. The connection owns it until nghttp2 closes the stream; the
 // handler's coroutine holds it until the handler returns.
 class Stream final : public BodyReader, public ResponseWriter {
  public:
-  Stream(Conn& conn, int32_t id);
+  Stream(H2Connection& conn, int32_t id);
   // Makes a stream whose request and response are over ready for a new one,
   // keeping the capacity of its strings and lists.
   void Reuse(int32_t id);
@@ -196,7 +196,7 @@ class Stream final : public BodyReader, public ResponseWriter {
   Error SubmitHead(int status);
   void ResumeData();
 
-  Conn& conn_;
+  H2Connection& conn_;
   // Request body received but not read by the handler yet (bounded by the
   // stream's receive window).
   ByteQueue in_;
@@ -235,12 +235,12 @@ class Stream final : public BodyReader, public ResponseWriter {
   Error closeErr_;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  H2Connection(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
 
   boost::asio::awaitable<void> Run();
 
@@ -255,7 +255,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool CountReset();
   bool CountEmptyFrame();
 
-  // nghttp2 callbacks (user_data is the Conn).
+  // nghttp2 callbacks (user_data is the H2Connection).
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
                       uint8_t, void*);
@@ -278,6 +278,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends the session as Calm asked; false when nothing was asked or it is done.
   bool ApplyCalm();
   boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
+  struct HandlerDone;
+  // After a stream's handler returned or threw (fault set): the stream is
+  // ended, or answered for the fault, and given back.
+  void EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
+                  std::chrono::steady_clock::time_point started);
+  // The one place the connection reports a fault of a coroutine it spawned.
+  void fail(std::exception_ptr fault, std::string_view what);
   void Dispatch(Stream& st);
   // A stream for a new request: a spare one when there is, else a new one.
   std::shared_ptr<Stream> TakeStream(int32_t id);
@@ -291,6 +298,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ServeFn serve_;
   std::string remoteAddr_;
   H2Options opts_;
+  log::Logger& logger_;
   Executor ex_;
   // nghttp2's own allocations (streams, frames, header blocks) come from
   // here rather than the heap: they are made and freed by the thousand on

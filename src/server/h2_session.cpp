@@ -1,7 +1,7 @@
 // The HTTP/2 connection loop: a reader that feeds TLS bytes to nghttp2, a
 // writer that drains nghttp2's output to the socket, and one coroutine per
-// stream running the handler. All of them share the connection's strand (or
-// its single-threaded loop).
+// stream running the handler. All of them run on the connection's loop,
+// which one thread runs.
 #include "server/h2_session.h"
 
 #include <cstring>
@@ -88,20 +88,19 @@ const Error& ConnectionClosed() {
   return e;
 }
 
+}  // namespace
+
 // Completion of the coroutines a connection spawns: a fault that escapes
 // one is logged, never dropped.
-void LogFault(const char* what, std::exception_ptr ep) {
-  if (!ep) return;
+void H2Connection::fail(std::exception_ptr fault, std::string_view what) {
   try {
-    std::rethrow_exception(ep);
+    std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    log::Default().GetLogger("orvo").Errorf("http2: %s failed: %s", what, e.what());
+    logger_.Errorf("http2: %s failed: %s", what, e.what());
   } catch (...) {
-    log::Default().GetLogger("orvo").Errorf("http2: %s failed", what);
+    logger_.Errorf("http2: %s failed", what);
   }
 }
-
-}  // namespace
 
 // The connection's TLS stream.
 class TlsTransport final : public Transport {
@@ -135,11 +134,12 @@ class TlsTransport final : public Transport {
   TlsStream s_;
 };
 
-Conn::Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
+H2Connection::H2Connection(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts, Executor ex)
     : io_(std::move(io)),
       serve_(std::move(serve)),
       remoteAddr_(std::move(remoteAddr)),
       opts_(opts),
+      logger_(*opts.logger),
       ex_(std::move(ex)),
       pool_(std::pmr::pool_options{64, 2048}),
       mem_{&pool_, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc},
@@ -148,22 +148,22 @@ Conn::Conn(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr,
       idleTimer_(ex_),
       stallTimer_(ex_) {}
 
-Conn::~Conn() {
+H2Connection::~H2Connection() {
   if (session_) nghttp2_session_del(session_);
 }
 
-bool Conn::Init() {
+bool H2Connection::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Conn::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Conn::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Conn::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Conn::OnFrameSend);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Conn::OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Conn::OnStreamClose);
-  nghttp2_session_callbacks_set_send_data_callback(cbs, &Conn::OnSendData);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Conn::OnBeginFrame);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Conn::OnInvalidFrame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Connection::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Connection::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Connection::OnFrameSend);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Connection::OnSendData);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Connection::OnBeginFrame);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &H2Connection::OnInvalidFrame);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -193,8 +193,8 @@ bool Conn::Init() {
 
 // ---- nghttp2 callbacks: they run inside mem_recv/mem_send, on the connection's executor ----
 
-int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = c->TakeStream(f->hd.stream_id);
   nghttp2_session_set_stream_user_data(s, f->hd.stream_id, st.get());
@@ -202,9 +202,9 @@ int Conn::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   return 0;
 }
 
-int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+int H2Connection::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                    const uint8_t* value, size_t valuelen, uint8_t, void* u) {
-  auto* c = static_cast<Conn*>(u);
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   Stream* st = StreamOf(s, f->hd.stream_id);
   if (!st) return 0;
@@ -241,8 +241,8 @@ int Conn::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* na
   return 0;
 }
 
-int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   switch (f->hd.type) {
     // Past a cap the input is refused at once: the session ends (see Calm).
@@ -269,8 +269,8 @@ int Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   return 0;
 }
 
-int Conn::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   if (f->hd.type == NGHTTP2_RST_STREAM) {
     // Sending is never inside nghttp2's input handling: the session may end here.
@@ -283,8 +283,8 @@ int Conn::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   return 0;
 }
 
-int Conn::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   // The connection window comes back at once so that one stream whose
   // handler does not read cannot stall the others; the stream's own window
@@ -295,8 +295,8 @@ int Conn::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* da
   return 0;
 }
 
-int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   Stream* st = StreamOf(s, id);
   if (!st) return 0;
@@ -317,15 +317,15 @@ int Conn::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* u) 
   return 0;
 }
 
-int Conn::OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+int H2Connection::OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
                      nghttp2_data_source* src, void* u) {
-  auto* c = static_cast<Conn*>(u);
+  auto* c = static_cast<H2Connection*>(u);
   static_cast<Stream*>(src->ptr)->SendData(c->wbuf_, f, framehd, length);
   return 0;
 }
 
-int Conn::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_ || hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
   if (hd->stream_id > c->highestStream_) {
     c->highestStream_ = hd->stream_id;
@@ -340,8 +340,8 @@ int Conn::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) 
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-int Conn::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u) {
-  auto* c = static_cast<Conn*>(u);
+int H2Connection::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u) {
+  auto* c = static_cast<H2Connection*>(u);
   if (c->dead_) return 0;
   // A WINDOW_UPDATE of zero is refused by nghttp2 before it counts as received.
   if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->window_update.window_size_increment == 0 && c->CountEmptyFrame())
@@ -349,19 +349,19 @@ int Conn::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int, void* u)
   return 0;
 }
 
-bool Conn::CountReset() {
+bool H2Connection::CountReset() {
   if (calm_) return true;
   if (!resets_.Exceeded(opts_.maxResetsPerSecond)) return false;
-  log::Default().GetLogger("orvo").Warnf("http2: %s had more than %d streams reset in a second: closing", remoteAddr_,
+  logger_.Warnf("http2: %s had more than %d streams reset in a second: closing", remoteAddr_,
                                          int64_t(opts_.maxResetsPerSecond));
   Calm(NGHTTP2_ENHANCE_YOUR_CALM, nullptr);
   return true;
 }
 
-bool Conn::CountEmptyFrame() {
+bool H2Connection::CountEmptyFrame() {
   if (calm_) return true;
   if (!emptyFrames_.Exceeded(opts_.maxEmptyFramesPerSecond)) return false;
-  log::Default().GetLogger("orvo").Warnf("http2: %s sent more than %d frames carrying nothing in a second: closing",
+  logger_.Warnf("http2: %s sent more than %d frames carrying nothing in a second: closing",
                                          remoteAddr_, int64_t(opts_.maxEmptyFramesPerSecond));
   Calm(NGHTTP2_ENHANCE_YOUR_CALM, nullptr);
   return true;
@@ -370,13 +370,13 @@ bool Conn::CountEmptyFrame() {
 // Only noted here: ending the session from inside one of nghttp2's
 // callbacks would leave it half-way through a frame. ApplyCalm ends it once
 // nghttp2 has returned.
-void Conn::Calm(uint32_t code, const char* why) {
-  if (why) log::Default().GetLogger("orvo").Warnf("http2: %s: %s: closing", remoteAddr_, why);
+void H2Connection::Calm(uint32_t code, const char* why) {
+  if (why) logger_.Warnf("http2: %s: %s: closing", remoteAddr_, why);
   if (!calm_) calm_ = code;
   WakeWriter();
 }
 
-bool Conn::ApplyCalm() {
+bool H2Connection::ApplyCalm() {
   if (!calm_ || calmApplied_) return false;
   calmApplied_ = true;
   nghttp2_session_terminate_session(session_, *calm_);
@@ -385,7 +385,17 @@ bool Conn::ApplyCalm() {
 
 // ---- streams ----
 
-void Conn::Dispatch(Stream& st) {
+// The completion of a stream's handler: it holds the connection and the
+// stream until the handler has ended, the stream released first (it must
+// not outlive the connection it refers to).
+struct H2Connection::HandlerDone {
+  std::shared_ptr<H2Connection> conn;
+  std::shared_ptr<Stream> st;
+  std::chrono::steady_clock::time_point started;
+  void operator()(std::exception_ptr fault) { conn->EndHandler(std::move(st), fault, started); }
+};
+
+void H2Connection::Dispatch(Stream& st) {
   st.dispatched = true;
   if (st.headersTooLarge) {
     st.RespondNow(431, "Request Header Fields Too Large\n");
@@ -422,15 +432,23 @@ void Conn::Dispatch(Stream& st) {
     return;
   }
   ++liveHandlers_;
-  auto sp = streams_.at(st.id);
-  asio::co_spawn(ex_, RunHandler(std::move(sp)), [](std::exception_ptr ep) { LogFault("handler", ep); });
+  std::shared_ptr<Stream> sp = streams_.at(st.id);
+  std::chrono::steady_clock::time_point started;
+  if (opts_.finished) {
+    sp->trace.Clear();
+    sp->req.trace = &sp->trace;
+    started = std::chrono::steady_clock::now();
+  }
+  auto handler = RunHandler(sp);
+  asio::co_spawn(ex_, std::move(handler), HandlerDone{shared_from_this(), std::move(sp), started});
 }
+
 
 // Streams kept per connection for reuse: about as many as a client runs at
 // once.
 constexpr size_t kSpareStreams = 32;
 
-std::shared_ptr<Stream> Conn::TakeStream(int32_t id) {
+std::shared_ptr<Stream> H2Connection::TakeStream(int32_t id) {
   if (spare_.empty()) {
     auto st = std::make_shared<Stream>(*this, id);
     st->req.remoteAddr = remoteAddr_;
@@ -443,37 +461,25 @@ std::shared_ptr<Stream> Conn::TakeStream(int32_t id) {
   return st;
 }
 
-void Conn::Recycle(std::shared_ptr<Stream>& st) {
+void H2Connection::Recycle(std::shared_ptr<Stream>& st) {
   // Only this connection's executor touches streams, so the count is exact:
   // one means neither the session nor a handler holds it any more.
   if (!dead_ && st.use_count() == 1 && spare_.size() < kSpareStreams) spare_.push_back(std::move(st));
   st.reset();
 }
 
-asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> sp) {
-  auto self = shared_from_this();
-  // Released before self: a stream must not outlive the connection it refers to.
-  std::shared_ptr<Stream> st = std::move(sp);
-  bool threw = false;
-  const FinishFn* finished = opts_.finished;
-  std::chrono::steady_clock::time_point started;
-  if (finished) {
-    st->trace.Clear();
-    st->req.trace = &st->trace;
-    started = std::chrono::steady_clock::now();
+asio::awaitable<void> H2Connection::RunHandler(std::shared_ptr<Stream> st) { co_await serve_(st->req, *st); }
+
+void H2Connection::EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
+                      std::chrono::steady_clock::time_point started) {
+  if (fault) {
+    // A handler's fault ends its own stream only: the others go on.
+    fail(fault, "handler for " + st->req.target);
+    st->HandlerThrew();
+  } else {
+    st->Finish();
   }
-  try {
-    co_await serve_(st->req, *st);
-  } catch (const std::exception& e) {
-    threw = true;
-    log::Default().GetLogger("orvo").Errorf("http2: handler for %s failed: %s", st->req.target, e.what());
-  } catch (...) {
-    threw = true;
-    log::Default().GetLogger("orvo").Errorf("http2: handler for %s failed", st->req.target);
-  }
-  if (threw) st->HandlerThrew();
-  else st->Finish();
-  if (finished) (*finished)(st->req, *st, started);
+  if (opts_.finished) (*opts_.finished)(st->req, *st, started);
   Recycle(st);
   --liveHandlers_;
   changed_.Notify();
@@ -481,7 +487,7 @@ asio::awaitable<void> Conn::RunHandler(std::shared_ptr<Stream> sp) {
 
 // ---- the connection loop ----
 
-void Conn::MarkDead() {
+void H2Connection::MarkDead() {
   if (dead_) return;
   dead_ = true;
   for (auto& [id, st] : streams_) {
@@ -498,14 +504,18 @@ void Conn::MarkDead() {
   writerWake_.Notify();
 }
 
-void Conn::CloseSocket() { io_->Close(); }
+void H2Connection::CloseSocket() { io_->Close(); }
 
-asio::awaitable<void> Conn::ReadLoop() {
+asio::awaitable<void> H2Connection::ReadLoop() {
   std::vector<uint8_t> buf(kReadBuffer);
   bool peerGone = false;
   while (!dead_ && nghttp2_session_want_read(session_)) {
     auto [ec, n] = co_await io_->ReadSome(asio::buffer(buf));
     if (ec) {
+      // Every read error is an expected ending, not reported: the peer
+      // closed (eof, or stream_truncated without its TLS close_notify) or
+      // reset the connection, or MarkDead or the writer cancelled the read
+      // (operation_aborted).
       peerGone = true;
       break;
     }
@@ -532,7 +542,7 @@ asio::awaitable<void> Conn::ReadLoop() {
   writerWake_.Notify();
 }
 
-asio::awaitable<void> Conn::WriteLoop() {
+asio::awaitable<void> H2Connection::WriteLoop() {
   auto self = shared_from_this();
   while (!dead_) {
     ApplyCalm();
@@ -558,6 +568,8 @@ asio::awaitable<void> Conn::WriteLoop() {
       boost::system::error_code ec = co_await io_->Write(asio::buffer(wbuf_));
       writing_ = false;
       if (ec) {
+        // Expected too: the peer went away, or MarkDead cancelled a write
+        // to a peer that stopped reading (operation_aborted).
         MarkDead();
         break;
       }
@@ -576,7 +588,7 @@ asio::awaitable<void> Conn::WriteLoop() {
   changed_.Notify();
 }
 
-asio::awaitable<void> Conn::IdleWatch() {
+asio::awaitable<void> H2Connection::IdleWatch() {
   auto self = shared_from_this();
   while (!dead_ && !writerDone_) {
     idleTimer_.expires_at(lastActive_ + opts_.idleTimeout);
@@ -596,7 +608,7 @@ asio::awaitable<void> Conn::IdleWatch() {
 // Looks at every stream a few times per limit for one that waits on the
 // client past its limits, and at the socket for a write that makes no
 // progress: streams are reset, a stuck connection ends.
-asio::awaitable<void> Conn::StallWatch() {
+asio::awaitable<void> H2Connection::StallWatch() {
   auto self = shared_from_this();
   auto shortest = std::chrono::milliseconds::max();
   if (opts_.sendTimeout.count() > 0) shortest = opts_.sendTimeout;
@@ -609,7 +621,7 @@ asio::awaitable<void> Conn::StallWatch() {
     if (dead_ || writerDone_) break;
     auto now = std::chrono::steady_clock::now();
     if (writing_ && opts_.sendTimeout.count() > 0 && now - writeSince_ >= opts_.sendTimeout) {
-      log::Default().GetLogger("orvo").Warnf("http2: %s took no byte for %dms: closing", remoteAddr_,
+      logger_.Warnf("http2: %s took no byte for %dms: closing", remoteAddr_,
                                              int64_t(opts_.sendTimeout.count()));
       MarkDead();
       break;
@@ -624,7 +636,7 @@ asio::awaitable<void> Conn::StallWatch() {
   }
 }
 
-asio::awaitable<void> Conn::Run() {
+asio::awaitable<void> H2Connection::Run() {
   auto self = shared_from_this();
   if (!Init()) {
     CloseSocket();
@@ -634,16 +646,20 @@ asio::awaitable<void> Conn::Run() {
   asio::co_spawn(ex_, WriteLoop(), [self](std::exception_ptr ep) {
     if (!ep) return;
     // The connection cannot go on without its writer; Run waits for it.
-    LogFault("writer", ep);
+    self->fail(ep, "writer");
     self->MarkDead();
     self->writerDone_ = true;
     self->changed_.Notify();
   });
   if (opts_.idleTimeout.count() > 0) {
-    asio::co_spawn(ex_, IdleWatch(), [](std::exception_ptr ep) { LogFault("idle watch", ep); });
+    asio::co_spawn(ex_, IdleWatch(), [self](std::exception_ptr ep) {
+      if (ep) self->fail(ep, "idle watch");
+    });
   }
   if (opts_.sendTimeout.count() > 0 || opts_.bodyTimeout.count() > 0) {
-    asio::co_spawn(ex_, StallWatch(), [](std::exception_ptr ep) { LogFault("stall watch", ep); });
+    asio::co_spawn(ex_, StallWatch(), [self](std::exception_ptr ep) {
+      if (ep) self->fail(ep, "stall watch");
+    });
   }
   if (opts_.drain) {
     // A graceful stop: the client learns that no new stream will be taken;
@@ -668,29 +684,15 @@ asio::awaitable<void> Conn::Run() {
 
 asio::awaitable<void> Serve(std::unique_ptr<Transport> io, ServeFn serve, std::string remoteAddr, H2Options opts,
                             Executor ex) {
-  try {
-    auto conn = std::make_shared<Conn>(std::move(io), std::move(serve), std::move(remoteAddr), opts, ex);
-    co_await asio::co_spawn(ex, conn->Run(), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    log::Default().GetLogger("orvo").Errorf("http2: connection failed: %s", e.what());
-  } catch (...) {
-  }
+  auto conn = std::make_shared<H2Connection>(std::move(io), std::move(serve), std::move(remoteAddr), opts, std::move(ex));
+  co_await conn->Run();
 }
 
 }  // namespace h2
 
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr, H2Options opts) {
-  // Everything of this connection runs serialised: on the socket's own
-  // executor when one thread runs it or it is a strand, else on a new strand.
   h2::Executor ex = stream.get_executor();
-  if (!opts.singleThread && !ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
-    ex = boost::asio::make_strand(ex);
-  std::unique_ptr<h2::Transport> io;
-  try {
-    io = std::make_unique<h2::TlsTransport>(std::move(stream));
-  } catch (...) {
-    co_return;
-  }
+  std::unique_ptr<h2::Transport> io = std::make_unique<h2::TlsTransport>(std::move(stream));
   co_await h2::Serve(std::move(io), std::move(serve), std::move(remoteAddr), opts, std::move(ex));
 }
 

@@ -14,6 +14,10 @@
 #include "server/http.h"
 #include "server/tls_stream.h"
 
+namespace hls::log {
+class Logger;
+}
+
 namespace hls::server {
 
 struct ConnDrain;
@@ -57,20 +61,23 @@ struct H2Options {
   // Set by the engine for graceful stops: the session installs its GOAWAY
   // there (see ConnDrain); optional.
   ConnDrain* drain = nullptr;
-  // The socket's executor is run by one thread only (the engine's event
-  // loops): the connection's work is serialised already and needs no strand.
-  bool singleThread = false;
+  // Where the session reports faults and the connections it closes (the
+  // engine's logger); required.
+  log::Logger* logger = nullptr;
   // Told of each finished request (the engine's Config::OnFinished); optional.
   const FinishFn* finished = nullptr;
 };
 
 // Serves one HTTP/2 connection on an already handshaked TLS stream until the
 // peer goes away or the session ends, then closes the socket and waits for the
-// stream handlers still running. Never throws. All work of the connection,
-// the handlers' coroutines included, runs on one strand (or on the one thread
-// of a single-threaded loop): a handler calls its Request body and
-// ResponseWriter from its own coroutine (which resumes there after every
-// co_await), never from a task on another executor.
+// stream handlers still running. The stream's executor must be run by one
+// thread (as the engine's event loops are): all work of the connection, the
+// handlers' coroutines included, runs there unsynchronised, and a handler
+// calls its Request body and ResponseWriter from its own coroutine (which
+// resumes there after every co_await), never from a task on another
+// executor. A handler's fault is reported through opts.logger and answers
+// its stream alone (500, or a reset once the head is out); a fault of the
+// session itself reaches the caller, the connection's fault boundary.
 boost::asio::awaitable<void> ServeHTTP2(TlsStream stream, ServeFn serve, std::string remoteAddr,
                                         H2Options opts = {});
 

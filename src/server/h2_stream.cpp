@@ -27,7 +27,7 @@ std::optional<uint64_t> ParseLength(std::string_view v) {
 
 }  // namespace
 
-Stream::Stream(Conn& conn, int32_t streamId)
+Stream::Stream(H2Connection& conn, int32_t streamId)
     : id(streamId), conn_(conn), readable_(conn.executor()), writable_(conn.executor()) {
   req.protoMajor = 2;
   req.protoMinor = 0;

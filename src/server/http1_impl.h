@@ -878,8 +878,8 @@ awaitable<bool> Drain(Body<Stream>& body, RequestParser& p) {
 // on a kept-alive connection reuses what the previous one sized: the read
 // buffer, the Request's strings and header list, the answer's writer.
 template <class Stream>
-struct Conn {
-  Conn(Stream& s, const Config& cfg, std::string remote, bool tls) : w(s, cont) {
+struct Http1Conn {
+  Http1Conn(Stream& s, const Config& cfg, std::string remote, bool tls) : w(s, cont) {
     req.remoteAddr = std::move(remote);
     req.tls = tls;
     auto& lowest = beast::get_lowest_layer(s);
@@ -891,8 +891,8 @@ struct Conn {
       w.SetSendDeadline(&*send, cfg.SendTimeout);
     }
   }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  Http1Conn(const Http1Conn&) = delete;
+  Http1Conn& operator=(const Http1Conn&) = delete;
 
   // Each made when its limit is set.
   std::optional<WaitDeadline> head;  // the wait for a request head
@@ -910,7 +910,7 @@ struct Conn {
 // connection's buffer. 0 when it is there (or the body is over), else the
 // status that refuses the request, or -1 when the connection just ends.
 template <class Stream>
-awaitable<int> ReadFirstChunkLine(Stream& s, Conn<Stream>& conn, RequestParser& p, const Config& cfg) {
+awaitable<int> ReadFirstChunkLine(Stream& s, Http1Conn<Stream>& conn, RequestParser& p, const Config& cfg) {
   BodyPace pace(cfg.BodyTimeout, cfg.MinBodyRate);
   while (!p.chunkSeen() && !p.is_done()) {
     p.SetBodyBuffer(nullptr, 0);  // body bytes stay in the buffer
@@ -933,7 +933,7 @@ awaitable<int> ReadFirstChunkLine(Stream& s, Conn<Stream>& conn, RequestParser& 
 
 // Reads and answers one request; false when the connection must end.
 template <class Stream>
-awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) {
+awaitable<bool> ServeOne(Stream& s, Http1Conn<Stream>& conn, const ConnSettings& cs) {
   auto& lowest = beast::get_lowest_layer(s);
   const Config& cfg = *cs.config;
   beast::flat_buffer& buf = conn.buf;
@@ -975,6 +975,12 @@ awaitable<bool> ServeOne(Stream& s, Conn<Stream>& conn, const ConnSettings& cs) 
     }
   } idle{drain};
   if (ec) {
+    // Only a head over the limit or one that does not parse is answered.
+    // The rest are the expected endings of a connection, dropped without a
+    // report: the client closed between requests (end_of_stream) or within
+    // a head (partial_message), a TLS client left without its close_notify
+    // (stream_truncated) or reset the connection, the idle wait ran out or a
+    // graceful stop cancelled it (operation_aborted).
     if (ec == http::error::header_limit) {
       co_await Refuse(s, 431);
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -1059,7 +1065,7 @@ awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool t
     s.socket().non_blocking(true, ec);
     if (ec) co_return;
   }
-  Conn<Stream> conn(s, *cs.config, std::move(remoteAddr), tls);
+  Http1Conn<Stream> conn(s, *cs.config, std::move(remoteAddr), tls);
   while (co_await ServeOne(s, conn, cs)) {
   }
 }

@@ -128,16 +128,9 @@ asio::awaitable<void> Application::ServeHTTP(server::Request& req, server::Respo
     Context& operator*() const { return *c; }
   } c{this, acquire()};
   c->Reset(&req, &w);
-  hls::Error err;
-  bool fault = false;
-  try {
-    err = co_await chain_(*c);
-  } catch (...) {
-    // Only reachable without the recovery middleware: keep the connection
-    // alive and answer like an unexpected error.
-    fault = true;
-  }
-  if (fault) err = ErrInternalServerError();
+  // Faults are caught by the recovery middleware (installed with Pre);
+  // without it they reach the server's connection boundary.
+  hls::Error err = co_await chain_(*c);
   if (err) co_await c->Error(err);
 }
 

@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/logger.h"
 #include "server/tls_stream.h"
 
 namespace h2test {
@@ -54,18 +54,18 @@ int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsig
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context ioc;
+  // Run by one thread, as the engine runs each of its loops.
+  asio::io_context ioc{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   hls::server::ServeFn serve;
   hls::server::H2Options opts;
   std::atomic<int> connections{0};
-  std::vector<std::thread> threads;
-  bool onStrand = true;
+  std::thread thread;
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      tcp::socket sock(onStrand ? asio::any_io_executor(asio::make_strand(ioc)) : asio::any_io_executor(ioc.get_executor()));
+      tcp::socket sock(ioc);
       auto [ec] = co_await acceptor.async_accept(sock, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections;
@@ -92,11 +92,10 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const CertDir& cert, hls::server::ServeFn serve, hls::server::H2Options opts, int threads,
-               bool socketsOnStrand)
+Server::Server(const CertDir& cert, hls::server::ServeFn serve, hls::server::H2Options opts)
     : impl_(std::make_unique<Impl>()) {
-  impl_->onStrand = socketsOnStrand;
   impl_->serve = std::move(serve);
+  if (!opts.logger) opts.logger = &hls::log::Default().GetLogger("orvo");
   impl_->opts = opts;
   impl_->tls.use_certificate_chain_file(cert.cert());
   impl_->tls.use_private_key_file(cert.key(), asio::ssl::context::pem);
@@ -107,7 +106,7 @@ Server::Server(const CertDir& cert, hls::server::ServeFn serve, hls::server::H2O
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
-  for (int i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
 Server::~Server() {
@@ -116,7 +115,7 @@ Server::~Server() {
     impl_->acceptor.close(ec);
   });
   impl_->ioc.stop();
-  for (auto& t : impl_->threads) t.join();
+  impl_->thread.join();
 }
 
 int Server::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -31,10 +31,9 @@ class CertDir {
 
 class Server {
  public:
-  // socketsOnStrand: accepted sockets get a strand executor (as the engine
-  // makes them) or the bare io_context executor of a multi-threaded pool.
-  Server(const CertDir& cert, hls::server::ServeFn serve, hls::server::H2Options opts = {}, int threads = 2,
-         bool socketsOnStrand = true);
+  // One thread serves every connection, as one of the engine's loops does;
+  // without opts.logger the session reports to the default logger's "orvo".
+  Server(const CertDir& cert, hls::server::ServeFn serve, hls::server::H2Options opts = {});
   ~Server();
   int port() const;
   // TLS connections accepted and not yet finished (ServeHTTP2 returned).

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,9 @@
 
 #include "h2_client.h"
 #include "h2_server.h"
+#include "log/console.h"
+#include "log/logger.h"
+#include "server/engine.h"
 #include "server/h2_session.h"
 
 namespace {
@@ -398,6 +402,60 @@ TEST_F(H2Test, ResponseShapes) {
   EXPECT_EQ(c.responses[ids[3]].Header("content-length"), "");   // never on a 204
 }
 
+// A handler's fault answers its own stream and is reported through the
+// logger the session was given: by its caller directly, or by the engine
+// from its own (SetLogger), never through the process's default logger.
+TEST_F(H2Test, HandlerFaultsGoToTheGivenLogger) {
+  for (bool viaEngine : {false, true}) {
+    SCOPED_TRACE(viaEngine ? "engine" : "session");
+    std::string out;  // written by the logger's thread until Close
+    hls::log::Logger logger("orvo");
+    auto target = std::make_unique<hls::log::ConsoleTarget>();
+    target->Writer = [&out](std::string_view s) { out.append(s); };
+    logger.AddTarget(std::move(target));
+    ASSERT_FALSE(logger.Open());
+    auto serve = [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); };
+    std::unique_ptr<hls::server::Engine> engine;
+    std::thread engineThread;
+    int port = 0;
+    if (viaEngine) {
+      hls::server::Config cfg;
+      cfg.Address = "127.0.0.1:0";
+      cfg.TLSCertFile = cert_.cert();
+      cfg.TLSKeyFile = cert_.key();
+      cfg.Threads = 1;
+      engine = hls::server::NewWithConfig(cfg);
+      engine->SetHandler(serve);
+      engine->SetLogger(&logger);
+      engineThread = std::thread([&] { (void)engine->Start(); });
+      port = engine->WaitListening();
+    } else {
+      hls::server::H2Options opts = opts_;
+      opts.logger = &logger;
+      server_ = std::make_unique<h2test::Server>(cert_, serve, opts);
+      port = server_->port();
+    }
+    {
+      Client c(port);
+      ASSERT_TRUE(c.connected());
+      int32_t bad = c.Submit("GET", "/throw");
+      int32_t good = c.Submit("GET", "/small");
+      ASSERT_TRUE(c.RunUntil([&] { return c.Done(bad) && c.Done(good); }));
+      EXPECT_EQ(c.responses[bad].status, 500);
+      EXPECT_EQ(c.responses[good].body, "hello, h2\n");
+    }
+    if (engine) {
+      engine->Stop();
+      engineThread.join();
+      engine.reset();
+    } else {
+      server_.reset();
+    }
+    logger.Close();
+    EXPECT_NE(out.find("|Error|orvo|http2: handler for /throw failed: handler fault\n"), std::string::npos) << out;
+  }
+}
+
 TEST_F(H2Test, NoConnectionSpecificHeadersOnTheWire) {
   Client c(server_->port());
   ASSERT_TRUE(c.connected());
@@ -441,28 +499,6 @@ TEST_F(H2Test, HundredConcurrentStreamsOnOneConnection) {
     std::string out = h2test::Run("h2load -n100 -c1 -m100 " + server_->url("/small") + " 2>&1");
     EXPECT_NE(out.find("100 succeeded"), std::string::npos) << out;
   }
-}
-
-TEST_F(H2Test, SocketsWithoutStrandGetOne) {
-  // Two threads run the sockets' bare executor: the session must still keep
-  // each connection's work (and nghttp2) on one strand.
-  server_ = std::make_unique<h2test::Server>(
-      cert_, [this](Request& r, ResponseWriter& w) { return Handle(state_, r, w); }, opts_, 2,
-      /*socketsOnStrand=*/false);
-  Client c(server_->port());
-  ASSERT_TRUE(c.connected());
-  std::vector<int32_t> ids;
-  for (int i = 0; i < 50; ++i) ids.push_back(c.Submit("GET", "/gate?n=50&id=" + std::to_string(i)));
-  int32_t big = c.Submit("GET", "/big-pieces");
-  ASSERT_TRUE(c.RunUntil(
-      [&] {
-        for (int32_t id : ids)
-          if (!c.Done(id)) return false;
-        return c.Done(big);
-      },
-      30000));
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(c.responses[ids[i]].body, "id=" + std::to_string(i));
-  EXPECT_TRUE(c.responses[big].body == Pattern(kBig));
 }
 
 TEST_F(H2Test, ResetStreamFailsItsWritesAndSparesTheOthers) {

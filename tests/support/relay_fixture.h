@@ -7,6 +7,7 @@
 #include <vector>
 #include <thread>
 
+#include "net/transport.h"
 #include "relay/server.h"
 #include "web/application.h"
 #include "server/engine.h"
@@ -19,6 +20,8 @@ class RelayServer {
     o.config.RoutePrefix = relay::NormalizeRoutePrefix(o.config.RoutePrefix);
     relay::ApplyAdFilterFlags(o);
     o.port = 0;
+    if (!o.config.Transport) o.config.Transport = relay::UpstreamTransport(o);
+    transport_ = o.config.Transport;
     engine_ = relay::Setup(app_, o);
     engine_->config().Address = "127.0.0.1:0";
     thread_ = std::thread([this] { (void)app_.Run(*engine_); });
@@ -38,10 +41,13 @@ class RelayServer {
     return o;
   }
   int port() const { return port_; }
+  // The client the relay fetches upstream resources through.
+  net::Transport& transport() const { return *transport_; }
   // "/zelvo/proxy/" + upstream URL, unescaped.
   std::string Path(const std::string& upstreamURL) const { return "/zelvo/proxy/" + upstreamURL; }
 
  private:
+  std::shared_ptr<net::Transport> transport_;
   web::Application app_;
   std::unique_ptr<server::Engine> engine_;
   std::thread thread_;
