@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "m3u8/attr_scan.h"
 #include "m3u8/internal.h"
 
 namespace hls::m3u8 {
@@ -31,62 +32,6 @@ constexpr URITag kURIAttributes[] = {
 };
 constexpr std::string_view kDefine = "EXT-X-DEFINE";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-constexpr bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// One NAME=value pair of an attribute list, as the decoder finds them:
-// anywhere in the line, separated by anything, the value quoted or running
-// to the next comma or quote. value is the span the decoder keeps (spaces
-// and quotes trimmed from both ends).
-struct Pair {
-  std::string_view name;
-  std::string_view value;
-};
-
-// Calls fn(pair) for every pair of s, in order, duplicates included.
-template <class F>
-void ForEachPair(std::string_view s, F&& fn) {
-  const size_t n = s.size();
-  size_t p = 0;
-  while (p < n) {
-    if (!IsNameChar(s[p])) {
-      ++p;
-      continue;
-    }
-    size_t e = p;
-    while (e < n && IsNameChar(s[e])) ++e;
-    if (e >= n || s[e] != '=') {
-      p = e;
-      continue;
-    }
-    size_t v = e + 1, end = 0;
-    std::string_view value;
-    if (v < n && s[v] == '"') {
-      size_t close = s.find('"', v + 1);
-      if (close == std::string_view::npos || close == v + 1) {
-        p = e;
-        continue;
-      }
-      end = close + 1;
-      value = s.substr(v + 1, close - v - 1);
-    } else {
-      end = v;
-      while (end < n && s[end] != '"' && s[end] != ',') ++end;
-      if (end == v) {
-        p = e;
-        continue;
-      }
-      value = s.substr(v, end - v);
-    }
-    size_t b = 0, z = value.size();
-    while (b < z && (value[b] == ' ' || value[b] == '"')) ++b;
-    while (z > b && (value[z - 1] == ' ' || value[z - 1] == '"')) --z;
-    fn(Pair{s.substr(p, e - p), value.substr(b, z - b)});
-    p = end;
-  }
-}
 
 // A value that can stand between the quotes of a quoted string.
 bool Quotable(std::string_view v) {
@@ -197,7 +142,7 @@ bool LosslessRewriter::Line(std::string_view raw, std::string& out) {
 
 bool LosslessRewriter::TagLine(std::string_view raw, const URITag& spec, size_t from, size_t to, std::string& out) {
   size_t copied = 0;  // bytes of raw already written
-  ForEachPair(raw.substr(from, to - from), [&](const Pair& p) {
+  ForEachAttrPair(raw.substr(from, to - from), [&](const AttrPair& p) {
     if (p.value.empty()) return;
     if (p.name != spec.attrs[0] && (spec.attrs[1].empty() || p.name != spec.attrs[1])) return;
     if (copied == 0) FlushRun(out);
@@ -214,7 +159,7 @@ bool LosslessRewriter::TagLine(std::string_view raw, const URITag& spec, size_t 
 bool LosslessRewriter::Define(std::string_view raw, size_t from, size_t to, std::string& out) {
   std::string_view name, value, queryParam;
   bool hasValue = false;
-  ForEachPair(raw.substr(from, to - from), [&](const Pair& p) {
+  ForEachAttrPair(raw.substr(from, to - from), [&](const AttrPair& p) {
     if (p.name == "NAME") name = p.value;
     else if (p.name == "VALUE") value = p.value, hasValue = true;
     else if (p.name == "QUERYPARAM") queryParam = p.value;
@@ -246,24 +191,12 @@ bool LosslessRewriter::Define(std::string_view raw, size_t from, size_t to, std:
 }
 
 void LosslessRewriter::Substitute(std::string_view s, std::string& out) const {
-  size_t pos = 0;
-  for (;;) {
-    size_t open = s.find("{$", pos);
-    if (open == std::string_view::npos) break;
-    size_t e = open + 2;
-    while (e < s.size() && IsNameChar(s[e])) ++e;
-    if (e == s.size() || s[e] != '}' || e == open + 2) {
-      out.append(s.substr(pos, open + 2 - pos));
-      pos = open + 2;
-      continue;
-    }
-    out.append(s.substr(pos, open - pos));
-    auto it = vars_.find(std::string(s.substr(open + 2, e - open - 2)));
-    if (it != vars_.end()) out.append(it->second);
-    else out.append(s.substr(open, e + 1 - open));
-    pos = e + 1;
-  }
-  out.append(s.substr(pos));
+  ForEachVarRef(
+      s, [&](std::string_view text) { out.append(text); },
+      [&](std::string_view name, std::string_view whole) {
+        auto it = vars_.find(std::string(name));
+        out.append(it != vars_.end() ? std::string_view(it->second) : whole);
+      });
 }
 
 void LosslessRewriter::Rewrite(std::string_view written, std::string_view tag, std::string_view attr,

@@ -67,24 +67,25 @@ void ChannelFields::Put(int rank, std::string_view name, std::string value) {
   read_[rank] = MergeFields(std::move(read_[rank]), {std::move(f)});
 }
 
+void ChannelFields::PutList(int rank, std::string_view list) {
+  while (!list.empty()) {
+    size_t amp = list.find('&');
+    std::string_view pair = list.substr(0, amp);
+    list = amp == std::string_view::npos ? std::string_view() : list.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    Put(rank, Unescape(pair.substr(0, eq)), Unescape(pair.substr(eq + 1)));
+  }
+}
+
 bool ChannelFields::ReadLine(std::string_view line) {
   line = Trim(line);
-  auto readList = [&](int rank, std::string_view list) {
-    while (!list.empty()) {
-      size_t amp = list.find('&');
-      std::string_view pair = list.substr(0, amp);
-      list = amp == std::string_view::npos ? std::string_view() : list.substr(amp + 1);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      Put(rank, Unescape(pair.substr(0, eq)), Unescape(pair.substr(eq + 1)));
-    }
-  };
   if (StartsWith(line, kKodiManifest)) {
-    readList(0, line.substr(kKodiManifest.size()));
+    PutList(0, line.substr(kKodiManifest.size()));
     return true;
   }
   if (StartsWith(line, kKodiStream)) {
-    readList(1, line.substr(kKodiStream.size()));
+    PutList(1, line.substr(kKodiStream.size()));
     return true;
   }
   if (!StartsWith(line, kVLCOption)) return false;
@@ -103,15 +104,7 @@ bool ChannelFields::ReadLine(std::string_view line) {
 std::string_view ChannelFields::ReadSuffix(std::string_view uri) {
   size_t bar = uri.find('|');
   if (bar == std::string_view::npos) return uri;
-  std::string_view list = uri.substr(bar + 1);
-  while (!list.empty()) {
-    size_t amp = list.find('&');
-    std::string_view pair = list.substr(0, amp);
-    list = amp == std::string_view::npos ? std::string_view() : list.substr(amp + 1);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    Put(3, Unescape(pair.substr(0, eq)), Unescape(pair.substr(eq + 1)));
-  }
+  PutList(3, uri.substr(bar + 1));
   return Trim(uri.substr(0, bar));
 }
 

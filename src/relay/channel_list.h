@@ -45,6 +45,8 @@ class ChannelFields {
 
  private:
   void Put(int rank, std::string_view name, std::string value);
+  // Puts every name=value of an &-separated list, both halves unescaped.
+  void PutList(int rank, std::string_view list);
   const FieldAllowList* allow_;
   // By rank: 0 manifest_headers, 1 stream_headers, 2 EXTVLCOPT, 3 suffix.
   URLFields read_[4];

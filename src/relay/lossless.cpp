@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/stdlog.h"
+#include "m3u8/attr_scan.h"
 #include "net/header.h"
 
 namespace hls::relay {
@@ -77,10 +78,6 @@ bool AppendPlainEscaped(std::string_view s, std::string& out) {
   return true;
 }
 
-constexpr bool IsVarNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 }  // namespace
 
 RelayURIWriter::RelayURIWriter(const net::URL& playlistURL, URIModifier modifier)
@@ -146,24 +143,13 @@ bool RelayURIWriter::WithReferences(std::string_view uri, std::string& out) {
   while (uri.find(tokenBase) != std::string_view::npos) tokenBase += 'q';
   std::string stand;
   std::vector<std::pair<std::string, std::string_view>> refs;  // token, "{$name}"
-  size_t pos = 0;
-  for (;;) {
-    size_t open = uri.find("{$", pos);
-    if (open == std::string_view::npos) break;
-    size_t e = open + 2;
-    while (e < uri.size() && IsVarNameChar(uri[e])) ++e;
-    if (e == uri.size() || uri[e] != '}' || e == open + 2) {
-      stand.append(uri.substr(pos, open + 2 - pos));
-      pos = open + 2;
-      continue;
-    }
-    stand.append(uri.substr(pos, open - pos));
-    std::string token = tokenBase + std::to_string(refs.size()) + "z";
-    stand += token;
-    refs.emplace_back(std::move(token), uri.substr(open, e + 1 - open));
-    pos = e + 1;
-  }
-  stand.append(uri.substr(pos));
+  m3u8::ForEachVarRef(
+      uri, [&](std::string_view text) { stand.append(text); },
+      [&](std::string_view, std::string_view whole) {
+        std::string token = tokenBase + std::to_string(refs.size()) + "z";
+        stand += token;
+        refs.emplace_back(std::move(token), whole);
+      });
   std::string written;
   if (refs.empty()) return Full(uri, out);
   if (!Full(stand, written)) return false;

@@ -16,86 +16,20 @@
 #include <thread>
 
 #include "http_test_util.h"
+#include "relay_process.h"
 
 namespace hls::testing {
 namespace {
 
-std::string Binary() {
-  return std::string(HLS_BINARY_DIR) + "/hls-relay";
-}
+std::string TempDir() { return MakeTempDir("hls-app"); }
 
-// Starts the relay with these arguments in place of the calling process,
-// through the emulator when the tests run under one.
-[[noreturn]] void ExecRelay(const std::vector<std::string>& args) {
-  std::vector<std::string> cmd;
-  if (HLS_EMULATOR[0] != '\0') cmd.emplace_back(HLS_EMULATOR);
-  cmd.push_back(Binary());
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : cmd) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/hls-app-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process with stdout and stderr redirected to files.
-struct Proc {
-  pid_t pid = -1;
-  std::string out, err;
-  int status = -1;
-
-  Proc(const std::vector<std::string>& args, const std::string& dir) {
-    out = dir + "/out";
-    err = dir + "/err";
-    pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      setenv("TERM", "xterm", 1);
-      ExecRelay(args);
-    }
-  }
-  // Waits up to the time-out; returns false if still running.
-  bool Wait(int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void Kill() {
-    if (pid > 0 && status < 0) {
-      kill(pid, SIGTERM);
-      Wait();
-    }
-  }
-  ~Proc() { Kill(); }
-  std::string Out() const { return ReadFile(out); }
-  std::string Err() const { return ReadFile(err); }
+// The relay as these tests start it: TERM names a colour terminal, so the
+// plain log lines they expect show that colour follows whether stderr is a
+// terminal, whatever TERM the test run inherits.
+struct Proc : RelayProcess {
+  Proc(const std::vector<std::string>& args, const std::string& dir)
+      : RelayProcess(args, dir, {{"TERM", "xterm"}}) {}
 };
-
-int FreePort() {
-  Upstream u;  // binds an ephemeral port, released when it goes
-  return u.port();
-}
 
 bool WaitForPort(int port) {
   for (int i = 0; i < 500; ++i) {

@@ -32,7 +32,6 @@ namespace hls::relay {
 namespace {
 
 namespace asio = boost::asio;
-using hls::testing::Connect;
 using hls::testing::SeenRequest;
 using hls::testing::SendAll;
 using hls::testing::Upstream;
@@ -41,10 +40,8 @@ using hls::testing::Upstream;
 class TlsPlayer {
  public:
   explicit TlsPlayer(int port) {
-    fd_ = Connect(port);
+    fd_ = hls::testing::ConnectWithReadLimit(port, 10);
     if (fd_ < 0) return;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ctx_ = SSL_CTX_new(TLS_client_method());
     static const unsigned char alpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn - 1);

@@ -13,6 +13,7 @@
 
 #include "../server_h2/h2_client.h"
 #include "../server_h2/h2_server.h"
+#include "engine_thread.h"
 #include "http_test_util.h"
 #include "server/engine.h"
 
@@ -31,24 +32,15 @@ class Server {
       cfg.TLSCertFile = cert->cert();
       cfg.TLSKeyFile = cert->key();
     }
-    engine_ = server::NewWithConfig(cfg);
-    engine_->SetHandler([](server::Request&, server::ResponseWriter& w) -> asio::awaitable<void> {
+    run_.Start(cfg, [](server::Request&, server::ResponseWriter& w) -> asio::awaitable<void> {
       w.header().Set("X-Takes-Raw", w.TakesRaw() ? "yes" : "no");
       co_await w.WriteHead(200);
     });
-    thread_ = std::thread([this] { (void)engine_->Start(); });
-    port_ = engine_->WaitListening();
   }
-  ~Server() {
-    engine_->Stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return run_.port(); }
 
  private:
-  std::unique_ptr<server::Engine> engine_;
-  std::thread thread_;
-  int port_ = 0;
+  testing::EngineThread run_;
 };
 
 // Sends one request over TLS with ALPN "http/1.1" and reads the answer to

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_thread.h"
 #include "http_test_util.h"
 #include "server/engine.h"
 
@@ -29,8 +30,7 @@ class Server {
   Server() {
     Config cfg;
     cfg.Address = "127.0.0.1:0";
-    engine_ = NewWithConfig(cfg);
-    engine_->SetHandler([this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    run_.Start(cfg, [this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       const std::string& p = req.url.Path;
       if (p == "/hidden") ++hidden;
       if (p == "/host") {
@@ -58,20 +58,12 @@ class Server {
       }
       co_await w.Write("body=" + body);
     });
-    thread_ = std::thread([this] { (void)engine_->Start(); });
-    port_ = engine_->WaitListening();
   }
-  ~Server() {
-    engine_->Stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return run_.port(); }
   std::atomic<int> hidden{0};
 
  private:
-  std::unique_ptr<Engine> engine_;
-  std::thread thread_;
-  int port_ = 0;
+  testing::EngineThread run_;
 };
 
 struct Exchange {

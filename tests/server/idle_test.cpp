@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine_thread.h"
 #include "http_test_util.h"
 #include "server/engine.h"
 
@@ -24,7 +25,6 @@ namespace hls::server {
 namespace {
 
 namespace asio = boost::asio;
-using hls::testing::Connect;
 using hls::testing::ReadResponse;
 using hls::testing::SendAll;
 
@@ -39,8 +39,7 @@ class Server {
     cfg.Address = "127.0.0.1:0";
     cfg.IdleTimeout = idle;
     cfg.Threads = 1;  // every connection on one loop: they share its parked request state
-    engine_ = NewWithConfig(cfg);
-    engine_->SetHandler([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    run_.Start(cfg, [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       if (req.url.Path == "/slow") {
         asio::steady_timer t(co_await asio::this_coro::executor, 3 * kIdle);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -51,29 +50,16 @@ class Server {
       }
       co_await w.Write("done " + req.url.Path);
     });
-    thread_ = std::thread([this] { (void)engine_->Start(); });
-    port_ = engine_->WaitListening();
   }
-  ~Server() {
-    engine_->Stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return run_.port(); }
 
  private:
-  std::unique_ptr<Engine> engine_;
-  std::thread thread_;
-  int port_ = 0;
+  testing::EngineThread run_;
 };
 
 // A connection whose reads give up after a while, so that a server that
 // never closes fails the test instead of hanging it.
-int Open(int port) {
-  int fd = Connect(port);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Open(int port) { return hls::testing::ConnectWithReadLimit(port, 30); }
 
 // True when the server closes the connection without sending anything more.
 bool ClosedQuietly(int fd) {

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine_thread.h"
 #include "http_test_util.h"
 #include "server/engine.h"
 #include "server/pace.h"
@@ -30,7 +31,6 @@ namespace hls::server {
 namespace {
 
 namespace asio = boost::asio;
-using hls::testing::Connect;
 using hls::testing::ReadResponse;
 using hls::testing::SendAll;
 
@@ -52,8 +52,7 @@ class Server {
     cfg.Address = "127.0.0.1:0";
     cfg.Threads = 1;
     if (tune) tune(cfg);
-    engine_ = NewWithConfig(cfg);
-    engine_->SetHandler([this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    run_.Start(cfg, [this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       ++seen.calls;
       if (req.url.Path == "/big") {
         std::string chunk(1 << 20, 'b');
@@ -84,30 +83,17 @@ class Server {
       }
       co_await w.Write("ok");
     });
-    thread_ = std::thread([this] { (void)engine_->Start(); });
-    port_ = engine_->WaitListening();
   }
-  ~Server() {
-    engine_->Stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return run_.port(); }
   Seen seen;
 
  private:
-  std::unique_ptr<Engine> engine_;
-  std::thread thread_;
-  int port_ = 0;
+  testing::EngineThread run_;
 };
 
 // A connection whose reads give up after a while, so that a server that
 // never answers fails the test instead of hanging it.
-int Open(int port) {
-  int fd = Connect(port);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Open(int port) { return hls::testing::ConnectWithReadLimit(port, 30); }
 
 // True when the server ends the connection (after whatever it answers),
 // false when the read gives up first.

@@ -161,6 +161,12 @@ int Connect(int port) {
   return fd;
 }
 
+int ConnectWithReadLimit(int port, int seconds) {
+  int fd = Connect(port);
+  if (fd >= 0) SetTimeout(fd, seconds);
+  return fd;
+}
+
 bool SendAll(int fd, const std::string& d) {
   size_t off = 0;
   while (off < d.size()) {

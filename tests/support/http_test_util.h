@@ -31,6 +31,10 @@ struct HttpResponse {
 
 // Connects to 127.0.0.1:port; -1 on failure.
 int Connect(int port);
+// Connect, with reads that give up after seconds (in place of the usual 20),
+// so that a server that never answers or never closes fails a test instead
+// of hanging it.
+int ConnectWithReadLimit(int port, int seconds);
 bool SendAll(int fd, const std::string& data);
 // Reads one response from fd (HEAD: no body). Returns nullopt on a closed or
 // broken connection before a status line.

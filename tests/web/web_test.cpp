@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine_thread.h"
 #include "http_test_util.h"
 #include "log/console.h"
 #include "log/logger.h"
@@ -63,21 +64,13 @@ class Server {
   explicit Server(Application& app) : app_(app) {
     server::Config cfg;
     cfg.Address = "127.0.0.1:0";
-    engine_ = server::NewWithConfig(cfg);
-    thread_ = std::thread([this] { (void)app_.Run(*engine_); });
-    port_ = engine_->WaitListening();
+    run_.Run(cfg, [this](server::Engine& e) { (void)app_.Run(e); });
   }
-  ~Server() {
-    engine_->Stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return run_.port(); }
 
  private:
   Application& app_;
-  std::unique_ptr<server::Engine> engine_;
-  std::thread thread_;
-  int port_ = 0;
+  testing::EngineThread run_;
 };
 
 [[noreturn]] void Boom() { throw std::runtime_error("boom"); }
