@@ -9,22 +9,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "base/text.h"
 
 namespace hls::server {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A whole decimal number, sign allowed; false for anything else.
 bool ParseInt(std::string_view s, int64_t& out) {
-  s = Trim(s);
+  s = text::TrimSpace(s);
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
@@ -95,7 +88,7 @@ std::string CpuText(int n) { return std::to_string(n) + (n == 1 ? " CPU" : " CPU
 }  // namespace
 
 int CpusOfCpuMax(std::string_view cpuMax) {
-  std::string_view s = Trim(cpuMax);
+  std::string_view s = text::TrimSpace(cpuMax);
   size_t sp = s.find_first_of(" \t");
   if (sp == std::string_view::npos) return 0;
   std::string_view quota = s.substr(0, sp);
