@@ -74,12 +74,8 @@ void CgroupPaths(std::string& v2, std::string& v1cpu) {
       v2 = path;
       continue;
     }
-    for (size_t i = 0; i <= controllers.size();) {
-      size_t j = controllers.find(',', i);
-      if (j == std::string_view::npos) j = controllers.size();
-      if (controllers.substr(i, j - i) == "cpu") v1cpu = path;
-      i = j + 1;
-    }
+    for (std::string_view rest = controllers; !rest.empty();)
+      if (text::NextListItem(rest) == "cpu") v1cpu = path;
   }
 }
 
