@@ -29,6 +29,13 @@ std::string_view TrimBlank(std::string_view s) noexcept {
   return s;
 }
 
+std::string_view TrimSpace(std::string_view s) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view NextListItem(std::string_view& rest) noexcept {
   size_t comma = rest.find(',');
   std::string_view item = rest.substr(0, comma);

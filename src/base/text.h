@@ -18,6 +18,9 @@ std::string Lower(std::string_view s);
 // s without its leading and trailing spaces and tabs (the optional white
 // space around HTTP field values and list items).
 std::string_view TrimBlank(std::string_view s) noexcept;
+// The same for every ASCII space: blanks, CR and LF (lines of files and
+// of settings read from /proc and /sys).
+std::string_view TrimSpace(std::string_view s) noexcept;
 
 // The next item of a comma-separated list, trimmed of blanks, and rest
 // advanced past it. Empty items come back empty: callers skip them.

@@ -26,7 +26,7 @@ constexpr std::array<char, 256> kUpper = [] {
 }();
 constexpr std::array<char, 256> kLower = [] {
   std::array<char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[size_t(c)] = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = text::LowerASCII(char(c));
   return t;
 }();
 

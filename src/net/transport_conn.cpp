@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/transport_internal.h"
+#include "base/text.h"
 
 namespace hls::net::detail {
 namespace {
@@ -119,7 +120,7 @@ std::string ErrnoText(const error_code& ec) {
   } else {
     s = ec.message();
   }
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] + 32);
+  if (!s.empty() && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = text::LowerASCII(s[0]);
   return s;
 }
 

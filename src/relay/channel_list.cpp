@@ -1,4 +1,5 @@
 #include "relay/channel_list.h"
+#include "base/text.h"
 
 namespace hls::relay {
 
@@ -7,14 +8,6 @@ namespace {
 constexpr std::string_view kVLCOption = "#EXTVLCOPT:";
 constexpr std::string_view kKodiManifest = "#KODIPROP:inputstream.adaptive.manifest_headers=";
 constexpr std::string_view kKodiStream = "#KODIPROP:inputstream.adaptive.stream_headers=";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
 
@@ -53,14 +46,14 @@ std::string_view Unquote(std::string_view v) {
 // The line after a BOM and blanks.
 std::string_view FirstLine(std::string_view text) {
   if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  return Trim(text.substr(0, text.find('\n')));
+  return text::TrimSpace(text.substr(0, text.find('\n')));
 }
 
 }  // namespace
 
 void ChannelFields::Put(int rank, std::string_view name, std::string value) {
-  name = Trim(name);
-  std::string_view v = Trim(value);
+  name = text::TrimSpace(name);
+  std::string_view v = text::TrimSpace(value);
   URLField f{net::CanonicalHeaderKey(name), std::string(v)};
   if (!IsCleanField(f) || NeverSettable(name)) return;
   if (allow_ && !allow_->Allows(name)) return;
@@ -79,7 +72,7 @@ void ChannelFields::PutList(int rank, std::string_view list) {
 }
 
 bool ChannelFields::ReadLine(std::string_view line) {
-  line = Trim(line);
+  line = text::TrimSpace(line);
   if (StartsWith(line, kKodiManifest)) {
     PutList(0, line.substr(kKodiManifest.size()));
     return true;
@@ -94,7 +87,7 @@ bool ChannelFields::ReadLine(std::string_view line) {
                            {"http-referrer=", "Referer"},
                            {"http-referer=", "Referer"}}) {
     if (StartsWithFold(opt, key)) {
-      Put(2, name, std::string(Unquote(Trim(opt.substr(key.size())))));
+      Put(2, name, std::string(Unquote(text::TrimSpace(opt.substr(key.size())))));
       return true;
     }
   }
@@ -105,7 +98,7 @@ std::string_view ChannelFields::ReadSuffix(std::string_view uri) {
   size_t bar = uri.find('|');
   if (bar == std::string_view::npos) return uri;
   PutList(3, uri.substr(bar + 1));
-  return Trim(uri.substr(0, bar));
+  return text::TrimSpace(uri.substr(0, bar));
 }
 
 URLFields ChannelFields::Take() {
@@ -122,7 +115,7 @@ bool IsChannelListWithFields(std::string_view text) {
   bool conventions = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = text::TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (StartsWith(line, "#EXT-X-")) return false;
     if (conventions) continue;
@@ -150,7 +143,7 @@ std::pair<std::string, Error> RewriteChannelList(std::string_view text, const ne
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     const bool lastLine = nl == std::string_view::npos;
-    std::string_view body = Trim(first && StartsWith(line, "\xEF\xBB\xBF") ? line.substr(3) : line);
+    std::string_view body = text::TrimSpace(first && StartsWith(line, "\xEF\xBB\xBF") ? line.substr(3) : line);
     first = false;
     if (!body.empty() && body.front() == '#') {
       // The relay sends these fields now; a player reading the line would

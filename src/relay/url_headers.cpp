@@ -3,6 +3,7 @@
 #include <array>
 
 #include "web/errors.h"
+#include "base/text.h"
 
 namespace hls::relay {
 
@@ -103,11 +104,7 @@ Error FieldsRefusal(FieldsFault f) {
 Error FieldAllowList::Parse(std::string_view flag, FieldAllowList& out) {
   out.names_.clear();
   while (!flag.empty()) {
-    size_t comma = flag.find(',');
-    std::string_view name = flag.substr(0, comma);
-    flag = comma == std::string_view::npos ? std::string_view() : flag.substr(comma + 1);
-    while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
-    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    std::string_view name = text::NextListItem(flag);
     if (name.empty()) continue;
     if (!net::IsToken(name)) return Error("\"" + std::string(name) + "\" is not a header field name");
     if (NeverSettable(name)) return Error("the header field " + std::string(name) + " cannot be set by a URL");

@@ -30,6 +30,7 @@
 #include "server/tls_stream.h"
 
 #include "server/h2_session.h"
+#include "base/text.h"
 
 namespace hls::server {
 
@@ -173,7 +174,7 @@ class StdEngine final : public Engine {
     auto fail = [&](const char* op, const boost::system::error_code& ec) {
       // System messages in the conventional lower-case form ("address already in use").
       std::string m = ec.message();
-      if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] + 32);
+      if (!m.empty()) m[0] = text::LowerASCII(m[0]);
       return Error("listen " + network + " " + addr + ": " + op + ": " + m);
     };
     std::vector<tcp::endpoint> eps;

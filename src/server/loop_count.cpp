@@ -9,22 +9,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "base/text.h"
 
 namespace hls::server {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A whole decimal number, sign allowed; false for anything else.
 bool ParseInt(std::string_view s, int64_t& out) {
-  s = Trim(s);
+  s = text::TrimSpace(s);
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
@@ -81,12 +74,8 @@ void CgroupPaths(std::string& v2, std::string& v1cpu) {
       v2 = path;
       continue;
     }
-    for (size_t i = 0; i <= controllers.size();) {
-      size_t j = controllers.find(',', i);
-      if (j == std::string_view::npos) j = controllers.size();
-      if (controllers.substr(i, j - i) == "cpu") v1cpu = path;
-      i = j + 1;
-    }
+    for (std::string_view rest = controllers; !rest.empty();)
+      if (text::NextListItem(rest) == "cpu") v1cpu = path;
   }
 }
 
@@ -95,7 +84,7 @@ std::string CpuText(int n) { return std::to_string(n) + (n == 1 ? " CPU" : " CPU
 }  // namespace
 
 int CpusOfCpuMax(std::string_view cpuMax) {
-  std::string_view s = Trim(cpuMax);
+  std::string_view s = text::TrimSpace(cpuMax);
   size_t sp = s.find_first_of(" \t");
   if (sp == std::string_view::npos) return 0;
   std::string_view quota = s.substr(0, sp);
