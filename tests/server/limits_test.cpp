@@ -240,7 +240,14 @@ TEST(Limits, ConnectionsPerAddressAreCapped) {
 
 // At the descriptor limit a waiting connection is still answered, 503,
 // instead of waiting in the backlog; below it again, requests are served.
-TEST(Limits, AtTheDescriptorLimitConnectionsAreAnswered503) {
+// Disabled: the limit is the process's, and this process holds the server,
+// its threads and the client at once. A descriptor the server's threads hold
+// for a moment (start-up files, the log's first time stamp) when the room
+// is measured leaves one more than planned, and the connection is then
+// served instead of shed: it failed about one run in five. The same
+// behaviour is checked against the relay's own process, with a margin of
+// connections, by the e2e hostile group descriptor_limit.
+TEST(Limits, DISABLED_AtTheDescriptorLimitConnectionsAreAnswered503) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizers probe memory through a pipe: without a descriptor to
   // spare they report faults that are not there.
