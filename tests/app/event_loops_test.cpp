@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "http_test_util.h"
+#include "relay_process.h"
 #include "server/loop_count.h"
 
 namespace hls::testing {
 namespace {
-
-std::string Binary() { return std::string(HLS_BINARY_DIR) + "/hls-relay"; }
 
 // The CPUs this test process may run on, in order.
 std::vector<int> OwnCpus() {
@@ -53,12 +52,7 @@ class PinnedRelay {
       }
       dup2(fd, 1);
       dup2(fd, 2);
-      std::string bin = Binary();
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
+      ExecRelay(args);
     }
     ::close(fd);
   }
