@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstdint>
+
 #include <boost/locale/utf.hpp>
 
 namespace hls::text {
@@ -41,6 +43,66 @@ std::string_view NextListItem(std::string_view& rest) noexcept {
   std::string_view item = rest.substr(0, comma);
   rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   return TrimBlank(item);
+}
+
+namespace {
+
+constexpr std::string_view kBase64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Base64URLDecodeTable {
+  int8_t v[256];
+  constexpr Base64URLDecodeTable() : v() {
+    for (auto& d : v) d = -1;
+    for (size_t i = 0; i < kBase64URL.size(); ++i) v[static_cast<unsigned char>(kBase64URL[i])] = int8_t(i);
+  }
+};
+constexpr Base64URLDecodeTable kBase64URLDecode{};
+
+}  // namespace
+
+void WriteBase64URL(char* out, const unsigned char* p, size_t n) noexcept {
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    for (int s = 18; s >= 0; s -= 6) *out++ = kBase64URL[(v >> s) & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    *out++ = kBase64URL[(v >> 18) & 63];
+    *out++ = kBase64URL[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
+    *out++ = kBase64URL[(v >> 18) & 63];
+    *out++ = kBase64URL[(v >> 12) & 63];
+    *out++ = kBase64URL[(v >> 6) & 63];
+  }
+}
+
+void AppendBase64URL(std::string& out, std::string_view in) {
+  const size_t at = out.size();
+  out.resize(at + Base64URLSize(in.size()));
+  WriteBase64URL(out.data() + at, reinterpret_cast<const unsigned char*>(in.data()), in.size());
+}
+
+bool IsBase64URL(char c) noexcept { return kBase64URLDecode.v[static_cast<unsigned char>(c)] >= 0; }
+
+bool DecodeBase64URL(std::string_view in, std::string& out) {
+  if (in.size() % 4 == 1) return false;
+  out.clear();
+  out.reserve(in.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int8_t d = kBase64URLDecode.v[static_cast<unsigned char>(c)];
+    if (d < 0) return false;
+    acc = (acc << 6) | uint32_t(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((acc >> bits) & 0xff));
+    }
+  }
+  return true;
 }
 
 Rune DecodeRune(std::string_view s) {

@@ -33,6 +33,16 @@ struct Rune {
   bool ok;
 };
 
+// Unpadded base64url (the URL-safe alphabet, no "="): signatures and the
+// header fields carried in relay URLs.
+constexpr size_t Base64URLSize(size_t n) noexcept { return n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0); }
+// Writes the Base64URLSize(n) bytes of p's encoding at out.
+void WriteBase64URL(char* out, const unsigned char* p, size_t n) noexcept;
+void AppendBase64URL(std::string& out, std::string_view in);
+bool IsBase64URL(char c) noexcept;
+// False for any other byte, padding, or a length no encoder writes.
+bool DecodeBase64URL(std::string_view in, std::string& out);
+
 // Decodes the UTF-8 sequence at the start of a non-empty s. An invalid,
 // overlong or cut-off sequence, a surrogate or a value above U+10FFFF yields
 // width 1 and ok == false.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "web/errors.h"
+#include "base/text.h"
 
 namespace hls::relay {
 
@@ -24,30 +25,6 @@ constexpr size_t kMaxExpiryDigits = 18;  // stays inside int64_t
 const Error& ErrForbidden() {
   static const Error e = web::NewHTTPError(403);
   return e;
-}
-
-// The unpadded base64url of p at out (4 bytes for every 3, rounded up).
-void WriteBase64URL(char* out, const unsigned char* p, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) *out++ = kAlphabet[(v >> s) & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    *out++ = kAlphabet[(v >> 18) & 63];
-    *out++ = kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    *out++ = kAlphabet[(v >> 18) & 63];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-  }
-}
-
-bool IsBase64URL(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -184,7 +161,7 @@ bool MacInto(EVP_MAC_CTX* c, std::string_view upstream, std::optional<int64_t> e
   }
   if (ok && !fields.empty()) ok = Update(c, "\nh=") && Update(c, fields);
   ok = ok && EVP_MAC_final(c, mac, &n, sizeof mac) == 1 && n == kMacBytes;
-  if (ok) WriteBase64URL(out, mac, n);
+  if (ok) text::WriteBase64URL(out, mac, n);
   return ok;
 }
 
@@ -265,7 +242,7 @@ bool SplitSigned(std::string_view w, SignedSegment& seg, std::string_view& rest)
   if (s.size() < 2 + URLSigner::kSigChars || s.compare(0, 2, "s=") != 0) return false;
   std::string_view sig = s.substr(2, URLSigner::kSigChars);
   for (char c : sig)
-    if (!IsBase64URL(c)) return false;
+    if (!text::IsBase64URL(c)) return false;
   s.remove_prefix(2 + URLSigner::kSigChars);
   std::optional<int64_t> expiry;
   if (!s.empty()) {

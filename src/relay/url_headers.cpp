@@ -1,63 +1,11 @@
 #include "relay/url_headers.h"
 
-#include <array>
-
 #include "web/errors.h"
 #include "base/text.h"
 
 namespace hls::relay {
 
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int8_t, 256> DecodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = int8_t(i);
-  return t;
-}
-constexpr std::array<int8_t, 256> kDecode = DecodeTable();
-
-void AppendBase64URL(std::string& out, std::string_view in) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size(), i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-}
-
-// Unpadded base64url; false for any other byte, padding, or a length no
-// encoder writes.
-bool DecodeBase64URL(std::string_view in, std::string& out) {
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int8_t d = kDecode[static_cast<unsigned char>(c)];
-    if (d < 0) return false;
-    acc = (acc << 6) | uint32_t(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xff));
-    }
-  }
-  return true;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -125,7 +73,7 @@ namespace {
 FieldsFault DecodeInto(std::string_view encoded, URLFields& out) {
   if (encoded.size() > kMaxFieldsChars) return FieldsFault::kTooLarge;
   std::string text;
-  if (encoded.empty() || !DecodeBase64URL(encoded, text)) return FieldsFault::kMalformed;
+  if (encoded.empty() || !text::DecodeBase64URL(encoded, text)) return FieldsFault::kMalformed;
   std::string_view rest = text;
   if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
   FieldsFault fault = FieldsFault::kNone;
@@ -170,7 +118,7 @@ std::string EncodeFields(const URLFields& fields) {
   }
   std::string out;
   out.reserve((text.size() + 2) / 3 * 4);
-  AppendBase64URL(out, text);
+  text::AppendBase64URL(out, text);
   return out;
 }
 
