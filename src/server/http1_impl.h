@@ -36,6 +36,7 @@
 #include "net/url.h"
 #include "server/http.h"
 #include "server/http1.h"
+#include "server/emptying_read.h"
 #include "server/pace.h"
 #include "server/splice.h"
 #include "base/text.h"
@@ -507,6 +508,14 @@ inline std::vector<Parked>& LoopParked() {
   thread_local std::vector<Parked> sets;
   return sets;
 }
+// Connections of the loop waiting for their next request with their set
+// kept (see AwaitRequest); with the parked sets they stay within
+// kParkedPerLoop.
+inline constexpr size_t kWaitRoom = 2048;
+inline size_t& LoopKeptSets() {
+  thread_local size_t kept = 0;
+  return kept;
+}
 
 // One per connection, made ready for each request by Reset: the header
 // list, the head text and the held body bytes keep their capacity from one
@@ -955,6 +964,13 @@ struct Http1Conn {
     if (sets.capacity() == 0) sets.reserve(kParkedPerLoop);
     Move(sets.emplace_back());
   }
+  // Whether this connection may wait for its next request keeping its set,
+  // reading straight into its buffer: one system call less per request
+  // than parking, within the loop's bound on kept sets.
+  bool MayKeep() const {
+    return buf.capacity() != 0 && buf.capacity() <= (16u << 10) &&
+           LoopKeptSets() + LoopParked().size() < kParkedPerLoop;
+  }
   void Unpark() {
     std::vector<Parked>& sets = LoopParked();
     if (sets.empty()) return;
@@ -1176,6 +1192,24 @@ inline awaitable<bool> AwaitRequest(beast::tcp_stream& s, Http1Conn<beast::tcp_s
   if (drain && drain->draining) co_return false;
   // The head's deadline runs from here; ServeOne goes on with it.
   if (conn.head) conn.head->Begin(cs.config->IdleTimeout);
+  if (conn.MayKeep()) {
+    // The reactor reads into the buffer once the socket is readable; after
+    // a read that emptied the socket it goes straight to the wait, without
+    // a read that would find nothing or a change of the watched events.
+    ++LoopKeptSets();
+    conn.parser.reset();
+    if (drain) drain->wake = [&sock] { sock.cancel(); };
+    // Room beyond the request, so that a read which fills less than it
+    // shows the socket emptied.
+    const size_t room = std::max<size_t>(conn.buf.capacity() - conn.buf.size(), kWaitRoom);
+    auto [rec, n] = co_await sock.async_read_some(EmptyingBuffer(conn.buf.prepare(room)), kTuple);
+    if (drain) drain->wake = nullptr;
+    --LoopKeptSets();
+    conn.buf.commit(n);
+    if (n > 0) co_return true;  // ServeOne reads the rest
+    if (conn.head) conn.head->End();
+    co_return false;
+  }
   for (;;) {
     boost::system::error_code ec = ReadWaiting(sock, conn.buf);
     if (conn.buf.size() > 0) co_return true;  // ServeOne reads the rest; errors show there
