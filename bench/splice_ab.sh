@@ -6,7 +6,8 @@
 # microseconds per request of each relay, medians of ROUNDS runs.
 #
 # Core layout as in compare.sh on 8 cores or more: the relays on cores
-# 0..N-1 with -threads N, the origin (2 workers) on 4-5, wrk on 6-8; on a
+# 0..N-1 with -threads N, the origin (4 workers) on 4-7, wrk on 8-10 (on
+# 8-11 cores: 2 workers on 4-5, wrk on 6-8); on a
 # smaller machine nothing is pinned and N is the relay's default.
 #
 # Environment: DURATION (4s), ROUNDS (3), CONNS (64), NS ("1 2 4"), RELAY,
@@ -30,8 +31,13 @@ head -c $((100 * 1024)) /dev/urandom >"$www/seg100k.ts"
 cores=$(nproc)
 if [ "$cores" -ge 8 ]; then
   read -r -a ns <<<"${NS:-1 2 4}"
-  origin_cpus=4-5
-  client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+  if [ "$cores" -ge 12 ]; then
+    # The origin gets as many cores as the largest server under test, so
+    # that the segment rows measure the relays rather than the origin.
+    origin_cpus=4-7 origin_workers=4 client_cpus=8-10
+  else
+    origin_cpus=4-5 origin_workers=2 client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+  fi
   WRK_THREADS=3
 else
   ns=(0)
@@ -41,7 +47,7 @@ CLIENT_PIN=$client_cpus
 read -r -a relay_flags <<<"${RELAY_FLAGS:-}"
 
 uport=$(freeport)
-NGINX_WORKERS=2 PIN=$origin_cpus
+NGINX_WORKERS=${origin_workers:-2} PIN=$origin_cpus
 nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www; }"
 start_nginx upstream
 up=http://127.0.0.1:$uport
@@ -63,7 +69,7 @@ measure() {
 stat_of() { awk -v c="$2" '{print $c}' "$1" | median; }
 
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -m); load average before: $(loadavg)"
-echo "# relays on cores 0..N-1 (-threads N), origin on ${origin_cpus:-any}, wrk -t$WRK_THREADS -c$CONNS on ${client_cpus:-any};" \
+echo "# relays on cores 0..N-1 (-threads N), origin (${origin_workers:-2} workers) on ${origin_cpus:-any}, wrk -t$WRK_THREADS -c$CONNS on ${client_cpus:-any};" \
   "flags beside -splice: ${relay_flags[*]:-(none)}; medians of $ROUNDS runs of $DURATION"
 printf '\n| %-4s | %-8s | %12s | %12s | %8s | %10s | %10s | %10s | %10s | %8s |\n' N row "plain req/s" "splice req/s" \
   "req/s x" "plain p99" "splice p99" "plain us" "splice us" "cpu x"
