@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +62,10 @@ class Server {
 // never closes fails the test instead of hanging it.
 int Open(int port) { return hls::testing::ConnectWithReadLimit(port, 30); }
 
+// The turns of ConnectionsTakingTurnsKeepTheirOwnRequests, with others
+// connections answered once and left waiting first.
+void TakeTurns(int others);
+
 // True when the server closes the connection without sending anything more.
 bool ClosedQuietly(int fd) {
   char c;
@@ -97,13 +102,33 @@ TEST(Idle, BusyHandlerIsNotCutAndTheConnectionGoesOn) {
   ::close(fd);
 }
 
-// Connections that wait between their requests give their read buffer and
-// request state back to the loop and take some back when bytes arrive:
-// requests taking turns on several kept-alive connections see only their
-// own fields, a head longer than the first read comes whole, and two
-// requests sent together are both answered.
+// Connections that wait between their requests either keep their read
+// buffer and request state (a few per loop) or give them back to the loop
+// and take some back when bytes arrive: requests taking turns on several
+// kept-alive connections see only their own fields, a head longer than the
+// first read comes whole, and two requests sent together are both
+// answered. With many other connections waiting first (more than a loop
+// keeps state for, and more than its reactor makes room for at once) the
+// turns take the giving-back path.
 TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
+  for (int others : {0, 300}) {
+    SCOPED_TRACE(std::to_string(others) + " other connections waiting");
+    TakeTurns(others);
+  }
+}
+
+void TakeTurns(int others) {
   Server s(std::chrono::seconds(30));
+  std::vector<int> waiting;
+  for (int i = 0; i < others; ++i) {
+    int fd = Open(s.port());
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadResponse(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done /first");
+  }
   const std::string pad = "X-Pad: " + std::string(6000, 'p') + "\r\n";
   struct Turn {
     int conn;
@@ -137,6 +162,7 @@ TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
     EXPECT_EQ(got, t.answer) << "connection " << t.conn;
   }
   for (int fd : fds) ::close(fd);
+  for (int fd : waiting) ::close(fd);
 }
 
 }  // namespace
