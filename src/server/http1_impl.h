@@ -1177,7 +1177,9 @@ awaitable<bool> ServeOne(Stream& s, Http1Conn<Stream>& conn, const ConnSettings&
   return ec;
 }
 
-// Plain TCP, before each request whose first byte has not arrived: the
+// Plain TCP, before each request whose first byte has not arrived. While
+// the loop keeps few enough sets (MayKeep), the connection keeps its own
+// and waits reading into its buffer. Otherwise the
 // socket is read at once (the next request is often there already); if it
 // holds nothing, the connection gives back what its last request sized and
 // waits for readability, then reads again. The reactor reports readiness
