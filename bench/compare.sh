@@ -29,7 +29,7 @@
 #
 # Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, RELAY_FLAGS,
 # NS (the core counts; "1 2 4"), ROWS (the rows to run, by name, e.g.
-# ROWS="playlist playlist-changing"; all by default).
+# ROWS="playlist playlist-changing"; all by default), ORIGIN_NOPUSH (on).
 source "$(dirname "$0")/relay/common.sh"
 
 DURATION=${DURATION:-5s}
@@ -39,6 +39,10 @@ SEGMENTS=1000
 
 need_pkgs nginx wrk curl openssl nghttp2-client python3
 need_relay
+# The origin serves files as a stock nginx does (sendfile, tcp_nopush on);
+# ORIGIN_NOPUSH=off sends each answer's last piece without waiting, which
+# takes the origin's own 40 ms tail out of the p99 of the segment rows.
+ORIGIN_NOPUSH=${ORIGIN_NOPUSH:-on}
 NGINX_WORKERS_DEFAULT=$NGINX_WORKERS
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -89,7 +93,7 @@ if "$RELAY" -h 2>&1 | grep -q -- '^ *-threads'; then relay_threads=1; fi
 # turns it off and gathers the answer in large buffers instead.
 uport=$(freeport)
 NGINX_WORKERS=${origin_workers:-2} PIN=$origin_cpus
-nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www;
+nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www; tcp_nopush $ORIGIN_NOPUSH;
     location /live/ { ssi on; ssi_types *; tcp_nopush off; output_buffers 2 128k; } }"
 start_nginx upstream
 up=http://127.0.0.1:$uport
@@ -139,7 +143,7 @@ if [ -n "$pinned_run" ]; then
 else
   echo "# $cores cores (< 8): nothing pinned, client, origin and servers share them; nginx $NGINX_WORKERS workers"
 fi
-echo "# HTTP/1.1 relay flags: ${relay_flags[*]:-(none)}"
+echo "# HTTP/1.1 relay flags: ${relay_flags[*]:-(none)}; origin tcp_nopush $ORIGIN_NOPUSH"
 echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t$WRK_THREADS -c$CONNS, h2load ${h2_args[*]}"
 
 summary=$bench_tmp/summary
