@@ -51,8 +51,8 @@ class URLSigner {
   // False when the MAC could not be set up (nothing signs or verifies).
   bool ok() const;
 
-  // Many signatures in a row on one thread (the URLs of a playlist): the
-  // keyed state is copied once, not once per signature.
+  // Many signatures in a row on one thread (the URLs of a playlist). Each
+  // signature starts from copies of the keyed states and allocates nothing.
   class Batch {
    public:
     explicit Batch(const URLSigner& signer);
@@ -63,7 +63,7 @@ class URLSigner {
     bool SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields, char* out);
 
    private:
-    void* ctx_ = nullptr;  // the MAC context, keyed
+    const URLSigner& signer_;
   };
   // Constant-time check of sig against the signature Sign would give.
   bool Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig,
