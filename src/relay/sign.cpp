@@ -154,18 +154,15 @@ namespace {
 
 void Update(SHA256_CTX& c, std::string_view s) { SHA256_Update(&c, s.data(), s.size()); }
 
-}  // namespace
-
-bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields,
-                         char* out) const {
-  if (!st_->ok) return false;
-  SHA256_CTX c = st_->inner;
-  Update(c, upstream);
+// The MAC of what c (the inner state, after the key and a prefix) has taken,
+// followed by rest, the expiry and the fields, written at out in base64url.
+void FinishMac(SHA256_CTX c, const SHA256_CTX& outer, std::string_view rest, std::optional<int64_t> expiry,
+               std::string_view fields, char* out) {
+  Update(c, rest);
   if (expiry) {
     char tail[24];
     tail[0] = '\n';
-    auto [end, ec] = std::to_chars(tail + 1, tail + sizeof tail, *expiry);
-    if (ec != std::errc()) return false;
+    char* end = std::to_chars(tail + 1, tail + sizeof tail, *expiry).ptr;  // 20 digits and a sign fit
     Update(c, std::string_view(tail, size_t(end - tail)));
   }
   if (!fields.empty()) {
@@ -174,20 +171,38 @@ bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expir
   }
   unsigned char mac[kMacBytes];
   SHA256_Final(mac, &c);
-  c = st_->outer;
+  c = outer;
   SHA256_Update(&c, mac, kMacBytes);
   SHA256_Final(mac, &c);
   text::WriteBase64URL(out, mac, kMacBytes);
+}
+
+}  // namespace
+
+bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields,
+                         char* out) const {
+  if (!st_->ok) return false;
+  FinishMac(st_->inner, st_->outer, upstream, expiry, fields, out);
   return true;
 }
 
-URLSigner::Batch::Batch(const URLSigner& signer) : signer_(signer) {}
+struct URLSigner::Batch::Prefixed {
+  SHA256_CTX inner;
+};
+
+URLSigner::Batch::Batch(const URLSigner& signer, std::string_view prefix)
+    : signer_(signer), st_(std::make_unique<Prefixed>()) {
+  st_->inner = signer.st_->inner;
+  Update(st_->inner, prefix);
+}
 
 URLSigner::Batch::~Batch() = default;
 
-bool URLSigner::Batch::SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields,
-                                char* out) {
-  return signer_.SignInto(upstream, expiry, fields, out);
+bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> expiry, std::string_view fields,
+                                char* out) const {
+  if (!signer_.st_->ok) return false;
+  FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
+  return true;
 }
 #pragma GCC diagnostic pop
 

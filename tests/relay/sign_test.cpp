@@ -43,7 +43,8 @@ TEST(URLSigner, KnownVectors) {
 }
 
 // Keys around SHA-256's 64-byte block (longer ones are hashed first), and the
-// header field segment; made as above with the key "k" repeated.
+// header field segment; made as above with the key "k" repeated. The URL
+// here is shorter than a block; the long prefix case is in the next test.
 TEST(URLSigner, KnownVectorsByKeyLength) {
   const std::string url = "https://cdn.example.com/live/master.m3u8";
   struct Row {
@@ -60,10 +61,26 @@ TEST(URLSigner, KnownVectorsByKeyLength) {
     URLSigner s(std::string(r.keyBytes, 'k'));
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.Sign(url, r.expiry, r.fields), r.want) << r.keyBytes;
-    URLSigner::Batch batch(s);
+    // In a batch, with the text split anywhere between prefix and rest.
+    for (size_t at : {size_t(0), size_t(7), url.size()}) {
+      URLSigner::Batch batch(s, std::string_view(url).substr(0, at));
+      char sig[URLSigner::kSigChars];
+      ASSERT_TRUE(batch.SignInto(std::string_view(url).substr(at), r.expiry, r.fields, sig));
+      EXPECT_EQ(std::string_view(sig, sizeof sig), r.want) << r.keyBytes << " split at " << at;
+    }
+  }
+}
+
+// A batch's prefix longer than a block (hashed once, then resumed) signs as
+// the whole text does.
+TEST(URLSigner, BatchPrefixAcrossBlocks) {
+  URLSigner s(kKey);
+  std::string dir = "https://cdn.example.com/" + std::string(150, 'd') + "/";
+  URLSigner::Batch batch(s, dir);
+  for (std::string name : {std::string("a.ts"), std::string(64, 'n') + ".ts", std::string(130, 'x')}) {
     char sig[URLSigner::kSigChars];
-    ASSERT_TRUE(batch.SignInto(url, r.expiry, r.fields, sig));
-    EXPECT_EQ(std::string_view(sig, sizeof sig), r.want) << r.keyBytes;
+    ASSERT_TRUE(batch.SignInto(name, 1700000000, "Referer:x", sig));
+    EXPECT_EQ(std::string_view(sig, sizeof sig), s.Sign(dir + name, 1700000000, "Referer:x")) << name;
   }
 }
 
