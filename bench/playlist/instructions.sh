@@ -7,7 +7,8 @@
 # -signKeyFile (every segment URL signed). The figures do not move with
 # what else the machine is doing; they leave out the kernel's share.
 #
-# Environment: N (100), SEGMENTS (1000), RELAY.
+# Environment: N (100), SEGMENTS (1000), RELAY; KEEP, a folder that keeps
+# the 3N runs' callgrind files for callgrind_annotate.
 source "$(dirname "$0")/../relay/common.sh"
 
 N=${N:-100}
@@ -55,6 +56,7 @@ instructions() {
   }
   kill -INT "$pid"
   wait "$pid" 2>/dev/null || true
+  [ -n "${KEEP:-}" ] && cp "$out" "$KEEP/callgrind.$count.signed$signed"
   awk '/^summary:/ {print $2}' "$out"
 }
 

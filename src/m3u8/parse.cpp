@@ -58,8 +58,36 @@ bool overflows(std::string_view s) {
 
 // Reads a float from the front of s; returns the number of characters used
 // (0: none) and stores the value (+-Inf on overflow, with rangeErr set).
+// The common short decimal, "[-]digits[.digits]" with at most 15 digits and
+// no exponent: its digits as an integer and the power of ten below it are
+// both exact doubles, so one division rounds as the full conversion does.
+// Returns the bytes used, 0 when the text needs the full conversion.
+size_t readShortDecimal(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr size_t kMaxDigits = 15;
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  i += neg ? 1 : 0;
+  uint64_t m = 0;
+  size_t digits = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i, ++digits) m = m * 10 + uint64_t(s[i] - '0');
+  if (digits == 0) return 0;
+  size_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && isDigit(s[i]); ++i, ++frac) m = m * 10 + uint64_t(s[i] - '0');
+    if (frac == 0) return 0;
+  }
+  if (digits + frac > kMaxDigits) return 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) return 0;
+  double v = double(m) / kPow10[frac];
+  out = neg ? -v : v;
+  return i;
+}
+
 size_t readFloat(std::string_view s, double& out, bool& rangeErr) {
   rangeErr = false;
+  if (size_t used = readShortDecimal(s, out)) return used;
   size_t skip = 0;
   if (!s.empty() && s[0] == '+') {
     // from_chars takes no plus sign; a second sign is no number.
