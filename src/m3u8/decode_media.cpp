@@ -268,34 +268,34 @@ struct SegmentAlloc {
   }
 };
 
-// A URI line, or the empty line after the last line: closes the segment of
-// a pending EXTINF and hands it every pending segment tag.
-Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line, bool strict) {
-  if (st.pendingInf) {
-    auto seg = std::allocate_shared<MediaSegment>(SegmentAlloc<MediaSegment>());
-    seg->URI.assign(line);
-    seg->Duration = st.duration;
-    if (st.titleCarried) {
-      // A carried title is copied into every segment that reuses it; past
-      // a budget tied to the input size the copies stop.
-      st.carriedTitleBytes += st.title.size();
-      if (st.carriedTitleBytes <= st.carriedTitleBudget) seg->Title = st.title;
-    } else {
-      seg->Title = st.title;
-    }
-    seg->TVG = std::move(st.tvg);
-    seg->Params = std::move(st.params);
-    st.tvg.clear();
-    st.params.clear();
-    Error err = p.AppendSegment(seg);
-    if (err.Is(ErrPlaylistFull())) {
-      MediaAccess::grow(p);
-      err = p.AppendSegment(std::move(seg));
-    }
-    if (err) return err;
-    st.pendingInf = false;
+// The segment of the pending EXTINF, with line as its URI, added to p.
+Error appendPendingSegment(MediaPlaylist& p, LineDecodeState& st, std::string_view line) {
+  auto seg = std::allocate_shared<MediaSegment>(SegmentAlloc<MediaSegment>());
+  seg->URI.assign(line);
+  seg->Duration = st.duration;
+  if (st.titleCarried) {
+    // A carried title is copied into every segment that reuses it; past
+    // a budget tied to the input size the copies stop.
+    st.carriedTitleBytes += st.title.size();
+    if (st.carriedTitleBytes <= st.carriedTitleBudget) seg->Title = st.title;
+  } else {
+    seg->Title = st.title;
   }
+  seg->TVG = std::move(st.tvg);
+  seg->Params = std::move(st.params);
+  st.tvg.clear();
+  st.params.clear();
+  Error err = p.AppendSegment(seg);
+  if (err.Is(ErrPlaylistFull())) {
+    MediaAccess::grow(p);
+    err = p.AppendSegment(std::move(seg));
+  }
+  return err;
+}
 
+// Every pending segment tag handed to the last segment. Not strict, the
+// first failure is returned once all are handed over.
+Error applyPendingTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
   Error lineErr;
   auto note = [&](Error err) -> bool {
     if (!err) return false;
@@ -350,6 +350,16 @@ Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line
     st.dateRanges.clear();
   }
   return lineErr;
+}
+
+// A URI line, or the empty line after the last line: closes the segment of
+// a pending EXTINF and hands it every pending segment tag.
+Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line, bool strict) {
+  if (st.pendingInf) {
+    if (Error err = appendPendingSegment(p, st, line)) return err;
+    st.pendingInf = false;
+  }
+  return applyPendingTags(p, st, strict);
 }
 
 // An absent KEYFORMAT is "identity".

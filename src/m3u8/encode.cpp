@@ -351,6 +351,63 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
   out += '\n';
 }
 
+// The media playlist's own tags after the header, keys and map.
+void writeMediaTags(std::string& out, const MediaPlaylist& p) {
+  if (p.MediaType == MediaType::Event) {
+    out += "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ALLOW-CACHE:NO\n";
+  } else if (p.MediaType == MediaType::VOD) {
+    out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+  }
+  out += "#EXT-X-MEDIA-SEQUENCE:";
+  AppendUint(out, p.SeqNo);
+  out += '\n';
+  if (p.TargetDuration > 0) {
+    out += "#EXT-X-TARGETDURATION:";
+    AppendCeilInt(out, p.TargetDuration);
+    out += '\n';
+  }
+  if (p.StartTime > 0) {
+    out += "#EXT-X-START:TIME-OFFSET=";
+    AppendShortestFloat(out, p.StartTime);
+    if (p.StartTimePrecise) out += ",PRECISE=YES";
+    out += '\n';
+  }
+  if (p.DiscontinuitySeq != 0) {
+    out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
+    AppendUint(out, p.DiscontinuitySeq);
+    out += '\n';
+  }
+  if (p.Iframe) out += "#EXT-X-I-FRAMES-ONLY\n";
+}
+
+void writeWidevine(std::string& out, const WV& wv) {
+  auto num = [&](const char* prefix, uint64_t v) {
+    if (v == 0) return;
+    out += prefix;
+    AppendUint(out, v);
+    out += '\n';
+  };
+  auto text = [&](const char* prefix, const std::string& v) {
+    if (v.empty()) return;
+    out += prefix;
+    out += v;
+    out += '\n';
+  };
+  num("#WV-AUDIO-CHANNELS ", wv.AudioChannels);
+  num("#WV-AUDIO-FORMAT ", wv.AudioFormat);
+  num("#WV-AUDIO-PROFILE-IDC ", wv.AudioProfileIDC);
+  num("#WV-AUDIO-SAMPLE-SIZE ", wv.AudioSampleSize);
+  num("#WV-AUDIO-SAMPLING-FREQUENCY ", wv.AudioSamplingFrequency);
+  text("#WV-CYPHER-VERSION ", wv.CypherVersion);
+  text("#WV-ECM ", wv.ECM);
+  num("#WV-VIDEO-FORMAT ", wv.VideoFormat);
+  num("#WV-VIDEO-FRAME-RATE ", wv.VideoFrameRate);
+  num("#WV-VIDEO-LEVEL-IDC ", wv.VideoLevelIDC);
+  num("#WV-VIDEO-PROFILE-IDC ", wv.VideoProfileIDC);
+  text("#WV-VIDEO-RESOLUTION ", wv.VideoResolution);
+  text("#WV-VIDEO-SAR ", wv.VideoSAR);
+}
+
 }  // namespace
 
 Buffer& MasterPlaylist::Encode() {
@@ -418,58 +475,8 @@ Buffer& MediaPlaylist::EncodeWith(const URIWriter& writeURI, size_t extraRoom) {
   writeCustom(out, Custom);
   if (Key) writeKey(out, *Key);
   if (Map) writeMap(out, *Map);
-  if (MediaType == m3u8::MediaType::Event) {
-    out += "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ALLOW-CACHE:NO\n";
-  } else if (MediaType == m3u8::MediaType::VOD) {
-    out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
-  }
-  out += "#EXT-X-MEDIA-SEQUENCE:";
-  AppendUint(out, SeqNo);
-  out += '\n';
-  if (TargetDuration > 0) {
-    out += "#EXT-X-TARGETDURATION:";
-    AppendCeilInt(out, TargetDuration);
-    out += '\n';
-  }
-  if (StartTime > 0) {
-    out += "#EXT-X-START:TIME-OFFSET=";
-    AppendShortestFloat(out, StartTime);
-    if (StartTimePrecise) out += ",PRECISE=YES";
-    out += '\n';
-  }
-  if (DiscontinuitySeq != 0) {
-    out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
-    AppendUint(out, DiscontinuitySeq);
-    out += '\n';
-  }
-  if (Iframe) out += "#EXT-X-I-FRAMES-ONLY\n";
-  if (WV) {
-    auto num = [&](const char* prefix, uint64_t v) {
-      if (v == 0) return;
-      out += prefix;
-      AppendUint(out, v);
-      out += '\n';
-    };
-    auto text = [&](const char* prefix, const std::string& v) {
-      if (v.empty()) return;
-      out += prefix;
-      out += v;
-      out += '\n';
-    };
-    num("#WV-AUDIO-CHANNELS ", WV->AudioChannels);
-    num("#WV-AUDIO-FORMAT ", WV->AudioFormat);
-    num("#WV-AUDIO-PROFILE-IDC ", WV->AudioProfileIDC);
-    num("#WV-AUDIO-SAMPLE-SIZE ", WV->AudioSampleSize);
-    num("#WV-AUDIO-SAMPLING-FREQUENCY ", WV->AudioSamplingFrequency);
-    text("#WV-CYPHER-VERSION ", WV->CypherVersion);
-    text("#WV-ECM ", WV->ECM);
-    num("#WV-VIDEO-FORMAT ", WV->VideoFormat);
-    num("#WV-VIDEO-FRAME-RATE ", WV->VideoFrameRate);
-    num("#WV-VIDEO-LEVEL-IDC ", WV->VideoLevelIDC);
-    num("#WV-VIDEO-PROFILE-IDC ", WV->VideoProfileIDC);
-    text("#WV-VIDEO-RESOLUTION ", WV->VideoResolution);
-    text("#WV-VIDEO-SAR ", WV->VideoSAR);
-  }
+  writeMediaTags(out, *this);
+  if (WV) writeWidevine(out, *WV);
 
   DurationTable durations(durationAsInt_);
   const m3u8::Map* mapInEffect = Map.get();
