@@ -65,24 +65,32 @@ bool overflows(std::string_view s) {
 size_t readShortDecimal(std::string_view s, double& out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  constexpr size_t kMaxDigits = 15;
-  size_t i = 0;
-  const bool neg = !s.empty() && s[0] == '-';
-  i += neg ? 1 : 0;
+  constexpr ptrdiff_t kMaxDigits = 15;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool neg = p < end && *p == '-';
+  p += neg ? 1 : 0;
+  // The digits up to the first byte that is none (a digit run of more than
+  // 15 is given up on at once).
   uint64_t m = 0;
-  size_t digits = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i, ++digits) m = m * 10 + uint64_t(s[i] - '0');
-  if (digits == 0) return 0;
-  size_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && isDigit(s[i]); ++i, ++frac) m = m * 10 + uint64_t(s[i] - '0');
+  auto digits = [&] {
+    const char* from = p;
+    for (unsigned d; p < end && (d = unsigned(*p) - '0') < 10 && p - from < kMaxDigits + 1; ++p) m = m * 10 + d;
+    return p - from;
+  };
+  const ptrdiff_t whole = digits();
+  if (whole == 0) return 0;
+  ptrdiff_t frac = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    frac = digits();
     if (frac == 0) return 0;
   }
-  if (digits + frac > kMaxDigits) return 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) return 0;
+  if (whole + frac > kMaxDigits) return 0;
+  if (p < end && (*p == 'e' || *p == 'E')) return 0;
   double v = double(m) / kPow10[frac];
   out = neg ? -v : v;
-  return i;
+  return size_t(p - s.data());
 }
 
 size_t readFloat(std::string_view s, double& out, bool& rangeErr) {
