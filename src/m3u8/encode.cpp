@@ -253,16 +253,18 @@ void writeDateRange(std::string& out, const DateRange& d) {
 }
 
 // Segment durations repeat a lot; each distinct value is formatted once per
-// call. A small direct-mapped table keeps that cheap without allocating.
+// call, with the tag before it. A small direct-mapped table keeps that
+// cheap without allocating.
 class DurationTable {
  public:
   explicit DurationTable(bool asInt) : asInt_(asInt) {}
-  void Append(std::string& out, double d) {
+  // Appends "#EXTINF:" and d.
+  void AppendExtinf(std::string& out, double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
     if (!s.used || s.bits != bits) {
-      std::string tmp;
+      std::string tmp = "#EXTINF:";
       if (asInt_) AppendCeilInt(tmp, d);
       else AppendDuration3(tmp, d);
       if (tmp.size() > sizeof s.text) {  // only for absurd values
@@ -283,7 +285,7 @@ class DurationTable {
     bool used = false;
     uint8_t len = 0;
     uint64_t bits = 0;
-    char text[48];
+    char text[56];
   };
   bool asInt_;
   Slot slots_[kSlots];
@@ -326,8 +328,7 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
     out += '\n';
   }
   writeCustom(out, s.Custom);
-  out += "#EXTINF:";
-  durations.Append(out, s.Duration);
+  durations.AppendExtinf(out, s.Duration);
   if (!s.TVG.empty()) {
     out += ' ';
     s.TVG.AppendString(out);
@@ -336,9 +337,13 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
     out += ' ';
     s.Params.AppendString(out);
   }
-  out += ',';
-  out += s.Title;
-  out += '\n';
+  if (s.Title.empty()) {
+    out.append(",\n", 2);
+  } else {
+    out += ',';
+    out += s.Title;
+    out += '\n';
+  }
   if (writeURI) {
     (*writeURI)(out, s);
   } else {
