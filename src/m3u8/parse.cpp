@@ -73,10 +73,16 @@ size_t readShortDecimal(std::string_view s, double& out) {
   // The digits up to the first byte that is none (a digit run of more than
   // 15 is given up on at once).
   uint64_t m = 0;
+  // Locals in the loop: stores through references might alias the bytes read.
   auto digits = [&] {
-    const char* from = p;
-    for (unsigned d; p < end && (d = unsigned(*p) - '0') < 10 && p - from < kMaxDigits + 1; ++p) m = m * 10 + d;
-    return p - from;
+    const char* q = p;
+    const char* const stop = end - q > kMaxDigits + 1 ? q + kMaxDigits + 1 : end;
+    uint64_t acc = m;
+    for (unsigned d; q < stop && (d = unsigned(*q) - '0') < 10; ++q) acc = acc * 10 + d;
+    const ptrdiff_t n = q - p;
+    p = q;
+    m = acc;
+    return n;
   };
   const ptrdiff_t whole = digits();
   if (whole == 0) return 0;
