@@ -140,8 +140,12 @@ bool decodeWidevine(std::string_view line, WV& wv, LineDecodeState& st, Error& e
 // commas ("tvg-name=\"The Good, the Bad\""). With an unpaired quote the
 // first comma of the line is taken.
 size_t titleComma(std::string_view line) {
+  // Most lines have no quote before their first comma.
+  const size_t first = line.find(',');
+  const size_t quote = line.substr(0, first).find('"');
+  if (quote == std::string_view::npos) return first;
   bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
+  for (size_t i = quote; i < line.size(); ++i) {
     if (line[i] == '"') quoted = !quoted;
     else if (line[i] == ',' && !quoted) return i;
   }

@@ -390,6 +390,27 @@ TEST(DecodeMedia, Extinf) {
   EXPECT_EQ(media("#EXTM3U\n#EXTINF:,\na\n")->Last()->Duration, 0);
 }
 
+// The title starts after the first comma outside double quotes; with an
+// unpaired quote, after the first comma of the line.
+TEST(DecodeMedia, ExtinfTitleComma) {
+  const struct {
+    const char* line;
+    const char* title;
+  } rows[] = {
+      {"#EXTINF:5,plain", "plain"},
+      {"#EXTINF:5,\"quoted, title\"", "\"quoted, title\""},
+      {"#EXTINF:5 tvg-name=\"a,b\",T", "T"},
+      {"#EXTINF:5 x=\"1\" y=\"2,3\",T,U", "T,U"},
+      {"#EXTINF:5 tvg-name=\"a,b,T", "b,T"},
+      {"#EXTINF:5 tvg-name=\"a\"", ""},
+  };
+  for (const auto& r : rows) {
+    auto p = media(std::string("#EXTM3U\n") + r.line + "\na.ts\n");
+    ASSERT_TRUE(p && p->Last()) << r.line;
+    EXPECT_EQ(p->Last()->Title, r.title) << r.line;
+  }
+}
+
 // Durations are the doubles the standard conversion gives, bit for bit,
 // whether the text is a short decimal (converted by the decoder itself) or
 // not: many digits, exponents, signs, leading zeros, a trailing dot.
