@@ -1,0 +1,108 @@
+// One HTTP/1.1 connection's state across its requests, and the steps of
+// serving one request that do not depend on the stream type: checking the
+// head, starting the handler, finishing the answer, and (plain TCP) waiting
+// for the next request while holding little.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "server/http.h"
+#include "server/http1.h"
+#include "server/http1_deadline.h"
+#include "server/http1_parser.h"
+#include "server/http1_wire.h"
+#include "server/http1_writer.h"
+
+namespace hls::server::h1 {
+
+// The request's own strings (method, target, host, the parsed URL) are
+// short for most requests and cost more to move than they hold: a waiting
+// connection keeps them unless the target outgrew this.
+inline constexpr size_t kKeptTarget = 64;
+// Each event loop keeps up to this many Parked sets for the connections
+// whose next bytes arrive, so a busy connection pays a few moves rather
+// than new allocations; past that, and for a set that grew unusually
+// large, they are freed.
+inline constexpr size_t kParkedPerLoop = 64;
+
+// What a connection keeps from one request to the next, so that a request
+// on a kept-alive connection reuses what the previous one sized: the read
+// buffer, the Request's strings and header list, the answer's writer.
+struct Http1Conn {
+  Http1Conn(boost::beast::tcp_stream& lowest, Wire& wire, const Config& cfg, std::string remote, bool tls);
+  Http1Conn(const Http1Conn&) = delete;
+  Http1Conn& operator=(const Http1Conn&) = delete;
+
+  // Gives what the last request sized to the loop's parked sets (or frees
+  // it), so that a connection waiting for its next request holds no read
+  // buffer, parser or answer state; Unpark takes a set back.
+  void Park();
+  void Unpark();
+
+  boost::beast::tcp_stream& lowest;
+  Wire& wire;
+  // Each made when its limit is set.
+  std::optional<WaitDeadline> headWait;  // the wait for a request head
+  std::optional<WaitDeadline> bodyWait;  // each wait for request body bytes
+  std::optional<WaitDeadline> sendWait;  // each write to the player
+  boost::beast::flat_buffer buf;
+  Request req;
+  obs::Trace trace;  // the request's, while something observes
+  std::optional<RequestParser> parser;
+  std::optional<Body> reader;
+  ContinueState cont;
+  Writer w;
+  std::chrono::steady_clock::time_point started;  // when the head was read, while something observes
+
+ private:
+  void Move(Parked& p);
+};
+
+// Makes conn ready to read a request head; false when a graceful stop
+// means none is to be read.
+bool BeginRequest(Http1Conn& conn, const ConnSettings& cs);
+
+// The status that answers a head that could not be read (the head is too
+// large, or does not parse), or -1 when the connection just ends.
+int HeadRefusal(boost::beast::error_code ec);
+
+// Checks a request whose head was read (framing, target, host) and settles
+// its host, body length and "100 Continue": 0 when it may be served, else
+// the status that refuses it.
+int CheckRequest(Http1Conn& conn);
+
+// A chunked body's first size line is read before the handler runs, so a
+// malformed one is answered 400 before anything goes upstream. Not when the
+// client waits for "100 Continue" before it sends the body.
+inline bool FirstChunkLineDue(const Http1Conn& conn) { return conn.parser->chunked() && !conn.cont.owed; }
+
+// Reads a chunked body up to its first chunk's size line, into the
+// connection's buffer. 0 when it is there (or the body is over), else the
+// status that refuses the request, or -1 when the connection just ends.
+boost::asio::awaitable<int> ReadFirstChunkLine(Http1Conn& conn, const Config& cfg);
+
+// Readies the body reader and the writer and hands the request to the
+// handler: what the returned awaitable runs.
+boost::asio::awaitable<void> StartHandler(Http1Conn& conn, const ConnSettings& cs);
+
+// Ends the answer once the handler returned; false when the connection
+// must end rather than read another request.
+boost::asio::awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& cs);
+
+// Plain TCP, before each request whose first byte has not arrived: waits
+// for it holding little. False: the connection ends.
+boost::asio::awaitable<bool> AwaitRequest(Http1Conn& conn, const ConnSettings& cs);
+
+// The address a connection came in on as "host:port": the host of an
+// HTTP/1.0 request that names none, so that URLs built from it still work.
+std::string LocalHostPort(boost::asio::ip::tcp::socket& sock);
+
+}  // namespace hls::server::h1
