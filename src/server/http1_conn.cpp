@@ -28,15 +28,14 @@ std::vector<Parked>& LoopParked() {
 
 }  // namespace
 
-Http1Conn::Http1Conn(beast::tcp_stream& l, Wire& wi, const Config& cfg, std::string remote, bool tls)
-    : lowest(l), wire(wi), w(wi, cont) {
+Http1Conn::Http1Conn(Wire& wi, const Config& cfg, std::string remote, bool tls) : wire(wi), w(wi, cont) {
   req.remoteAddr = std::move(remote);
   req.tls = tls;
-  auto cut = [&l] { l.cancel(); };
-  if (cfg.IdleTimeout.count() > 0) headWait.emplace(l.get_executor(), cut);
-  if (cfg.BodyTimeout.count() > 0) bodyWait.emplace(l.get_executor(), cut);
+  auto cut = [&wi] { wi.Cancel(); };
+  if (cfg.IdleTimeout.count() > 0) headWait.emplace(wi.executor(), cut);
+  if (cfg.BodyTimeout.count() > 0) bodyWait.emplace(wi.executor(), cut);
   if (cfg.SendTimeout.count() > 0) {
-    sendWait.emplace(l.get_executor(), cut);
+    sendWait.emplace(wi.executor(), cut);
     w.SetSendDeadline(&*sendWait, cfg.SendTimeout);
   }
 }
@@ -101,7 +100,7 @@ bool BeginRequest(Http1Conn& conn, const ConnSettings& cs) {
     if (drain->draining) return false;
     // A graceful stop ends the wait for a next request that has not begun.
     drain->wake = [&conn] {
-      if (conn.buf.size() == 0) conn.lowest.cancel();
+      if (conn.buf.size() == 0) conn.wire.Cancel();
     };
   }
   return true;
@@ -138,7 +137,8 @@ int CheckRequest(Http1Conn& conn) {
   std::optional<std::string_view> host = ChooseHost(rules, p.hosts(), req.host, req.url.Host);
   if (badTarget || !host) return 400;
   if (!req.url.Host.empty()) req.host = req.url.Host;
-  if (req.host.empty()) req.host = LocalHostPort(conn.wire.socket());
+  // HTTP/1.0 without a host: the address the player reached stands in.
+  if (req.host.empty()) req.host = conn.wire.LocalAddress();
   if (p.chunked()) {
     req.contentLength.reset();
   } else {
@@ -235,7 +235,7 @@ namespace {
 // connection ends (the peer closed or failed, or the idle deadline or a
 // graceful stop ended the wait).
 awaitable<bool> AwaitRequest(Http1Conn& conn, const ConnSettings& cs) {
-  auto& sock = conn.wire.socket();
+  auto& sock = *conn.wire.plainSocket();
   ConnDrain* drain = cs.drain;
   if (drain && drain->draining) co_return false;
   // The head's deadline runs from here; ServeOne goes on with it.
@@ -253,24 +253,6 @@ awaitable<bool> AwaitRequest(Http1Conn& conn, const ConnSettings& cs) {
   }
   if (conn.headWait) conn.headWait->End();
   co_return false;
-}
-
-std::string LocalHostPort(asio::ip::tcp::socket& sock) {
-  boost::system::error_code ec;
-  auto ep = sock.local_endpoint(ec);
-  if (ec) return "localhost";
-  auto a = ep.address();
-  std::string host;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    host = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  } else if (a.is_v6()) {
-    auto v6 = a.to_v6();
-    v6.scope_id(0);
-    host = "[" + v6.to_string() + "]";
-  } else {
-    host = a.to_string();
-  }
-  return host + ":" + std::to_string(ep.port());
 }
 
 }  // namespace hls::server::h1

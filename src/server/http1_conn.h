@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "server/http.h"
 #include "server/http1.h"
@@ -37,7 +36,7 @@ inline constexpr size_t kParkedPerLoop = 64;
 // on a kept-alive connection reuses what the previous one sized: the read
 // buffer, the Request's strings and header list, the answer's writer.
 struct Http1Conn {
-  Http1Conn(boost::beast::tcp_stream& lowest, Wire& wire, const Config& cfg, std::string remote, bool tls);
+  Http1Conn(Wire& wire, const Config& cfg, std::string remote, bool tls);
   Http1Conn(const Http1Conn&) = delete;
   Http1Conn& operator=(const Http1Conn&) = delete;
 
@@ -47,7 +46,6 @@ struct Http1Conn {
   void Park();
   void Unpark();
 
-  boost::beast::tcp_stream& lowest;
   Wire& wire;
   // Each made when its limit is set.
   std::optional<WaitDeadline> headWait;  // the wait for a request head
@@ -100,9 +98,5 @@ boost::asio::awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& 
 // Plain TCP, before each request whose first byte has not arrived: waits
 // for it holding little. False: the connection ends.
 boost::asio::awaitable<bool> AwaitRequest(Http1Conn& conn, const ConnSettings& cs);
-
-// The address a connection came in on as "host:port": the host of an
-// HTTP/1.0 request that names none, so that URLs built from it still work.
-std::string LocalHostPort(boost::asio::ip::tcp::socket& sock);
 
 }  // namespace hls::server::h1

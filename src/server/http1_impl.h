@@ -6,14 +6,19 @@
 // http1_parser.
 #pragma once
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,12 +54,70 @@ auto& IoOf(Stream& s) {
   }
 }
 
+// Watches a socket for the player going away while the handler is busy
+// elsewhere (see PeerWatch).
+template <class Socket>
+void WatchPeer(Socket& sock, const std::shared_ptr<PeerWatch>& w) {
+  sock.async_wait(asio::ip::tcp::socket::wait_read, [w, &sock](boost::system::error_code ec) {
+    if (ec || w->done) return;  // cancelled: the socket may be gone, do not touch it
+    pollfd pf{sock.native_handle(), POLLRDHUP, 0};
+    bool gone = ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (!gone) {
+      if (!w->timer) w->timer = std::make_shared<asio::steady_timer>(sock.get_executor());
+      w->timer->expires_after(std::chrono::milliseconds(200));
+      w->timer->async_wait([w, &sock](boost::system::error_code ec2) {
+        if (!ec2 && !w->done) WatchPeer(sock, w);
+      });
+      return;
+    }
+    w->gone = true;
+    if (w->cb) {
+      auto cb = w->cb;
+      cb();
+    }
+  });
+}
+
+// The address a connection came in on as "host:port": the host of an
+// HTTP/1.0 request that names none, so that URLs built from it still work.
+template <class Socket>
+std::string LocalHostPort(Socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  if (ec) return "localhost";
+  auto a = ep.address();
+  std::string host;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    host = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  } else if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    host = "[" + v6.to_string() + "]";
+  } else {
+    host = a.to_string();
+  }
+  return host + ":" + std::to_string(ep.port());
+}
+
 template <class Stream>
 class StreamWire final : public Wire {
  public:
   explicit StreamWire(Stream& s) : s_(s) {}
-  bool plain() const override { return kPlain<Stream>; }
-  asio::ip::tcp::socket& socket() override { return beast::get_lowest_layer(s_).socket(); }
+  asio::any_io_executor executor() override { return beast::get_lowest_layer(s_).get_executor(); }
+  asio::ip::tcp::socket* plainSocket() override {
+    if constexpr (kPlain<Stream>) {
+      return &s_.socket();
+    } else {
+      return nullptr;
+    }
+  }
+  void Cancel() override { beast::get_lowest_layer(s_).cancel(); }
+  void Watch(const std::shared_ptr<PeerWatch>& w) override { WatchPeer(beast::get_lowest_layer(s_).socket(), w); }
+  void EndWatch() override {
+    boost::system::error_code ig;
+    beast::get_lowest_layer(s_).socket().cancel(ig);
+  }
+  std::string LocalAddress() override { return LocalHostPort(beast::get_lowest_layer(s_).socket()); }
 
   awaitable<boost::system::error_code> Write(const BufList& bufs, WaitDeadline* send,
                                              WaitDeadline::Clock::duration limit) override {
@@ -195,7 +258,7 @@ awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool t
     if (ec) co_return;
   }
   StreamWire<Stream> wire(s);
-  Http1Conn conn(beast::get_lowest_layer(s), wire, *cs.config, std::move(remoteAddr), tls);
+  Http1Conn conn(wire, *cs.config, std::move(remoteAddr), tls);
   for (;;) {
     if constexpr (kPlain<Stream>) {
       // Nothing of the next request read yet (no pipelined bytes): wait for

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,15 +35,24 @@ struct BufList {
 // The rest of bufs once its first n bytes are written.
 BufList Dropped(const BufList& bufs, size_t n);
 
-// The connection's stream as the writer and the body reader use it.
+struct PeerWatch;
+
+// The connection's stream as the writer, the body reader and the
+// connection's steps use it.
 class Wire {
  public:
   virtual ~Wire() = default;
-  // Plain TCP: writes may be offered to the (non-blocking) socket at once,
-  // and a body may be spliced to it.
-  virtual bool plain() const = 0;
-  // The TCP socket under the stream.
-  virtual boost::asio::ip::tcp::socket& socket() = 0;
+  virtual boost::asio::any_io_executor executor() = 0;
+  // Plain TCP: the (non-blocking) socket itself, which writes may be offered
+  // to at once, a body spliced to, and readability waited on; else null.
+  virtual boost::asio::ip::tcp::socket* plainSocket() = 0;
+  // Ends the stream's pending operations (they fail).
+  virtual void Cancel() = 0;
+  // Starts watching for the peer leaving (see PeerWatch); EndWatch stops it.
+  virtual void Watch(const std::shared_ptr<PeerWatch>& w) = 0;
+  virtual void EndWatch() = 0;
+  // The address the connection came in on, as "host:port".
+  virtual std::string LocalAddress() = 0;
   // Writes all of bufs. With a send deadline, every step of the write is
   // one wait on it, for at most limit: a player that takes no byte for its
   // whole limit has the write cut.
@@ -71,7 +82,5 @@ struct PeerWatch {
   bool gone = false;
   bool done = false;
 };
-
-void WatchPeer(boost::asio::ip::tcp::socket& sock, const std::shared_ptr<PeerWatch>& w);
 
 }  // namespace hls::server::h1

@@ -1,7 +1,5 @@
 #include "server/http1_writer.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <charconv>
 #include <tuple>
@@ -29,27 +27,6 @@ BufList Dropped(const BufList& bufs, size_t n) {
     n = 0;
   }
   return rest;
-}
-
-void WatchPeer(asio::ip::tcp::socket& sock, const std::shared_ptr<PeerWatch>& w) {
-  sock.async_wait(asio::ip::tcp::socket::wait_read, [w, &sock](boost::system::error_code ec) {
-    if (ec || w->done) return;  // cancelled: the socket may be gone, do not touch it
-    pollfd pf{sock.native_handle(), POLLRDHUP, 0};
-    bool gone = ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR));
-    if (!gone) {
-      if (!w->timer) w->timer = std::make_shared<asio::steady_timer>(sock.get_executor());
-      w->timer->expires_after(std::chrono::milliseconds(200));
-      w->timer->async_wait([w, &sock](boost::system::error_code ec2) {
-        if (!ec2 && !w->done) WatchPeer(sock, w);
-      });
-      return;
-    }
-    w->gone = true;
-    if (w->cb) {
-      auto cb = w->cb;
-      cb();
-    }
-  });
 }
 
 // ---- Writer ----
@@ -94,7 +71,7 @@ void Writer::OnPeerGone(std::function<void()> cb) {
   if (!watch_) {
     if (!cb) return;
     watch_ = std::make_shared<PeerWatch>();
-    WatchPeer(wire_.socket(), watch_);
+    wire_.Watch(watch_);
   }
   watch_->cb = std::move(cb);
   if (watch_->gone && watch_->cb) {
@@ -107,8 +84,7 @@ bool Writer::EndWatch() {
   if (!watch_) return false;
   watch_->done = true;
   watch_->cb = nullptr;
-  boost::system::error_code ig;
-  wire_.socket().cancel(ig);
+  wire_.EndWatch();
   if (watch_->timer) watch_->timer->cancel();
   return watch_->gone;
 }
@@ -166,7 +142,8 @@ awaitable<Error> Writer::Finish() {
 
 awaitable<RawSend> Writer::SendRaw(io::RawSource& src) {
   RawSend out;
-  if (!wire_.plain() || failed_ || aborted_ || isHead_ || chunked_) co_return out;
+  asio::ip::tcp::socket* sock = wire_.plainSocket();
+  if (!sock || failed_ || aborted_ || isHead_ || chunked_) co_return out;
   if (status_ == 0) status_ = 200;
   if (!BodyAllowed(status_)) co_return out;
   if (!headSent_) {
@@ -181,7 +158,7 @@ awaitable<RawSend> Writer::SendRaw(io::RawSource& src) {
     co_return out;
   uint64_t sent = 0;
   SpliceResult r =
-      co_await SpliceBody(src, wire_.socket(), sent, [this] { return DeadlineScope(send_, sendLimit_); });
+      co_await SpliceBody(src, *sock, sent, [this] { return DeadlineScope(send_, sendLimit_); });
   written_ += sent;
   bodyBytes_ += sent;
   if (!r.started) co_return out;
@@ -336,8 +313,9 @@ awaitable<boost::system::error_code> Writer::writeAll(const BufList& bufs) {
 // Offers rest to the socket at once, when that is worth trying; true when
 // nothing is left for an asynchronous write (all written, or ec failed).
 bool Writer::writeNow(BufList& rest, boost::system::error_code& ec) {
-  if (!trySync_ || !wire_.plain()) return false;
-  size_t n = wire_.socket().write_some(rest, ec);
+  asio::ip::tcp::socket* sock = trySync_ ? wire_.plainSocket() : nullptr;
+  if (!sock) return false;
+  size_t n = sock->write_some(rest, ec);
   if (ec && ec != asio::error::would_block) return true;
   ec = {};
   rest = Dropped(rest, n);

@@ -82,7 +82,7 @@ class Writer final : public ResponseWriter {
   // player's through a pipe, on plain TCP only, once the head and anything
   // written before are out through send. The declared length must be what
   // src has left, so the framing stays this writer's.
-  bool TakesRaw() const override { return wire_.plain() && !isHead_; }
+  bool TakesRaw() const override { return wire_.plainSocket() && !isHead_; }
   boost::asio::awaitable<RawSend> SendRaw(io::RawSource& src) override;
 
  private:
