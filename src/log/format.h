@@ -84,6 +84,45 @@ concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
 template <class T>
 void AppendValue(std::string& out, const T& v);
 
+// How a value of class type shows: the text function of its Arg.
+template <class U>
+auto TextFunction() -> void (*)(std::string&, const void*) {
+  if constexpr (std::is_same_v<U, hls::Error>) {
+    return [](std::string& out, const void* p) {
+      const auto& e = *static_cast<const hls::Error*>(p);
+      if (e) out += e.Text();
+      else out += "(no error)";
+    };
+  } else if constexpr (std::is_base_of_v<std::exception, U>) {
+    return [](std::string& out, const void* p) { out += static_cast<const std::exception*>(p)->what(); };
+  } else if constexpr (ErrorCodeLike<U>) {
+    return [](std::string& out, const void* p) { out += static_cast<const U*>(p)->message(); };
+  } else if constexpr (HasStringMethod<U>) {
+    return [](std::string& out, const void* p) { out += std::string_view(static_cast<const U*>(p)->String()); };
+  } else if constexpr (Streamable<U>) {
+    return [](std::string& out, const void* p) {
+      std::ostringstream os;
+      os << *static_cast<const U*>(p);
+      out += std::move(os).str();
+    };
+  } else if constexpr (std::ranges::input_range<const U>) {
+    return [](std::string& out, const void* p) {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *static_cast<const U*>(p)) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, e);
+      }
+      out += ']';
+    };
+  } else {
+    static_assert(sizeof(U) == 0,
+                  "this type cannot be formatted: give it operator<< or a String() member");
+    return nullptr;
+  }
+}
+
 template <class T>
 Arg MakeArg(const T& v) {
   using U = std::remove_cvref_t<T>;
@@ -111,20 +150,8 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_same_v<U, bool>) {
     a.kind = Arg::kBool;
     a.i = v;
-  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    a.kind = Arg::kInt;
-    a.i = v;
-  } else if constexpr (std::is_integral_v<U>) {
-    a.kind = Arg::kUint;
-    a.u = v;
-  } else if constexpr (std::is_floating_point_v<U>) {
-    a.kind = Arg::kFloat;
-    a.f = static_cast<double>(v);
-    a.isFloat32 = std::is_same_v<U, float>;
-  } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
-    a.kind = Arg::kNil;
-  } else if constexpr (std::is_enum_v<U>) {
-    using I = std::underlying_type_t<U>;
+  } else if constexpr (std::is_integral_v<U> || std::is_enum_v<U>) {
+    using I = typename std::conditional_t<std::is_enum_v<U>, std::underlying_type<U>, std::type_identity<U>>::type;
     if constexpr (std::is_signed_v<I>) {
       a.kind = Arg::kInt;
       a.i = static_cast<I>(v);
@@ -132,63 +159,22 @@ Arg MakeArg(const T& v) {
       a.kind = Arg::kUint;
       a.u = static_cast<I>(v);
     }
-  } else if constexpr (std::is_same_v<U, hls::Error>) {
-    a.kind = Arg::kText;
-    a.obj = &v;
-    a.text = [](std::string& out, const void* p) {
-      const auto& e = *static_cast<const hls::Error*>(p);
-      if (e) out += e.Text();
-      else out += "(no error)";
-    };
-  } else if constexpr (std::is_base_of_v<std::exception, U>) {
-    a.kind = Arg::kText;
-    a.obj = &v;
-    a.text = [](std::string& out, const void* p) {
-      out += static_cast<const std::exception*>(p)->what();
-    };
-  } else if constexpr (ErrorCodeLike<U>) {
-    a.kind = Arg::kText;
-    a.obj = &v;
-    a.text = [](std::string& out, const void* p) { out += static_cast<const U*>(p)->message(); };
-  } else if constexpr (HasStringMethod<U>) {
-    a.kind = Arg::kText;
-    a.obj = &v;
-    a.text = [](std::string& out, const void* p) {
-      out += std::string_view(static_cast<const U*>(p)->String());
-    };
-  } else if constexpr (std::is_pointer_v<U> || std::is_member_pointer_v<U>) {
-    if constexpr (std::is_pointer_v<U>) {
-      if (v) {
-        a.kind = Arg::kPtr;
-        a.u = reinterpret_cast<uintptr_t>(reinterpret_cast<const volatile void*>(v));
-      }
-    } else {
-      static_assert(!std::is_member_pointer_v<U>, "member pointers cannot be formatted");
+  } else if constexpr (std::is_floating_point_v<U>) {
+    a.kind = Arg::kFloat;
+    a.f = static_cast<double>(v);
+    a.isFloat32 = std::is_same_v<U, float>;
+  } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    a.kind = Arg::kNil;
+  } else if constexpr (std::is_pointer_v<U>) {
+    if (v) {
+      a.kind = Arg::kPtr;
+      a.u = reinterpret_cast<uintptr_t>(reinterpret_cast<const volatile void*>(v));
     }
-  } else if constexpr (Streamable<U>) {
-    a.kind = Arg::kText;
-    a.obj = &v;
-    a.text = [](std::string& out, const void* p) {
-      std::ostringstream os;
-      os << *static_cast<const U*>(p);
-      out += std::move(os).str();
-    };
-  } else if constexpr (std::ranges::input_range<const U>) {
-    a.kind = Arg::kText;
-    a.obj = &v;
-    a.text = [](std::string& out, const void* p) {
-      out += '[';
-      bool first = true;
-      for (const auto& e : *static_cast<const U*>(p)) {
-        if (!first) out += ' ';
-        first = false;
-        AppendValue(out, e);
-      }
-      out += ']';
-    };
   } else {
-    static_assert(sizeof(U) == 0,
-                  "this type cannot be formatted: give it operator<< or a String() member");
+    static_assert(!std::is_member_pointer_v<U>, "member pointers cannot be formatted");
+    a.kind = Arg::kText;
+    a.obj = &v;
+    a.text = TextFunction<U>();
   }
   return a;
 }

@@ -241,8 +241,9 @@ bool NeedsEscape(std::string_view s, Enc mode) {
   return false;
 }
 
-// True when raw decodes (in a mode without '+' rules) to exactly want.
-bool UnescapesTo(std::string_view raw, std::string_view want) {
+// True when raw decodes to exactly want, without decoding it into a
+// temporary; false on a bad escape. In a query component '+' is a blank.
+bool UnescapesTo(std::string_view raw, std::string_view want, bool plusIsBlank = false) {
   size_t j = 0;
   for (size_t i = 0; i < raw.size(); ++j) {
     char c = raw[i];
@@ -251,6 +252,7 @@ bool UnescapesTo(std::string_view raw, std::string_view want) {
       c = static_cast<char>(Unhex(raw[i + 1]) << 4 | Unhex(raw[i + 2]));
       i += 3;
     } else {
+      if (c == '+' && plusIsBlank) c = ' ';
       ++i;
     }
     if (j >= want.size() || want[j] != c) return false;
@@ -813,30 +815,6 @@ char* WriteQueryEscaped(char* d, std::string_view s) {
   return d;
 }
 
-namespace {
-
-// Compares an escaped query component with plain text without decoding it
-// into a temporary; returns false on a bad escape.
-bool QueryComponentEquals(std::string_view raw, std::string_view plain) {
-  size_t j = 0;
-  for (size_t i = 0; i < raw.size();) {
-    char c = raw[i];
-    if (c == '%') {
-      if (i + 2 >= raw.size() || !IsHex(raw[i + 1]) || !IsHex(raw[i + 2])) return false;
-      c = static_cast<char>(Unhex(raw[i + 1]) << 4 | Unhex(raw[i + 2]));
-      i += 3;
-    } else {
-      if (c == '+') c = ' ';
-      ++i;
-    }
-    if (j >= plain.size() || plain[j] != c) return false;
-    ++j;
-  }
-  return j == plain.size();
-}
-
-}  // namespace
-
 std::string QueryGet(std::string_view rawQuery, std::string_view key) {
   while (!rawQuery.empty()) {
     size_t amp = rawQuery.find('&');
@@ -847,7 +825,7 @@ std::string QueryGet(std::string_view rawQuery, std::string_view key) {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!QueryComponentEquals(k, key)) continue;
+    if (!UnescapesTo(k, key, true)) continue;
     std::string value;
     if (Unescape(v, Enc::QueryComponent, value)) continue;
     return value;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "../server_h2/h2_client.h"
-#include "../server_h2/h2_server.h"
+#include "h2_client.h"
+#include "h2_server.h"
 #include "http_test_util.h"
 #include "relay/server.h"
 #include "relay_fixture.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "../server_h2/h2_client.h"
-#include "../server_h2/h2_server.h"
+#include "h2_client.h"
+#include "h2_server.h"
 #include "engine_thread.h"
 #include "http_test_util.h"
 #include "server/engine.h"
