@@ -1,10 +1,8 @@
 #include "server/http1_conn.h"
 
 #include <cstring>
-#include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "net/header.h"
@@ -207,52 +205,27 @@ awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& cs) {
   co_return true;
 }
 
-namespace {
-
-// Appends to buf what the (non-blocking) socket holds now, read through a
-// buffer on the thread's stack rather than in a coroutine frame, so that
-// nothing is allocated for a connection with nothing to read.
-[[gnu::noinline]] boost::system::error_code ReadWaiting(asio::ip::tcp::socket& sock, beast::flat_buffer& buf) {
-  char scratch[2048];
-  boost::system::error_code ec;
-  size_t n = sock.read_some(asio::buffer(scratch), ec);
-  if (n > 0) {
-    auto room = buf.prepare(n);
-    std::memcpy(room.data(), scratch, n);
-    buf.commit(n);
-  }
-  return ec;
+bool BeginWait(Http1Conn& conn, const ConnSettings& cs) {
+  if (cs.drain && cs.drain->draining) return false;
+  if (conn.headWait) conn.headWait->Begin(cs.config->IdleTimeout);
+  return true;
 }
 
-}  // namespace
-
-// The socket is read at once (the next request is often there already); if
-// it holds nothing, the connection gives back what its last request sized
-// and waits for readability, then reads again. The reactor reports
-// readiness by edges, and a wake-up may find nothing to read (or only the
-// peer's close): each wait follows a read that found the socket empty, so
-// no arrival goes unreported, and an empty read waits again. False: the
-// connection ends (the peer closed or failed, or the idle deadline or a
-// graceful stop ended the wait).
-awaitable<bool> AwaitRequest(Http1Conn& conn, const ConnSettings& cs) {
-  auto& sock = *conn.wire.plainSocket();
-  ConnDrain* drain = cs.drain;
-  if (drain && drain->draining) co_return false;
-  // The head's deadline runs from here; ServeOne goes on with it.
-  if (conn.headWait) conn.headWait->Begin(cs.config->IdleTimeout);
-  for (;;) {
-    boost::system::error_code ec = ReadWaiting(sock, conn.buf);
-    if (conn.buf.size() > 0) co_return true;  // ServeOne reads the rest; errors show there
-    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-    conn.Park();
-    if (drain) drain->wake = [&sock] { sock.cancel(); };
-    auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (drain) drain->wake = nullptr;
-    conn.Unpark();
-    if (wec || (drain && drain->draining)) break;
+// The reactor reports readiness by edges, and a wake-up may find nothing to
+// read (or only the peer's close): each wait for readability follows a read
+// that found the socket empty, so no arrival goes unreported.
+[[gnu::noinline]] Arrival Look(Http1Conn& conn) {
+  char scratch[2048];
+  boost::system::error_code ec;
+  size_t n = conn.wire.plainSocket()->read_some(asio::buffer(scratch), ec);
+  if (n > 0) {
+    auto room = conn.buf.prepare(n);
+    std::memcpy(room.data(), scratch, n);
+    conn.buf.commit(n);
   }
-  if (conn.headWait) conn.headWait->End();
-  co_return false;
+  if (conn.buf.size() > 0) return Arrival::kBytes;  // ServeOne reads the rest; errors show there
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Arrival::kNothing;
+  return Arrival::kEnded;
 }
 
 }  // namespace hls::server::h1

@@ -95,8 +95,22 @@ boost::asio::awaitable<void> StartHandler(Http1Conn& conn, const ConnSettings& c
 // must end rather than read another request.
 boost::asio::awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& cs);
 
-// Plain TCP, before each request whose first byte has not arrived: waits
-// for it holding little. False: the connection ends.
-boost::asio::awaitable<bool> AwaitRequest(Http1Conn& conn, const ConnSettings& cs);
+// Plain TCP, between requests (see ServeHTTP1): the wait for a request
+// whose first byte has not arrived. BeginWait starts it, and the head's
+// deadline with it (ServeOne goes on with that deadline); false when a
+// graceful stop means no request is to be read. Look reads what the
+// socket holds now into the connection's buffer, through a buffer on the
+// thread's stack rather than a coroutine frame. EndWait ends a wait that
+// brought no request.
+enum class Arrival {
+  kBytes,    // the next request has begun: serve it
+  kNothing,  // nothing yet: wait for readability, then look again
+  kEnded,    // the peer closed or failed: the connection ends
+};
+bool BeginWait(Http1Conn& conn, const ConnSettings& cs);
+Arrival Look(Http1Conn& conn);
+inline void EndWait(Http1Conn& conn) {
+  if (conn.headWait) conn.headWait->End();
+}
 
 }  // namespace hls::server::h1

@@ -249,23 +249,15 @@ awaitable<bool> ServeOne(Stream& s, Http1Conn& conn, const ConnSettings& cs) {
   co_return co_await FinishRequest(conn, cs);
 }
 
+// The connection loop over a stream that keeps its coroutine for its whole
+// life (TLS). Plain TCP connections end theirs between requests instead,
+// see http1_tcp.cpp.
 template <class Stream>
 awaitable<void> Serve(Stream& s, ConnSettings cs, std::string remoteAddr, bool tls) {
-  if constexpr (kPlain<Stream>) {
-    // Writes are tried at once and must never block the loop (Writer::writeNow).
-    boost::system::error_code ec;
-    s.socket().non_blocking(true, ec);
-    if (ec) co_return;
-  }
+  static_assert(!kPlain<Stream>);
   StreamWire<Stream> wire(s);
   Http1Conn conn(wire, *cs.config, std::move(remoteAddr), tls);
-  for (;;) {
-    if constexpr (kPlain<Stream>) {
-      // Nothing of the next request read yet (no pipelined bytes): wait for
-      // it holding nothing.
-      if (conn.buf.size() == 0 && !co_await AwaitRequest(conn, cs)) break;
-    }
-    if (!co_await ServeOne(s, conn, cs)) break;
+  while (co_await ServeOne(s, conn, cs)) {
   }
 }
 
