@@ -19,74 +19,70 @@ using asio::awaitable;
 namespace {
 
 // Loops are threads: each has its own.
-std::vector<Parked>& LoopParked() {
-  thread_local std::vector<Parked> sets;
-  return sets;
+std::vector<std::unique_ptr<RequestState>>& LoopSpares() {
+  thread_local std::vector<std::unique_ptr<RequestState>> spares;
+  return spares;
 }
 
 }  // namespace
 
-Http1Conn::Http1Conn(Wire& wi, const Config& cfg, std::string remote, bool tls) : wire(wi), w(wi, cont) {
-  req.remoteAddr = std::move(remote);
-  req.tls = tls;
+Http1Conn::Http1Conn(Wire& wi, const Config& cfg, std::string peer, bool isTls)
+    : wire(wi), sendLimit(cfg.SendTimeout), tls(isTls), remote(std::move(peer)) {
   auto cut = [&wi] { wi.Cancel(); };
   if (cfg.IdleTimeout.count() > 0) headWait.emplace(wi.executor(), cut);
   if (cfg.BodyTimeout.count() > 0) bodyWait.emplace(wi.executor(), cut);
-  if (cfg.SendTimeout.count() > 0) {
-    sendWait.emplace(wi.executor(), cut);
-    w.SetSendDeadline(&*sendWait, cfg.SendTimeout);
-  }
+  if (cfg.SendTimeout.count() > 0) sendWait.emplace(wi.executor(), cut);
+  Unpark();
 }
 
 void Http1Conn::Park() {
-  reader.reset();
-  parser.reset();
-  trace = obs::Trace();
-  std::vector<Parked>& sets = LoopParked();
-  if (sets.size() >= kParkedPerLoop || buf.capacity() > (16u << 10)) {
-    Parked gone;
-    Move(gone);
+  RequestState& s = *st;
+  s.buf.clear();  // a connection that ends may leave bytes it never read
+  s.reader.reset();
+  s.parser.reset();
+  s.trace = obs::Trace();
+  s.w.Release();
+  remote.swap(s.req.remoteAddr);
+  std::vector<std::unique_ptr<RequestState>>& spares = LoopSpares();
+  if (spares.size() >= kSparePerLoop || s.buf.capacity() > (16u << 10)) {
+    st.reset();
     return;
   }
-  if (sets.capacity() == 0) sets.reserve(kParkedPerLoop);
-  Move(sets.emplace_back());
+  if (s.req.target.capacity() > kKeptTarget) {
+    std::string().swap(s.req.method);
+    std::string().swap(s.req.target);
+    std::string().swap(s.req.host);
+    s.req.url = net::URL();
+  }
+  if (spares.capacity() == 0) spares.reserve(kSparePerLoop);
+  spares.push_back(std::move(st));
 }
 
 void Http1Conn::Unpark() {
-  std::vector<Parked>& sets = LoopParked();
-  if (sets.empty()) return;
-  Parked& p = sets.back();
-  buf = std::move(p.buf);
-  req.header = std::move(p.header);
-  w.Unpark(p);
-  sets.pop_back();
-}
-
-void Http1Conn::Move(Parked& p) {
-  p.buf = std::move(buf);
-  p.header = std::move(req.header);
-  buf = beast::flat_buffer();
-  req.header = net::Header();
-  if (req.target.capacity() > kKeptTarget) {
-    std::string().swap(req.method);
-    std::string().swap(req.target);
-    std::string().swap(req.host);
-    req.url = net::URL();
+  std::vector<std::unique_ptr<RequestState>>& spares = LoopSpares();
+  if (spares.empty()) {
+    st = std::make_unique<RequestState>();
+  } else {
+    st = std::move(spares.back());
+    spares.pop_back();
   }
-  w.Park(p);
+  st->w.Bind(wire, sendWait ? &*sendWait : nullptr, sendLimit);
+  st->req.tls = tls;
+  st->req.remoteAddr.swap(remote);
 }
 
 bool BeginRequest(Http1Conn& conn, const ConnSettings& cs) {
   const Config& cfg = *cs.config;
-  Request& req = conn.req;
+  RequestState& st = *conn.st;
+  Request& req = st.req;
   req.method.clear();
   req.target.clear();
   req.host.clear();
   req.header.Clear();
   req.body = nullptr;
   req.trace = nullptr;
-  conn.reader.reset();
-  RequestParser& p = conn.parser.emplace(req);
+  st.reader.reset();
+  RequestParser& p = st.parser.emplace(req);
   p.header_limit(std::uint32_t(cfg.MaxHeaderBytes));
   if (cfg.MaxRequestBodySize > 0) {
     p.body_limit(std::uint64_t(cfg.MaxRequestBodySize));
@@ -97,8 +93,8 @@ bool BeginRequest(Http1Conn& conn, const ConnSettings& cs) {
   if (drain) {
     if (drain->draining) return false;
     // A graceful stop ends the wait for a next request that has not begun.
-    drain->wake = [&conn] {
-      if (conn.buf.size() == 0) conn.wire.Cancel();
+    drain->wake = [&st, &wire = conn.wire] {
+      if (st.buf.size() == 0) wire.Cancel();
     };
   }
   return true;
@@ -120,8 +116,9 @@ int HeadRefusal(beast::error_code ec) {
 }
 
 int CheckRequest(Http1Conn& conn) {
-  RequestParser& p = *conn.parser;
-  Request& req = conn.req;
+  RequestState& st = *conn.st;
+  RequestParser& p = *st.parser;
+  Request& req = st.req;
   int framing = p.framing().Refusal(p.version());
   // The parser must read the same framing: a coding list it would not take
   // as chunked leaves the body to be read as the next request.
@@ -142,20 +139,21 @@ int CheckRequest(Http1Conn& conn) {
   } else {
     req.contentLength = p.content_length() ? *p.content_length() : 0;
   }
-  conn.cont.owed =
+  st.cont.owed =
       req.protoMinor >= 1 && net::EqualFold(req.header.Get("Expect"), "100-continue") && !p.is_done();
   return 0;
 }
 
 awaitable<int> ReadFirstChunkLine(Http1Conn& conn, const Config& cfg) {
-  RequestParser& p = *conn.parser;
+  RequestState& st = *conn.st;
+  RequestParser& p = *st.parser;
   BodyPace pace(cfg.BodyTimeout, cfg.MinBodyRate);
   while (!p.chunkSeen() && !p.is_done()) {
     p.SetBodyBuffer(nullptr, 0);  // body bytes stay in the buffer
     beast::error_code ec;
     {
       DeadlineScope wait(conn.bodyWait ? &*conn.bodyWait : nullptr, pace.Allowance());
-      ec = co_await conn.wire.ReadSome(conn.buf, p);
+      ec = co_await conn.wire.ReadSome(st.buf, p);
     }
     if (ec == http::error::need_buffer) break;
     if (!ec) continue;
@@ -170,38 +168,40 @@ awaitable<int> ReadFirstChunkLine(Http1Conn& conn, const Config& cfg) {
 
 awaitable<void> StartHandler(Http1Conn& conn, const ConnSettings& cs) {
   const Config& cfg = *cs.config;
-  Request& req = conn.req;
-  RequestParser& p = *conn.parser;
-  Body& body = conn.reader.emplace(conn.wire, conn.buf, p, conn.cont, conn.bodyWait ? &*conn.bodyWait : nullptr,
-                                   BodyPace(cfg.BodyTimeout, cfg.MinBodyRate));
+  RequestState& st = *conn.st;
+  Request& req = st.req;
+  RequestParser& p = *st.parser;
+  Body& body = st.reader.emplace(conn.wire, st.buf, p, st.cont, conn.bodyWait ? &*conn.bodyWait : nullptr,
+                                 BodyPace(cfg.BodyTimeout, cfg.MinBodyRate));
   req.body = &body;
   // While the server stops, answers say the connection ends with them.
   ConnDrain* drain = cs.drain;
   bool keepAlive = p.keep_alive() && !(drain && drain->draining);
-  Writer& w = conn.w;
+  Writer& w = st.w;
   w.Reset(req.protoMajor, req.protoMinor, req.method == "HEAD", keepAlive);
   // Requests without a body leave the socket idle while the handler runs:
   // it may be watched, so a handler stuck on its upstream learns the player left.
-  if (p.is_done() && conn.buf.size() == 0) w.AllowWatch();
+  if (p.is_done() && st.buf.size() == 0) w.AllowWatch();
   if (cfg.OnFinished) {
-    conn.trace.Clear();
-    req.trace = &conn.trace;
-    conn.started = std::chrono::steady_clock::now();
+    st.trace.Clear();
+    req.trace = &st.trace;
+    st.started = std::chrono::steady_clock::now();
   }
   return (*cs.serve)(req, w);
 }
 
 awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& cs) {
   const Config& cfg = *cs.config;
-  Request& req = conn.req;
-  Writer& w = conn.w;
+  RequestState& st = *conn.st;
+  Request& req = st.req;
+  Writer& w = st.w;
   req.body = nullptr;
-  if (cfg.OnFinished) cfg.OnFinished(req, w, conn.started);
+  if (cfg.OnFinished) cfg.OnFinished(req, w, st.started);
   if (w.EndWatch()) co_return false;
   Error fe = co_await w.Finish();
-  if (fe || !w.keepAlive() || conn.reader->failed()) co_return false;
+  if (fe || !w.keepAlive() || st.reader->failed()) co_return false;
   if (cs.drain && cs.drain->draining) co_return false;
-  if (!conn.parser->is_done() && !co_await Drain(*conn.reader, *conn.parser)) co_return false;
+  if (!st.parser->is_done() && !co_await Drain(*st.reader, *st.parser)) co_return false;
   co_return true;
 }
 
@@ -219,11 +219,11 @@ bool BeginWait(Http1Conn& conn, const ConnSettings& cs) {
   boost::system::error_code ec;
   size_t n = conn.wire.plainSocket()->read_some(asio::buffer(scratch), ec);
   if (n > 0) {
-    auto room = conn.buf.prepare(n);
+    auto room = conn.st->buf.prepare(n);
     std::memcpy(room.data(), scratch, n);
-    conn.buf.commit(n);
+    conn.st->buf.commit(n);
   }
-  if (conn.buf.size() > 0) return Arrival::kBytes;  // ServeOne reads the rest; errors show there
+  if (conn.st->buf.size() > 0) return Arrival::kBytes;  // ServeOne reads the rest; errors show there
   if (ec == asio::error::would_block || ec == asio::error::try_again) return Arrival::kNothing;
   return Arrival::kEnded;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,35 +23,18 @@
 
 namespace hls::server::h1 {
 
-// The request's own strings (method, target, host, the parsed URL) are
-// short for most requests and cost more to move than they hold: a waiting
-// connection keeps them unless the target outgrew this.
-inline constexpr size_t kKeptTarget = 64;
-// Each event loop keeps up to this many Parked sets for the connections
-// whose next bytes arrive, so a busy connection pays a few moves rather
-// than new allocations; past that, and for a set that grew unusually
-// large, they are freed.
-inline constexpr size_t kParkedPerLoop = 64;
+// What serving a request takes (the read buffer, the Request with its
+// strings and header list, the parser, the body reader, the writer with its
+// header list and head text), kept from one request to the next so that a
+// request on a kept-alive connection reuses what the previous one sized. A
+// plain connection that waits for its next request gives it to its loop,
+// which keeps up to kSparePerLoop of them for the connections whose next
+// bytes arrive; past that, and one that grew unusually large, is freed.
+struct RequestState {
+  RequestState() : w(cont) {}
+  RequestState(const RequestState&) = delete;
+  RequestState& operator=(const RequestState&) = delete;
 
-// What a connection keeps from one request to the next, so that a request
-// on a kept-alive connection reuses what the previous one sized: the read
-// buffer, the Request's strings and header list, the answer's writer.
-struct Http1Conn {
-  Http1Conn(Wire& wire, const Config& cfg, std::string remote, bool tls);
-  Http1Conn(const Http1Conn&) = delete;
-  Http1Conn& operator=(const Http1Conn&) = delete;
-
-  // Gives what the last request sized to the loop's parked sets (or frees
-  // it), so that a connection waiting for its next request holds no read
-  // buffer, parser or answer state; Unpark takes a set back.
-  void Park();
-  void Unpark();
-
-  Wire& wire;
-  // Each made when its limit is set.
-  std::optional<WaitDeadline> headWait;  // the wait for a request head
-  std::optional<WaitDeadline> bodyWait;  // each wait for request body bytes
-  std::optional<WaitDeadline> sendWait;  // each write to the player
   boost::beast::flat_buffer buf;
   Request req;
   obs::Trace trace;  // the request's, while something observes
@@ -59,9 +43,38 @@ struct Http1Conn {
   ContinueState cont;
   Writer w;
   std::chrono::steady_clock::time_point started;  // when the head was read, while something observes
+};
+inline constexpr size_t kSparePerLoop = 64;
+// A spare state keeps the request's strings only while the target is no
+// longer than this.
+inline constexpr size_t kKeptTarget = 64;
 
- private:
-  void Move(Parked& p);
+// One connection across its requests: its stream, deadlines and peer, and
+// the request state while it has one.
+struct Http1Conn {
+  Http1Conn(Wire& wire, const Config& cfg, std::string remote, bool tls);
+  // A connection that ends leaves its request state to the next one.
+  ~Http1Conn() {
+    if (st) Park();
+  }
+  Http1Conn(const Http1Conn&) = delete;
+  Http1Conn& operator=(const Http1Conn&) = delete;
+
+  // Gives the request state to the loop's spares (or frees it), so that a
+  // connection waiting for its next request holds no read buffer, parser
+  // or answer state; Unpark takes one back, or makes one.
+  void Park();
+  void Unpark();
+
+  Wire& wire;
+  // Each made when its limit is set.
+  std::optional<WaitDeadline> headWait;  // the wait for a request head
+  std::optional<WaitDeadline> bodyWait;  // each wait for request body bytes
+  std::optional<WaitDeadline> sendWait;  // each write to the player
+  std::chrono::milliseconds sendLimit;
+  bool tls;
+  std::string remote;  // the peer's address while the state is parked (else in the Request)
+  std::unique_ptr<RequestState> st;  // null while parked
 };
 
 // Makes conn ready to read a request head; false when a graceful stop
@@ -80,7 +93,7 @@ int CheckRequest(Http1Conn& conn);
 // A chunked body's first size line is read before the handler runs, so a
 // malformed one is answered 400 before anything goes upstream. Not when the
 // client waits for "100 Continue" before it sends the body.
-inline bool FirstChunkLineDue(const Http1Conn& conn) { return conn.parser->chunked() && !conn.cont.owed; }
+inline bool FirstChunkLineDue(const Http1Conn& conn) { return conn.st->parser->chunked() && !conn.st->cont.owed; }
 
 // Reads a chunked body up to its first chunk's size line, into the
 // connection's buffer. 0 when it is there (or the body is over), else the

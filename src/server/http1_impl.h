@@ -224,7 +224,7 @@ awaitable<bool> ServeOne(Stream& s, Http1Conn& conn, const ConnSettings& cs) {
   beast::error_code ec;
   {
     DeadlineScope wait(conn.headWait ? &*conn.headWait : nullptr, cs.config->IdleTimeout, true);
-    ec = co_await ReadHead(IoOf(s), conn.buf, *conn.parser);
+    ec = co_await ReadHead(IoOf(s), conn.st->buf, *conn.st->parser);
   }
   // While a request is answered, a graceful stop waits for it.
   struct Busy {

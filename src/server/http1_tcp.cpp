@@ -94,7 +94,7 @@ class PlainConn {
     Arrival next = Arrival::kBytes;
     while (next == Arrival::kBytes) {
       if (!co_await h1::ServeOne(c->stream_, c->conn_, c->cs_)) co_return false;
-      if (c->conn_.buf.size() > 0) continue;  // pipelined: the next head is there
+      if (c->conn_.st->buf.size() > 0) continue;  // pipelined: the next head is there
       if (!h1::BeginWait(c->conn_, c->cs_)) co_return false;
       next = h1::Look(c->conn_);
     }

@@ -49,21 +49,9 @@ void Writer::Reset(int major, int minor, bool isHead, bool keepAlive) {
   if (head_.capacity() > (16u << 10)) std::string().swap(head_);
 }
 
-void Writer::Park(Parked& p) {
-  p.answerHeader = std::move(h_);
-  p.head = std::move(head_);
-  p.pending = std::move(pending_);
-  h_ = net::Header();
-  head_ = std::string();
-  pending_ = std::string();
+void Writer::Release() {
   watch_.reset();
   failErr_ = Error();
-}
-
-void Writer::Unpark(Parked& p) {
-  h_ = std::move(p.answerHeader);
-  head_ = std::move(p.head);
-  pending_ = std::move(p.pending);
 }
 
 void Writer::OnPeerGone(std::function<void()> cb) {
@@ -71,7 +59,7 @@ void Writer::OnPeerGone(std::function<void()> cb) {
   if (!watch_) {
     if (!cb) return;
     watch_ = std::make_shared<PeerWatch>();
-    wire_.Watch(watch_);
+    wire_->Watch(watch_);
   }
   watch_->cb = std::move(cb);
   if (watch_->gone && watch_->cb) {
@@ -84,7 +72,7 @@ bool Writer::EndWatch() {
   if (!watch_) return false;
   watch_->done = true;
   watch_->cb = nullptr;
-  wire_.EndWatch();
+  wire_->EndWatch();
   if (watch_->timer) watch_->timer->cancel();
   return watch_->gone;
 }
@@ -142,7 +130,7 @@ awaitable<Error> Writer::Finish() {
 
 awaitable<RawSend> Writer::SendRaw(io::RawSource& src) {
   RawSend out;
-  asio::ip::tcp::socket* sock = wire_.plainSocket();
+  asio::ip::tcp::socket* sock = wire_->plainSocket();
   if (!sock || failed_ || aborted_ || isHead_ || chunked_) co_return out;
   if (status_ == 0) status_ = 200;
   if (!BodyAllowed(status_)) co_return out;
@@ -296,7 +284,7 @@ awaitable<Error> Writer::send(std::string_view d, bool final) {
   written_ += d.size();
   bodyBytes_ += total;
   boost::system::error_code ec;
-  if (!writeNow(bufs, ec)) ec = co_await wire_.Write(bufs, send_, sendLimit_);
+  if (!writeNow(bufs, ec)) ec = co_await wire_->Write(bufs, send_, sendLimit_);
   pending_.clear();
   if (ec) co_return fail(ec);
   if (overflow_) co_return Error("answer: more body bytes written than its Content-Length declares");
@@ -306,14 +294,14 @@ awaitable<Error> Writer::send(std::string_view d, bool final) {
 awaitable<boost::system::error_code> Writer::writeAll(const BufList& bufs) {
   BufList rest = bufs;
   boost::system::error_code ec;
-  if (!writeNow(rest, ec)) ec = co_await wire_.Write(rest, send_, sendLimit_);
+  if (!writeNow(rest, ec)) ec = co_await wire_->Write(rest, send_, sendLimit_);
   co_return ec;
 }
 
 // Offers rest to the socket at once, when that is worth trying; true when
 // nothing is left for an asynchronous write (all written, or ec failed).
 bool Writer::writeNow(BufList& rest, boost::system::error_code& ec) {
-  asio::ip::tcp::socket* sock = trySync_ ? wire_.plainSocket() : nullptr;
+  asio::ip::tcp::socket* sock = trySync_ ? wire_->plainSocket() : nullptr;
   if (!sock) return false;
   size_t n = sock->write_some(rest, ec);
   if (ec && ec != asio::error::would_block) return true;
@@ -346,18 +334,18 @@ awaitable<io::ReadResult> Body::Read(char* dst, size_t n) {
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
     BufList interim;
     interim.push_back(asio::const_buffer(k100.data(), k100.size()));
-    if (auto ec = co_await wire_.Write(interim, nullptr, {})) co_return fail("write: " + ec.message());
+    if (auto ec = co_await wire_->Write(interim, nullptr, {})) co_return fail("write: " + ec.message());
   }
   for (;;) {
     p_.SetBodyBuffer(dst, n);
     boost::system::error_code ec;
     if (!deadline_) {
-      ec = co_await wire_.ReadSome(buf_, p_);
+      ec = co_await wire_->ReadSome(buf_, p_);
     } else {
       auto begun = WaitDeadline::Clock::now();
       {
         DeadlineScope wait(deadline_, pace_.Allowance());
-        ec = co_await wire_.ReadSome(buf_, p_);
+        ec = co_await wire_->ReadSome(buf_, p_);
       }
       pace_.Waited(WaitDeadline::Clock::now() - begun, n - p_.bodyRoom());
       if (ec && deadline_->expired()) ec = asio::error::timed_out;

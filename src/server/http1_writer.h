@@ -27,35 +27,26 @@ class RequestParser;
 // out in one write with a Content-Length; larger ones stream.
 inline constexpr size_t kSmallBody = 4096;
 
-// What a connection's requests size (read buffer, the request's header
-// list, the answer's header list and head text), taken from the connection
-// while it waits for its next request (see Http1Conn::Park).
-struct Parked {
-  boost::beast::flat_buffer buf;
-  net::Header header;
-  net::Header answerHeader;
-  std::string head, pending;
-};
 
 // One per connection, made ready for each request by Reset: the header
 // list, the head text and the held body bytes keep their capacity from one
 // answer to the next.
 class Writer final : public ResponseWriter {
  public:
-  Writer(Wire& wire, ContinueState& cont) : wire_(wire), cont_(cont) {}
-  // Every write to the player waits on d, for at most limit at a time.
-  void SetSendDeadline(WaitDeadline* d, std::chrono::milliseconds limit) {
-    send_ = d;
+  explicit Writer(ContinueState& cont) : cont_(cont) {}
+  // Writes go to wire; every write to the player waits on send (when set),
+  // for at most limit at a time. Set before each connection's first answer.
+  void Bind(Wire& wire, WaitDeadline* send, std::chrono::milliseconds limit) {
+    wire_ = &wire;
+    send_ = send;
     sendLimit_ = limit;
   }
 
   void Reset(int major, int minor, bool isHead, bool keepAlive);
 
-  // What the answers sized (header list, head text, held body bytes) goes
-  // to p, or comes back from it, while the connection waits for its next
-  // request.
-  void Park(Parked& p);
-  void Unpark(Parked& p);
+  // Lets go of what ties it to the last answer's connection (the peer
+  // watch, the failure), keeping what the answers sized.
+  void Release();
 
   net::Header& header() override { return h_; }
   bool headWritten() const override { return status_ != 0; }
@@ -82,7 +73,7 @@ class Writer final : public ResponseWriter {
   // player's through a pipe, on plain TCP only, once the head and anything
   // written before are out through send. The declared length must be what
   // src has left, so the framing stays this writer's.
-  bool TakesRaw() const override { return wire_.plainSocket() && !isHead_; }
+  bool TakesRaw() const override { return wire_->plainSocket() && !isHead_; }
   boost::asio::awaitable<RawSend> SendRaw(io::RawSource& src) override;
 
  private:
@@ -99,7 +90,7 @@ class Writer final : public ResponseWriter {
   boost::asio::awaitable<boost::system::error_code> writeAll(const BufList& bufs);
   bool writeNow(BufList& rest, boost::system::error_code& ec);
 
-  Wire& wire_;
+  Wire* wire_ = nullptr;
   ContinueState& cont_;
   WaitDeadline* send_ = nullptr;
   WaitDeadline::Clock::duration sendLimit_{};
@@ -136,7 +127,7 @@ class Body final : public BodyReader {
   // Each wait for body bytes waits on deadline (when set), as long as pace allows.
   Body(Wire& wire, boost::beast::flat_buffer& buf, RequestParser& p, ContinueState& cont, WaitDeadline* deadline,
        BodyPace pace)
-      : wire_(wire), buf_(buf), p_(p), cont_(cont), deadline_(deadline), pace_(pace) {}
+      : wire_(&wire), buf_(buf), p_(p), cont_(cont), deadline_(deadline), pace_(pace) {}
 
   bool failed() const { return failed_; }
 
@@ -150,7 +141,7 @@ class Body final : public BodyReader {
   }
   io::ReadResult fail(std::string msg) { return fail(Error(std::move(msg))); }
 
-  Wire& wire_;
+  Wire* wire_;
   boost::beast::flat_buffer& buf_;
   RequestParser& p_;
   ContinueState& cont_;
