@@ -62,7 +62,7 @@ class WaitDeadline {
 
 // Notes one wait on a deadline (if any) for the scope of one operation.
 // With continued, a wait already begun (the wait for a request's first
-// bytes, see AwaitRequest) goes on with its start kept.
+// bytes, see BeginWait) goes on with its start kept.
 struct DeadlineScope {
   DeadlineScope(WaitDeadline* d, WaitDeadline::Clock::duration limit, bool continued = false) : d_(d) {
     if (d_ && !(continued && d_->waiting())) d_->Begin(limit);

@@ -38,19 +38,18 @@ namespace http = beast::http;
 using asio::awaitable;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A plain connection is served on its socket itself: it keeps its own
+// deadlines (see WaitDeadline), so it needs no stream wrapper's.
 template <class Stream>
-inline constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+inline constexpr bool kPlain = std::is_same_v<Stream, asio::ip::tcp::socket>;
 
-// What requests are read from and answers written to: on plain TCP the
-// socket itself, past the stream wrapper's per-operation deadline machinery
-// (the connection keeps its own deadlines, see WaitDeadline); otherwise the
-// stream.
+// The TCP socket under a stream.
 template <class Stream>
-auto& IoOf(Stream& s) {
+auto& SocketOf(Stream& s) {
   if constexpr (kPlain<Stream>) {
-    return s.socket();
-  } else {
     return s;
+  } else {
+    return beast::get_lowest_layer(s).socket();
   }
 }
 
@@ -103,26 +102,33 @@ template <class Stream>
 class StreamWire final : public Wire {
  public:
   explicit StreamWire(Stream& s) : s_(s) {}
-  asio::any_io_executor executor() override { return beast::get_lowest_layer(s_).get_executor(); }
+  asio::any_io_executor executor() override { return s_.get_executor(); }
   asio::ip::tcp::socket* plainSocket() override {
     if constexpr (kPlain<Stream>) {
-      return &s_.socket();
+      return &s_;
     } else {
       return nullptr;
     }
   }
-  void Cancel() override { beast::get_lowest_layer(s_).cancel(); }
-  void Watch(const std::shared_ptr<PeerWatch>& w) override { WatchPeer(beast::get_lowest_layer(s_).socket(), w); }
+  void Cancel() override {
+    if constexpr (kPlain<Stream>) {
+      boost::system::error_code ig;
+      s_.cancel(ig);
+    } else {
+      beast::get_lowest_layer(s_).cancel();
+    }
+  }
+  void Watch(const std::shared_ptr<PeerWatch>& w) override { WatchPeer(SocketOf(s_), w); }
   void EndWatch() override {
     boost::system::error_code ig;
-    beast::get_lowest_layer(s_).socket().cancel(ig);
+    SocketOf(s_).cancel(ig);
   }
-  std::string LocalAddress() override { return LocalHostPort(beast::get_lowest_layer(s_).socket()); }
+  std::string LocalAddress() override { return LocalHostPort(SocketOf(s_)); }
 
   awaitable<boost::system::error_code> Write(const BufList& bufs, WaitDeadline* send,
                                              WaitDeadline::Clock::duration limit) override {
     if (!send) {
-      auto [ec, n] = co_await asio::async_write(IoOf(s_), bufs, kTuple);
+      auto [ec, n] = co_await asio::async_write(s_, bufs, kTuple);
       (void)n;
       co_return ec;
     }
@@ -132,7 +138,7 @@ class StreamWire final : public Wire {
       size_t n = 0;
       {
         DeadlineScope wait(send, limit);
-        std::tie(ec, n) = co_await IoOf(s_).async_write_some(rest, kTuple);
+        std::tie(ec, n) = co_await s_.async_write_some(rest, kTuple);
       }
       if (ec) co_return ec;
       rest = Dropped(rest, n);
@@ -141,7 +147,7 @@ class StreamWire final : public Wire {
   }
 
   awaitable<boost::system::error_code> ReadSome(beast::flat_buffer& buf, RequestParser& p) override {
-    auto [ec, n] = co_await http::async_read_some(IoOf(s_), buf, p, kTuple);
+    auto [ec, n] = co_await http::async_read_some(s_, buf, p, kTuple);
     (void)n;
     co_return ec;
   }
@@ -199,20 +205,30 @@ awaitable<void> WriteSimple(Stream& s, int code) {
 // does not reset the connection before the peer has read the answer.
 template <class Stream>
 awaitable<void> Refuse(Stream& s, int code) {
-  auto& lowest = beast::get_lowest_layer(s);
-  lowest.expires_after(std::chrono::seconds(5));
-  co_await WriteSimple(s, code);
   if constexpr (kPlain<Stream>) {
+    // One deadline over writing the answer, then over reading what follows.
+    asio::steady_timer limit(s.get_executor());
+    auto cut = [&s](boost::system::error_code ec) {
+      boost::system::error_code ig;
+      if (!ec) s.cancel(ig);
+    };
+    limit.expires_after(std::chrono::seconds(5));
+    limit.async_wait(cut);
+    co_await WriteSimple(s, code);
     boost::system::error_code ec;
-    lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    lowest.expires_after(std::chrono::seconds(2));
+    limit.expires_after(std::chrono::seconds(2));  // the wait above ends as cancelled
+    limit.async_wait(cut);
     char scratch[4096];
     for (size_t dropped = 0; dropped < (64u << 10);) {
-      auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTuple);
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
       if (rec) break;
       dropped += n;
     }
+  } else {
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
+    co_await WriteSimple(s, code);
   }
 }
 
@@ -224,7 +240,7 @@ awaitable<bool> ServeOne(Stream& s, Http1Conn& conn, const ConnSettings& cs) {
   beast::error_code ec;
   {
     DeadlineScope wait(conn.headWait ? &*conn.headWait : nullptr, cs.config->IdleTimeout, true);
-    ec = co_await ReadHead(IoOf(s), conn.st->buf, *conn.st->parser);
+    ec = co_await ReadHead(s, conn.st->buf, *conn.st->parser);
   }
   // While a request is answered, a graceful stop waits for it.
   struct Busy {

@@ -20,12 +20,12 @@ class PlainConn {
  public:
   PlainConn(asio::ip::tcp::socket sock, ConnSettings cs, std::string remote, std::shared_ptr<void> hold,
             ConnFault fault)
-      : stream_(std::move(sock)), wire_(stream_), cs_(cs), hold_(std::move(hold)), fault_(std::move(fault)),
+      : sock_(std::move(sock)), wire_(sock_), cs_(cs), hold_(std::move(hold)), fault_(std::move(fault)),
         conn_(wire_, *cs.config, std::move(remote), false) {}
   ~PlainConn() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    sock_.close(ec);
   }
   PlainConn(const PlainConn&) = delete;
   PlainConn& operator=(const PlainConn&) = delete;
@@ -34,7 +34,7 @@ class PlainConn {
   static void Start(std::shared_ptr<PlainConn> c) {
     // Writes are tried at once and must never block the loop (Writer::writeNow).
     boost::system::error_code ec;
-    c->stream_.socket().non_blocking(true, ec);
+    c->sock_.non_blocking(true, ec);
     if (ec || !h1::BeginWait(c->conn_, c->cs_)) return;
     Next(std::move(c));
   }
@@ -61,9 +61,14 @@ class PlainConn {
   // no coroutine. A graceful stop or the idle deadline cancels the wait.
   static void Park(std::shared_ptr<PlainConn> c) {
     c->conn_.Park();
-    auto& sock = c->stream_.socket();
+    auto& sock = c->sock_;
     ConnDrain* drain = c->cs_.drain;
-    if (drain) drain->wake = [&sock] { sock.cancel(); };
+    if (drain) {
+      drain->wake = [&sock] {
+        boost::system::error_code ig;
+        sock.cancel(ig);
+      };
+    }
     sock.async_wait(asio::ip::tcp::socket::wait_read, [c = std::move(c)](boost::system::error_code ec) mutable {
       ConnDrain* drain = c->cs_.drain;
       if (drain) drain->wake = nullptr;
@@ -77,7 +82,7 @@ class PlainConn {
   }
 
   static void Spawn(std::shared_ptr<PlainConn> c) {
-    auto ex = c->stream_.get_executor();
+    auto ex = c->sock_.get_executor();
     asio::co_spawn(ex, Serve(c), [c](std::exception_ptr ep, bool waits) mutable {
       if (ep) {
         if (c->fault_) c->fault_(ep);
@@ -93,7 +98,7 @@ class PlainConn {
   static asio::awaitable<bool> Serve(std::shared_ptr<PlainConn> c) {
     Arrival next = Arrival::kBytes;
     while (next == Arrival::kBytes) {
-      if (!co_await h1::ServeOne(c->stream_, c->conn_, c->cs_)) co_return false;
+      if (!co_await h1::ServeOne(c->sock_, c->conn_, c->cs_)) co_return false;
       if (c->conn_.st->buf.size() > 0) continue;  // pipelined: the next head is there
       if (!h1::BeginWait(c->conn_, c->cs_)) co_return false;
       next = h1::Look(c->conn_);
@@ -102,8 +107,8 @@ class PlainConn {
     co_return next == Arrival::kNothing;
   }
 
-  TcpStream stream_;
-  h1::StreamWire<TcpStream> wire_;
+  asio::ip::tcp::socket sock_;
+  h1::StreamWire<asio::ip::tcp::socket> wire_;
   ConnSettings cs_;
   std::shared_ptr<void> hold_;
   ConnFault fault_;

@@ -38,7 +38,7 @@ class Server {
     Config cfg;
     cfg.Address = "127.0.0.1:0";
     cfg.IdleTimeout = idle;
-    cfg.Threads = 1;  // every connection on one loop: they share its parked request state
+    cfg.Threads = 1;  // every connection on one loop: they share its spare request states
     run_.Start(cfg, [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       if (req.url.Path == "/slow") {
         asio::steady_timer t(co_await asio::this_coro::executor, 3 * kIdle);
