@@ -38,7 +38,7 @@ class Server {
     Config cfg;
     cfg.Address = "127.0.0.1:0";
     cfg.IdleTimeout = idle;
-    cfg.Threads = 1;  // every connection on one loop: they share its parked request state
+    cfg.Threads = 1;  // every connection on one loop: they share its spare request states
     run_.Start(cfg, [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       if (req.url.Path == "/slow") {
         asio::steady_timer t(co_await asio::this_coro::executor, 3 * kIdle);
@@ -93,6 +93,42 @@ TEST(Idle, BusyHandlerIsNotCutAndTheConnectionGoesOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done /next");
   // Then nothing more comes: the idle period ends the connection.
+  EXPECT_TRUE(ClosedQuietly(fd));
+  ::close(fd);
+}
+
+// A connection that waits between its requests holds no coroutine; the
+// bytes that arrive start serving again. Each round lets the connection go
+// idle for half the idle period before its next request (the pause only
+// makes the wait happen; nothing is timed), so the rounds together last
+// longer than one period: the deadline runs per wait. A request that comes
+// in two pieces, and two sent together, are served from a parked
+// connection too, and once nothing more comes the idle period closes it.
+TEST(Idle, ParkedConnectionServesItsNextRequestsThenTimesOut) {
+  Server s;
+  int fd = Open(s.port());
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 4; ++round) {
+    std::string path = "/r" + std::to_string(round);
+    ASSERT_TRUE(SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadResponse(fd);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, "done " + path);
+    std::this_thread::sleep_for(kIdle / 2);
+  }
+  ASSERT_TRUE(SendAll(fd, "GET /split HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(kIdle / 4);
+  ASSERT_TRUE(SendAll(fd, "st: x\r\n\r\n"));
+  auto r = ReadResponse(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /split");
+  std::this_thread::sleep_for(kIdle / 2);
+  ASSERT_TRUE(SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"done /a", "done /b"}) {
+    r = ReadResponse(fd);
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
   EXPECT_TRUE(ClosedQuietly(fd));
   ::close(fd);
 }
