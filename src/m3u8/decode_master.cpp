@@ -73,16 +73,40 @@ Error decodeVariant(Variant& vr, const AttrList& attrs, bool iframe, bool strict
 
 }  // namespace
 
+namespace {
+
+// The line through the custom decoders whose tag it starts with.
+Error decodeMasterCustom(MasterPlaylist& p, std::string_view line, bool strict) {
+  for (const auto& dec : p.GetCustomDecoders()) {
+    if (!dec || !line.starts_with(dec->TagName())) continue;
+    auto [tag, err] = dec->Decode(line);
+    if (err && strict) return err;
+    // A decoder that failed without a tag leaves nothing behind.
+    if (tag) (*p.Custom)[tag->TagName()] = std::move(tag);
+  }
+  return Error();
+}
+
+// A variant of p from the attributes at params, taking the renditions
+// listed before it.
+Error decodeVariantLine(MasterPlaylist& p, LineDecodeState& st, std::string_view params, bool iframe, bool strict) {
+  st.kind = PlaylistKind::Master;
+  auto v = std::make_shared<Variant>();
+  v->Iframe = iframe;
+  st.variant = v;
+  if (!st.alternatives.empty()) v->Alternatives = std::move(st.alternatives);
+  st.alternatives.clear();
+  p.Variants.push_back(v);
+  decodeParamsLine(params, st.attrs);
+  return decodeVariant(*v, st.attrs, iframe, strict);
+}
+
+}  // namespace
+
 Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view line, bool strict) {
   // Custom tags first; the line is then decoded as usual too.
   if (p.Custom) {
-    for (const auto& dec : p.GetCustomDecoders()) {
-      if (!dec || !line.starts_with(dec->TagName())) continue;
-      auto [tag, err] = dec->Decode(line);
-      if (err && strict) return err;
-      // A decoder that failed without a tag leaves nothing behind.
-      if (tag) (*p.Custom)[tag->TagName()] = std::move(tag);
-    }
+    if (Error err = decodeMasterCustom(p, line, strict)) return err;
   }
 
   if (line.empty() || line[0] != '#') {
@@ -138,26 +162,9 @@ Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view 
   }
   if (tag.starts_with("STREAM-INF:") && !st.pendingStreamInf) {
     st.pendingStreamInf = true;
-    st.kind = PlaylistKind::Master;
-    auto v = std::make_shared<Variant>();
-    st.variant = v;
-    if (!st.alternatives.empty()) v->Alternatives = std::move(st.alternatives);
-    st.alternatives.clear();
-    p.Variants.push_back(v);
-    decodeParamsLine(tag.substr(11), st.attrs);
-    return decodeVariant(*v, st.attrs, false, strict);
+    return decodeVariantLine(p, st, tag.substr(11), false, strict);
   }
-  if (tag.starts_with("I-FRAME-STREAM-INF:")) {
-    st.kind = PlaylistKind::Master;
-    auto v = std::make_shared<Variant>();
-    v->Iframe = true;
-    st.variant = v;
-    if (!st.alternatives.empty()) v->Alternatives = std::move(st.alternatives);
-    st.alternatives.clear();
-    p.Variants.push_back(v);
-    decodeParamsLine(tag.substr(19), st.attrs);
-    return decodeVariant(*v, st.attrs, true, strict);
-  }
+  if (tag.starts_with("I-FRAME-STREAM-INF:")) return decodeVariantLine(p, st, tag.substr(19), true, strict);
   return Error();
 }
 

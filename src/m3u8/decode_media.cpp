@@ -140,8 +140,12 @@ bool decodeWidevine(std::string_view line, WV& wv, LineDecodeState& st, Error& e
 // commas ("tvg-name=\"The Good, the Bad\""). With an unpaired quote the
 // first comma of the line is taken.
 size_t titleComma(std::string_view line) {
+  // Most lines have no quote before their first comma.
+  const size_t first = line.find(',');
+  const size_t quote = line.substr(0, first).find('"');
+  if (quote == std::string_view::npos) return first;
   bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
+  for (size_t i = quote; i < line.size(); ++i) {
     if (line[i] == '"') quoted = !quoted;
     else if (line[i] == ',' && !quoted) return i;
   }
@@ -268,34 +272,34 @@ struct SegmentAlloc {
   }
 };
 
-// A URI line, or the empty line after the last line: closes the segment of
-// a pending EXTINF and hands it every pending segment tag.
-Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line, bool strict) {
-  if (st.pendingInf) {
-    auto seg = std::allocate_shared<MediaSegment>(SegmentAlloc<MediaSegment>());
-    seg->URI.assign(line);
-    seg->Duration = st.duration;
-    if (st.titleCarried) {
-      // A carried title is copied into every segment that reuses it; past
-      // a budget tied to the input size the copies stop.
-      st.carriedTitleBytes += st.title.size();
-      if (st.carriedTitleBytes <= st.carriedTitleBudget) seg->Title = st.title;
-    } else {
-      seg->Title = st.title;
-    }
-    seg->TVG = std::move(st.tvg);
-    seg->Params = std::move(st.params);
-    st.tvg.clear();
-    st.params.clear();
-    Error err = p.AppendSegment(seg);
-    if (err.Is(ErrPlaylistFull())) {
-      MediaAccess::grow(p);
-      err = p.AppendSegment(std::move(seg));
-    }
-    if (err) return err;
-    st.pendingInf = false;
+// The segment of the pending EXTINF, with line as its URI, added to p.
+Error appendPendingSegment(MediaPlaylist& p, LineDecodeState& st, std::string_view line) {
+  auto seg = std::allocate_shared<MediaSegment>(SegmentAlloc<MediaSegment>());
+  seg->URI.assign(line);
+  seg->Duration = st.duration;
+  if (st.titleCarried) {
+    // A carried title is copied into every segment that reuses it; past
+    // a budget tied to the input size the copies stop.
+    st.carriedTitleBytes += st.title.size();
+    if (st.carriedTitleBytes <= st.carriedTitleBudget) seg->Title = st.title;
+  } else {
+    seg->Title = st.title;
   }
+  seg->TVG = std::move(st.tvg);
+  seg->Params = std::move(st.params);
+  st.tvg.clear();
+  st.params.clear();
+  Error err = p.AppendSegment(seg);
+  if (err.Is(ErrPlaylistFull())) {
+    MediaAccess::grow(p);
+    err = p.AppendSegment(std::move(seg));
+  }
+  return err;
+}
 
+// Every pending segment tag handed to the last segment. Not strict, the
+// first failure is returned once all are handed over.
+Error applyPendingTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
   Error lineErr;
   auto note = [&](Error err) -> bool {
     if (!err) return false;
@@ -352,257 +356,257 @@ Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line
   return lineErr;
 }
 
+// A URI line, or the empty line after the last line: closes the segment of
+// a pending EXTINF and hands it every pending segment tag.
+Error decodeURILine(MediaPlaylist& p, LineDecodeState& st, std::string_view line, bool strict) {
+  if (st.pendingInf) {
+    if (Error err = appendPendingSegment(p, st, line)) return err;
+    st.pendingInf = false;
+  }
+  return applyPendingTags(p, st, strict);
+}
+
 // An absent KEYFORMAT is "identity".
 bool sameFormat(const Key& a, const Key& b) {
   auto format = [](const Key& k) { return k.Keyformat.empty() ? std::string_view("identity") : k.Keyformat; };
   return format(a) == format(b);
 }
 
-Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
-  auto media = [&] { st.kind = PlaylistKind::Media; };
+// The tag decoders below each take the lines of one family: they return
+// true when line was theirs, with err set when it failed.
 
-  if (line == "#EXTM3U") {
-    st.sawHeader = true;
-    return Error();
-  }
-  if (line.starts_with("#EXTM3U ")) {
-    st.sawHeader = true;
-    decodeParamsLine(line, st.attrs);
-    p.Params.clear();
-    for (const auto& [k, v] : st.attrs) p.Params.Add(k, v);
-    return Error();
-  }
-  if (line.starts_with("#WV-")) {
-    Error err;
-    if (decodeWidevine(line, wv, st, err)) return err;
-    return Error();
-  }
-  if (!line.starts_with("#EXT")) return Error();
+void decodeHeaderParams(MediaPlaylist& p, LineDecodeState& st, std::string_view line) {
+  st.sawHeader = true;
+  decodeParamsLine(line, st.attrs);
+  p.Params.clear();
+  for (const auto& [k, v] : st.attrs) p.Params.Add(k, v);
+}
 
-  if (line == "#EXT-X-ENDLIST") {
-    media();
-    p.Closed = true;
-    return Error();
+Error decodeStart(MediaPlaylist& p, LineDecodeState& st, std::string_view params) {
+  decodeParamsLine(params, st.attrs);
+  for (const auto& [k, v] : st.attrs) {
+    if (k == "TIME-OFFSET") {
+      double d = 0;
+      if (Error err = parseFloat(v, d)) {
+        return Error("Invalid TIME-OFFSET: " + std::string(v) + ": " + err.Text());
+      }
+      p.StartTime = d;
+    } else if (k == "PRECISE") {
+      p.StartTimePrecise = v == "YES";
+    }
   }
-  if (line.starts_with("#EXT-X-VERSION:")) {
-    media();
-    std::string_view rest = line.substr(15);
+  return Error();
+}
+
+// Tags of the playlist as a whole.
+bool decodePlaylistTag(MediaPlaylist& p, LineDecodeState& st, std::string_view line, Error& err) {
+  auto uintAfter = [&](size_t at, int bits, uint64_t& out) {
+    std::string_view rest = line.substr(at);
     uint64_t v = 0;
-    if (Error err = scanUint(rest, 8, v)) return err;
-    MediaAccess::ver(p) = static_cast<uint8_t>(v);
-    return Error();
-  }
-  if (line.starts_with("#EXT-X-TARGETDURATION:")) {
-    media();
+    err = scanUint(rest, bits, v);
+    if (!err) out = v;
+  };
+  if (line == "#EXT-X-ENDLIST") {
+    p.Closed = true;
+  } else if (line.starts_with("#EXT-X-VERSION:")) {
+    uint64_t v = 0;
+    uintAfter(15, 8, v);
+    if (!err) MediaAccess::ver(p) = static_cast<uint8_t>(v);
+  } else if (line.starts_with("#EXT-X-TARGETDURATION:")) {
     std::string_view rest = line.substr(22);
     double d = 0;
-    if (Error err = scanFloat(rest, d)) return err;
-    p.TargetDuration = d;
-    return Error();
-  }
-  if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
-    media();
-    std::string_view rest = line.substr(22);
-    uint64_t v = 0;
-    if (Error err = scanUint(rest, 64, v)) return err;
-    p.SeqNo = v;
-    return Error();
-  }
-  if (line.starts_with("#EXT-X-PLAYLIST-TYPE:")) {
-    media();
+    err = scanFloat(rest, d);
+    if (!err) p.TargetDuration = d;
+  } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+    uintAfter(22, 64, p.SeqNo);
+  } else if (line.starts_with("#EXT-X-PLAYLIST-TYPE:")) {
     std::string_view rest = line.substr(21), word;
-    if (Error err = scanWord(rest, word)) return err;
-    if (word == "VOD") p.MediaType = MediaType::VOD;
-    else if (word == "EVENT") p.MediaType = MediaType::Event;
-    return Error();
+    err = scanWord(rest, word);
+    if (!err && word == "VOD") p.MediaType = MediaType::VOD;
+    else if (!err && word == "EVENT") p.MediaType = MediaType::Event;
+  } else if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) {
+    uintAfter(30, 64, p.DiscontinuitySeq);
+  } else if (line.starts_with("#EXT-X-START:")) {
+    err = decodeStart(p, st, line.substr(13));
+  } else if (line.starts_with("#EXT-X-I-FRAMES-ONLY")) {
+    p.Iframe = true;
+  } else {
+    return false;
   }
-  if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) {
-    media();
-    std::string_view rest = line.substr(30);
-    uint64_t v = 0;
-    if (Error err = scanUint(rest, 64, v)) return err;
-    p.DiscontinuitySeq = v;
-    return Error();
+  st.kind = PlaylistKind::Media;
+  return true;
+}
+
+void decodeKey(LineDecodeState& st, std::string_view params) {
+  auto key = std::make_shared<Key>();
+  decodeParamsLine(params, st.attrs);
+  for (const auto& [k, v] : st.attrs) {
+    if (k == "METHOD") key->Method.assign(v);
+    else if (k == "URI") key->URI.assign(v);
+    else if (k == "IV") key->IV.assign(v);
+    else if (k == "KEYFORMAT") key->Keyformat.assign(v);
+    else if (k == "KEYFORMATVERSIONS") key->Keyformatversions.assign(v);
   }
-  if (line.starts_with("#EXT-X-START:")) {
-    media();
-    decodeParamsLine(line.substr(13), st.attrs);
-    for (const auto& [k, v] : st.attrs) {
-      if (k == "TIME-OFFSET") {
-        double d = 0;
-        if (Error err = parseFloat(v, d)) {
-          return Error("Invalid TIME-OFFSET: " + std::string(v) + ": " + err.Text());
-        }
-        p.StartTime = d;
-      } else if (k == "PRECISE") {
-        p.StartTimePrecise = v == "YES";
-      }
-    }
-    return Error();
+  // Key lines of other key formats before the same segment (FairPlay,
+  // Widevine, PlayReady beside each other) apply together; a later line
+  // of a format already pending takes that one's place.
+  if (!st.pendingKey || !st.key || sameFormat(*st.key, *key)) {
+    if (!st.pendingKey) st.otherKeys.clear();
+    st.key = std::move(key);
+  } else {
+    auto same = std::find_if(st.otherKeys.begin(), st.otherKeys.end(),
+                             [&](const auto& k) { return sameFormat(*k, *key); });
+    if (same != st.otherKeys.end()) *same = std::move(key);
+    else st.otherKeys.push_back(std::move(key));
   }
+  st.pendingKey = true;
+}
+
+// "<length>@<offset>" of a map; values read before a failure stay.
+Error decodeMapRange(Map& map, std::string_view rest) {
+  int64_t n = 0;
+  if (Error err = scanInt(rest, n)) return err;
+  map.Limit = n;
+  if (rest.empty()) return Error("value missing");
+  if (rest[0] != '@') return Error("does not match the tag's pattern");
+  rest.remove_prefix(1);
+  if (Error err = scanInt(rest, n)) return err;
+  map.Offset = n;
+  return Error();
+}
+
+Error decodeMap(LineDecodeState& st, std::string_view params, bool strict) {
+  auto map = std::make_shared<Map>();
+  decodeParamsLine(params, st.attrs);
+  Error rangeErr;
+  for (const auto& [k, v] : st.attrs) {
+    if (k == "URI") map->URI.assign(v);
+    else if (k == "BYTERANGE") rangeErr = decodeMapRange(*map, v);
+  }
+  st.map = std::move(map);
+  if (rangeErr && strict) {
+    return fmtError("Byterange sub-range length value parsing error: ", rangeErr);
+  }
+  st.pendingMap = true;
+  return Error();
+}
+
+Error decodeByteRange(LineDecodeState& st, std::string_view rest, bool strict) {
+  st.pendingRange = true;
+  st.rangeOffset = 0;
+  st.rangeOffsetOmitted = false;
+  size_t at = rest.find('@');
+  int64_t n = 0;
+  Error err = parseInt(rest.substr(0, at), 64, n);
+  st.rangeLimit = n;
+  if (err && strict) return fmtError("Byterange sub-range length value parsing error: ", err);
+  if (at != std::string_view::npos) {
+    Error offErr = parseInt(rest.substr(at + 1), 64, n);
+    st.rangeOffset = n;
+    if (offErr && strict) return fmtError("Byterange sub-range offset value parsing error: ", offErr);
+  } else {
+    st.rangeOffsetOmitted = true;
+  }
+  return Error();
+}
+
+// Tags that go with the next segment.
+bool decodeSegmentTag(LineDecodeState& st, std::string_view line, bool strict, Error& err) {
   if (line.starts_with("#EXT-X-KEY:")) {
-    media();
-    auto key = std::make_shared<Key>();
-    decodeParamsLine(line.substr(11), st.attrs);
-    for (const auto& [k, v] : st.attrs) {
-      if (k == "METHOD") key->Method.assign(v);
-      else if (k == "URI") key->URI.assign(v);
-      else if (k == "IV") key->IV.assign(v);
-      else if (k == "KEYFORMAT") key->Keyformat.assign(v);
-      else if (k == "KEYFORMATVERSIONS") key->Keyformatversions.assign(v);
-    }
-    // Key lines of other key formats before the same segment (FairPlay,
-    // Widevine, PlayReady beside each other) apply together; a later line
-    // of a format already pending takes that one's place.
-    if (!st.pendingKey || !st.key || sameFormat(*st.key, *key)) {
-      if (!st.pendingKey) st.otherKeys.clear();
-      st.key = std::move(key);
-    } else {
-      auto same = std::find_if(st.otherKeys.begin(), st.otherKeys.end(),
-                               [&](const auto& k) { return sameFormat(*k, *key); });
-      if (same != st.otherKeys.end()) *same = std::move(key);
-      else st.otherKeys.push_back(std::move(key));
-    }
-    st.pendingKey = true;
-    return Error();
-  }
-  if (line.starts_with("#EXT-X-MAP:")) {
-    media();
-    auto map = std::make_shared<Map>();
-    decodeParamsLine(line.substr(11), st.attrs);
-    Error rangeErr;
-    for (const auto& [k, v] : st.attrs) {
-      if (k == "URI") {
-        map->URI.assign(v);
-      } else if (k == "BYTERANGE") {
-        // "<length>@<offset>"; values read before a failure stay.
-        std::string_view rest = v;
-        int64_t n = 0;
-        rangeErr = scanInt(rest, n);
-        if (!rangeErr) {
-          map->Limit = n;
-          if (rest.empty()) rangeErr = Error("value missing");
-          else if (rest[0] != '@') rangeErr = Error("does not match the tag's pattern");
-          else {
-            rest.remove_prefix(1);
-            rangeErr = scanInt(rest, n);
-            if (!rangeErr) map->Offset = n;
-          }
-        }
-      }
-    }
-    st.map = std::move(map);
-    if (rangeErr && strict) {
-      return fmtError("Byterange sub-range length value parsing error: ", rangeErr);
-    }
-    st.pendingMap = true;
-    return Error();
-  }
-  if (!st.pendingProgramDateTime && line.starts_with("#EXT-X-PROGRAM-DATE-TIME:")) {
-    media();
+    decodeKey(st, line.substr(11));
+  } else if (line.starts_with("#EXT-X-MAP:")) {
+    err = decodeMap(st, line.substr(11), strict);
+  } else if (!st.pendingProgramDateTime && line.starts_with("#EXT-X-PROGRAM-DATE-TIME:")) {
     st.pendingProgramDateTime = true;
-    auto [t, err] = TimeParse(line.substr(25));
+    auto [t, terr] = TimeParse(line.substr(25));
     st.programDateTime = t;
-    if (err && strict) return err;
-    return Error();
-  }
-  if (line.starts_with("#EXT-X-DATERANGE:")) {
+    if (terr && strict) err = terr;
+  } else if (line.starts_with("#EXT-X-DATERANGE:")) {
+    // Says nothing of the playlist's kind.
     auto dr = std::make_shared<DateRange>();
     decodeParamsLine(line.substr(17), st.attrs);
-    if (Error err = decodeDateRange(*dr, st.attrs, strict)) return err;
-    st.dateRanges.push_back(std::move(dr));
-    return Error();
+    err = decodeDateRange(*dr, st.attrs, strict);
+    if (!err) st.dateRanges.push_back(std::move(dr));
+    return true;
+  } else if (!st.pendingRange && line.starts_with("#EXT-X-BYTERANGE:")) {
+    err = decodeByteRange(st, line.substr(17), strict);
+  } else if (!st.pendingDiscontinuity && line.starts_with("#EXT-X-DISCONTINUITY")) {
+    st.pendingDiscontinuity = true;
+  } else {
+    return false;
   }
-  if (!st.pendingRange && line.starts_with("#EXT-X-BYTERANGE:")) {
-    media();
-    st.pendingRange = true;
-    st.rangeOffset = 0;
-    st.rangeOffsetOmitted = false;
-    std::string_view rest = line.substr(17);
-    size_t at = rest.find('@');
-    int64_t n = 0;
-    Error err = parseInt(rest.substr(0, at), 64, n);
-    st.rangeLimit = n;
-    if (err && strict) return fmtError("Byterange sub-range length value parsing error: ", err);
-    if (at != std::string_view::npos) {
-      Error offErr = parseInt(rest.substr(at + 1), 64, n);
-      st.rangeOffset = n;
-      if (offErr && strict) return fmtError("Byterange sub-range offset value parsing error: ", offErr);
-    } else {
-      st.rangeOffsetOmitted = true;
-    }
-    return Error();
+  st.kind = PlaylistKind::Media;
+  return true;
+}
+
+std::shared_ptr<SCTE> pendingCue(LineDecodeState& st, SCTE35Syntax syntax, SCTE35CueType type) {
+  st.pendingScte = true;
+  auto s = std::make_shared<SCTE>();
+  s->Syntax = syntax;
+  s->CueType = type;
+  st.scte = s;
+  return s;
+}
+
+// Ad cues, in the attribute form and in the cue tag form. Only the
+// attribute form says the playlist is a media playlist.
+bool decodeCueTag(LineDecodeState& st, std::string_view line) {
+  constexpr auto kTags = SCTE35Syntax::CueTags;
+  if (st.pendingScte) {
+    // Only the duration of a cue tag already pending.
+    if (!st.scte || st.scte->Syntax != kTags || !line.starts_with("#EXT-X-CUE-OUT:")) return false;
+    st.scte->Time = floatOrZero(line.substr(15));
+    st.scte->CueType = SCTE35CueType::Start;
+    return true;
   }
-  if (!st.pendingScte && line.starts_with("#EXT-SCTE35:")) {
-    media();
-    st.pendingScte = true;
-    auto s = std::make_shared<SCTE>();
-    s->Syntax = SCTE35Syntax::Attributes;
+  if (line.starts_with("#EXT-SCTE35:")) {
+    st.kind = PlaylistKind::Media;
+    auto s = pendingCue(st, SCTE35Syntax::Attributes, SCTE35CueType{});
     decodeParamsLine(line.substr(12), st.attrs);
     for (const auto& [k, v] : st.attrs) {
       if (k == "CUE") s->Cue.assign(v);
       else if (k == "ID") s->ID.assign(v);
       else if (k == "TIME") s->Time = floatOrZero(v);
     }
-    st.scte = std::move(s);
-    return Error();
-  }
-  if (!st.pendingScte && line.starts_with("#EXT-OATCLS-SCTE35:")) {
-    st.pendingScte = true;
-    auto s = std::make_shared<SCTE>();
-    s->Syntax = SCTE35Syntax::CueTags;
-    s->Cue.assign(line.substr(19));
-    st.scte = std::move(s);
-    return Error();
-  }
-  if (st.pendingScte && st.scte && st.scte->Syntax == SCTE35Syntax::CueTags &&
-      line.starts_with("#EXT-X-CUE-OUT:")) {
-    st.scte->Time = floatOrZero(line.substr(15));
-    st.scte->CueType = SCTE35CueType::Start;
-    return Error();
-  }
-  if (!st.pendingScte && line.starts_with("#EXT-X-CUE-OUT-CONT:")) {
-    st.pendingScte = true;
-    auto s = std::make_shared<SCTE>();
-    s->Syntax = SCTE35Syntax::CueTags;
-    s->CueType = SCTE35CueType::Mid;
+  } else if (line.starts_with("#EXT-OATCLS-SCTE35:")) {
+    pendingCue(st, kTags, SCTE35CueType{})->Cue.assign(line.substr(19));
+  } else if (line.starts_with("#EXT-X-CUE-OUT-CONT:")) {
+    auto s = pendingCue(st, kTags, SCTE35CueType::Mid);
     decodeParamsLine(line.substr(20), st.attrs);
     for (const auto& [k, v] : st.attrs) {
       if (k == "SCTE35") s->Cue.assign(v);
       else if (k == "Duration") s->Time = floatOrZero(v);
       else if (k == "ElapsedTime") s->Elapsed = floatOrZero(v);
     }
-    st.scte = std::move(s);
-    return Error();
-  }
-  if (!st.pendingScte && line.starts_with("#EXT-X-CUE-OUT")) {
-    st.pendingScte = true;
-    auto s = std::make_shared<SCTE>();
-    s->Syntax = SCTE35Syntax::CueTags;
-    s->CueType = SCTE35CueType::Start;
+  } else if (line.starts_with("#EXT-X-CUE-OUT")) {
+    auto s = pendingCue(st, kTags, SCTE35CueType::Start);
     constexpr size_t kLen = sizeof("#EXT-X-CUE-OUT") - 1;
     if (line.size() > kLen) s->Time = floatOrZero(line.substr(kLen + 1));
-    st.scte = std::move(s);
+  } else if (line == "#EXT-X-CUE-IN") {
+    pendingCue(st, kTags, SCTE35CueType::End);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
+  if (line == "#EXTM3U") {
+    st.sawHeader = true;
     return Error();
   }
-  if (!st.pendingScte && line == "#EXT-X-CUE-IN") {
-    st.pendingScte = true;
-    auto s = std::make_shared<SCTE>();
-    s->Syntax = SCTE35Syntax::CueTags;
-    s->CueType = SCTE35CueType::End;
-    st.scte = std::move(s);
+  if (line.starts_with("#EXTM3U ")) {
+    decodeHeaderParams(p, st, line);
     return Error();
   }
-  if (!st.pendingDiscontinuity && line.starts_with("#EXT-X-DISCONTINUITY")) {
-    media();
-    st.pendingDiscontinuity = true;
+  Error err;
+  if (line.starts_with("#WV-")) {
+    if (decodeWidevine(line, wv, st, err)) return err;
     return Error();
   }
-  if (line.starts_with("#EXT-X-I-FRAMES-ONLY")) {
-    media();
-    p.Iframe = true;
-    return Error();
-  }
+  if (!line.starts_with("#EXT")) return Error();
+  if (decodePlaylistTag(p, st, line, err) || decodeSegmentTag(st, line, strict, err)) return err;
+  decodeCueTag(st, line);
   return Error();
 }
 

@@ -253,16 +253,18 @@ void writeDateRange(std::string& out, const DateRange& d) {
 }
 
 // Segment durations repeat a lot; each distinct value is formatted once per
-// call. A small direct-mapped table keeps that cheap without allocating.
+// call, with the tag before it. A small direct-mapped table keeps that
+// cheap without allocating.
 class DurationTable {
  public:
   explicit DurationTable(bool asInt) : asInt_(asInt) {}
-  void Append(std::string& out, double d) {
+  // Appends "#EXTINF:" and d.
+  void AppendExtinf(std::string& out, double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
     if (!s.used || s.bits != bits) {
-      std::string tmp;
+      std::string tmp = "#EXTINF:";
       if (asInt_) AppendCeilInt(tmp, d);
       else AppendDuration3(tmp, d);
       if (tmp.size() > sizeof s.text) {  // only for absurd values
@@ -283,7 +285,7 @@ class DurationTable {
     bool used = false;
     uint8_t len = 0;
     uint64_t bits = 0;
-    char text[48];
+    char text[56];
   };
   bool asInt_;
   Slot slots_[kSlots];
@@ -326,8 +328,7 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
     out += '\n';
   }
   writeCustom(out, s.Custom);
-  out += "#EXTINF:";
-  durations.Append(out, s.Duration);
+  durations.AppendExtinf(out, s.Duration);
   if (!s.TVG.empty()) {
     out += ' ';
     s.TVG.AppendString(out);
@@ -336,9 +337,13 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
     out += ' ';
     s.Params.AppendString(out);
   }
-  out += ',';
-  out += s.Title;
-  out += '\n';
+  if (s.Title.empty()) {
+    out.append(",\n", 2);
+  } else {
+    out += ',';
+    out += s.Title;
+    out += '\n';
+  }
   if (writeURI) {
     (*writeURI)(out, s);
   } else {
@@ -349,6 +354,63 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
     out += p.Args;
   }
   out += '\n';
+}
+
+// The media playlist's own tags after the header, keys and map.
+void writeMediaTags(std::string& out, const MediaPlaylist& p) {
+  if (p.MediaType == MediaType::Event) {
+    out += "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ALLOW-CACHE:NO\n";
+  } else if (p.MediaType == MediaType::VOD) {
+    out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+  }
+  out += "#EXT-X-MEDIA-SEQUENCE:";
+  AppendUint(out, p.SeqNo);
+  out += '\n';
+  if (p.TargetDuration > 0) {
+    out += "#EXT-X-TARGETDURATION:";
+    AppendCeilInt(out, p.TargetDuration);
+    out += '\n';
+  }
+  if (p.StartTime > 0) {
+    out += "#EXT-X-START:TIME-OFFSET=";
+    AppendShortestFloat(out, p.StartTime);
+    if (p.StartTimePrecise) out += ",PRECISE=YES";
+    out += '\n';
+  }
+  if (p.DiscontinuitySeq != 0) {
+    out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
+    AppendUint(out, p.DiscontinuitySeq);
+    out += '\n';
+  }
+  if (p.Iframe) out += "#EXT-X-I-FRAMES-ONLY\n";
+}
+
+void writeWidevine(std::string& out, const WV& wv) {
+  auto num = [&](const char* prefix, uint64_t v) {
+    if (v == 0) return;
+    out += prefix;
+    AppendUint(out, v);
+    out += '\n';
+  };
+  auto text = [&](const char* prefix, const std::string& v) {
+    if (v.empty()) return;
+    out += prefix;
+    out += v;
+    out += '\n';
+  };
+  num("#WV-AUDIO-CHANNELS ", wv.AudioChannels);
+  num("#WV-AUDIO-FORMAT ", wv.AudioFormat);
+  num("#WV-AUDIO-PROFILE-IDC ", wv.AudioProfileIDC);
+  num("#WV-AUDIO-SAMPLE-SIZE ", wv.AudioSampleSize);
+  num("#WV-AUDIO-SAMPLING-FREQUENCY ", wv.AudioSamplingFrequency);
+  text("#WV-CYPHER-VERSION ", wv.CypherVersion);
+  text("#WV-ECM ", wv.ECM);
+  num("#WV-VIDEO-FORMAT ", wv.VideoFormat);
+  num("#WV-VIDEO-FRAME-RATE ", wv.VideoFrameRate);
+  num("#WV-VIDEO-LEVEL-IDC ", wv.VideoLevelIDC);
+  num("#WV-VIDEO-PROFILE-IDC ", wv.VideoProfileIDC);
+  text("#WV-VIDEO-RESOLUTION ", wv.VideoResolution);
+  text("#WV-VIDEO-SAR ", wv.VideoSAR);
 }
 
 }  // namespace
@@ -418,58 +480,8 @@ Buffer& MediaPlaylist::EncodeWith(const URIWriter& writeURI, size_t extraRoom) {
   writeCustom(out, Custom);
   if (Key) writeKey(out, *Key);
   if (Map) writeMap(out, *Map);
-  if (MediaType == m3u8::MediaType::Event) {
-    out += "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ALLOW-CACHE:NO\n";
-  } else if (MediaType == m3u8::MediaType::VOD) {
-    out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
-  }
-  out += "#EXT-X-MEDIA-SEQUENCE:";
-  AppendUint(out, SeqNo);
-  out += '\n';
-  if (TargetDuration > 0) {
-    out += "#EXT-X-TARGETDURATION:";
-    AppendCeilInt(out, TargetDuration);
-    out += '\n';
-  }
-  if (StartTime > 0) {
-    out += "#EXT-X-START:TIME-OFFSET=";
-    AppendShortestFloat(out, StartTime);
-    if (StartTimePrecise) out += ",PRECISE=YES";
-    out += '\n';
-  }
-  if (DiscontinuitySeq != 0) {
-    out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
-    AppendUint(out, DiscontinuitySeq);
-    out += '\n';
-  }
-  if (Iframe) out += "#EXT-X-I-FRAMES-ONLY\n";
-  if (WV) {
-    auto num = [&](const char* prefix, uint64_t v) {
-      if (v == 0) return;
-      out += prefix;
-      AppendUint(out, v);
-      out += '\n';
-    };
-    auto text = [&](const char* prefix, const std::string& v) {
-      if (v.empty()) return;
-      out += prefix;
-      out += v;
-      out += '\n';
-    };
-    num("#WV-AUDIO-CHANNELS ", WV->AudioChannels);
-    num("#WV-AUDIO-FORMAT ", WV->AudioFormat);
-    num("#WV-AUDIO-PROFILE-IDC ", WV->AudioProfileIDC);
-    num("#WV-AUDIO-SAMPLE-SIZE ", WV->AudioSampleSize);
-    num("#WV-AUDIO-SAMPLING-FREQUENCY ", WV->AudioSamplingFrequency);
-    text("#WV-CYPHER-VERSION ", WV->CypherVersion);
-    text("#WV-ECM ", WV->ECM);
-    num("#WV-VIDEO-FORMAT ", WV->VideoFormat);
-    num("#WV-VIDEO-FRAME-RATE ", WV->VideoFrameRate);
-    num("#WV-VIDEO-LEVEL-IDC ", WV->VideoLevelIDC);
-    num("#WV-VIDEO-PROFILE-IDC ", WV->VideoProfileIDC);
-    text("#WV-VIDEO-RESOLUTION ", WV->VideoResolution);
-    text("#WV-VIDEO-SAR ", WV->VideoSAR);
-  }
+  writeMediaTags(out, *this);
+  if (WV) writeWidevine(out, *WV);
 
   DurationTable durations(durationAsInt_);
   const m3u8::Map* mapInEffect = Map.get();

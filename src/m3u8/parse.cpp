@@ -58,8 +58,50 @@ bool overflows(std::string_view s) {
 
 // Reads a float from the front of s; returns the number of characters used
 // (0: none) and stores the value (+-Inf on overflow, with rangeErr set).
+// The common short decimal, "[-]digits[.digits]" with at most 15 digits and
+// no exponent: its digits as an integer and the power of ten below it are
+// both exact doubles, so one division rounds as the full conversion does.
+// Returns the bytes used, 0 when the text needs the full conversion.
+size_t readShortDecimal(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr ptrdiff_t kMaxDigits = 15;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool neg = p < end && *p == '-';
+  p += neg ? 1 : 0;
+  // The digits up to the first byte that is none (a digit run of more than
+  // 15 is given up on at once).
+  uint64_t m = 0;
+  // Locals in the loop: stores through references might alias the bytes read.
+  auto digits = [&] {
+    const char* q = p;
+    const char* const stop = end - q > kMaxDigits + 1 ? q + kMaxDigits + 1 : end;
+    uint64_t acc = m;
+    for (unsigned d; q < stop && (d = unsigned(*q) - '0') < 10; ++q) acc = acc * 10 + d;
+    const ptrdiff_t n = q - p;
+    p = q;
+    m = acc;
+    return n;
+  };
+  const ptrdiff_t whole = digits();
+  if (whole == 0) return 0;
+  ptrdiff_t frac = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    frac = digits();
+    if (frac == 0) return 0;
+  }
+  if (whole + frac > kMaxDigits) return 0;
+  if (p < end && (*p == 'e' || *p == 'E')) return 0;
+  double v = double(m) / kPow10[frac];
+  out = neg ? -v : v;
+  return size_t(p - s.data());
+}
+
 size_t readFloat(std::string_view s, double& out, bool& rangeErr) {
   rangeErr = false;
+  if (size_t used = readShortDecimal(s, out)) return used;
   size_t skip = 0;
   if (!s.empty() && s[0] == '+') {
     // from_chars takes no plus sign; a second sign is no number.
@@ -235,6 +277,9 @@ size_t trailingSpace(std::string_view s) {
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) noexcept {
+  // Most lines start and end with a visible ASCII byte.
+  auto visible = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5Fu; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   while (!s.empty()) {
     size_t k = leadingSpace(s);
     if (k == 0) break;

@@ -245,7 +245,7 @@ const Error& ErrOverBudget() {
 
 size_t TextBuffer::Grown(size_t need) const {
   if (need <= capacity()) return capacity();
-  if (!mapped_ && need < kMappedFrom) return std::min(std::max(need, 2 * heap_.capacity()), kMappedFrom - 1);
+  if (!mapped_ && need < kMappedFrom) return std::min(std::max(need, 2 * capacity()), kMappedFrom - 1);
   constexpr size_t kStep = 1u << 20;
   return need > SIZE_MAX - kStep ? need : (need + kStep - 1) / kStep * kStep;
 }
@@ -253,7 +253,10 @@ size_t TextBuffer::Grown(size_t need) const {
 void TextBuffer::reserve(size_t n) {
   if (n <= capacity()) return;
   if (!mapped_ && n < kMappedFrom) {
-    heap_.reserve(n);
+    std::unique_ptr<char[]> grown(new char[n]);  // left uninitialised: only read once written
+    if (size_) std::memcpy(grown.get(), heap_.get(), size_);
+    heap_ = std::move(grown);
+    heapCap_ = n;
     return;
   }
   n = Grown(n);
@@ -262,9 +265,9 @@ void TextBuffer::reserve(size_t n) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     mapped_ = static_cast<char*>(p);
     mappedCap_ = n;
-    size_ = heap_.size();
-    std::memcpy(mapped_, heap_.data(), size_);
-    std::string().swap(heap_);
+    if (size_) std::memcpy(mapped_, heap_.get(), size_);
+    heap_.reset();
+    heapCap_ = 0;
     return;
   }
   void* p = ::mremap(mapped_, mappedCap_, n, MREMAP_MAYMOVE);
@@ -274,20 +277,31 @@ void TextBuffer::reserve(size_t n) {
 }
 
 void TextBuffer::append(std::string_view s) {
-  if (size() + s.size() > capacity()) reserve(Grown(size() + s.size()));
-  if (!mapped_) {
-    heap_.append(s);
-    return;
-  }
-  std::memcpy(mapped_ + size_, s.data(), s.size());
+  if (size_ + s.size() > capacity()) reserve(Grown(size_ + s.size()));
+  if (!s.empty()) std::memcpy(spare(), s.data(), s.size());
   size_ += s.size();
+}
+
+OwnedText TextBuffer::Take() {
+  OwnedText out;
+  if (mapped_) {
+    out.data.reset(new char[size_]);
+    if (size_) std::memcpy(out.data.get(), mapped_, size_);
+    out.capacity = size_;
+  } else {
+    out.data = std::move(heap_);
+    out.capacity = heapCap_;
+  }
+  out.size = size_;
+  clear();
+  return out;
 }
 
 void TextBuffer::clear() {
   if (mapped_) ::munmap(mapped_, mappedCap_);
   mapped_ = nullptr;
-  size_ = mappedCap_ = 0;
-  std::string().swap(heap_);
+  heap_.reset();
+  size_ = heapCap_ = mappedCap_ = 0;
 }
 
 asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, MemoryBudget::Claim& claim,
@@ -301,15 +315,30 @@ asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, Memor
     out.reserve(want);
     return claim.Resize(other + out.capacity());
   };
-  if (sizeHint && *sizeHint <= limit && !reserve(size_t(*sizeHint))) co_return ErrOverBudget();
-  std::unique_ptr<char[]> buf(new char[kChunk]);
+  const bool hinted = sizeHint && *sizeHint <= limit;
+  if (hinted && !reserve(size_t(*sizeHint))) co_return ErrOverBudget();
+  // The body is read straight into the text's room. Without a length the
+  // room grows before it gets small; with one, the bytes past it (an
+  // answer longer than it said, or none before the end) land in probe.
+  constexpr size_t kMinRead = 16 * 1024;
+  char probe[512];
   for (;;) {
-    io::ReadResult r = co_await b.Read(buf.get(), kChunk);
+    size_t room = out.capacity() - out.size();
+    if (!hinted && room < kMinRead) {
+      const size_t left = limit - out.size();  // one byte past the cap tells it was passed
+      if (!reserve(out.Grown(out.size() + (left < kMinRead ? left + 1 : kMinRead)))) co_return ErrOverBudget();
+      room = out.capacity() - out.size();
+    }
+    char* into = room > 0 ? out.spare() : probe;
+    io::ReadResult r = co_await b.Read(into, room > 0 ? std::min(room, kChunk) : sizeof probe);
     if (r.n > 0) {
       if (r.n > limit - out.size()) co_return Error("playlist body larger than " + std::to_string(cap >> 20) + " MiB");
-      const size_t need = out.size() + r.n;
-      if (need > out.capacity() && !reserve(out.Grown(need))) co_return ErrOverBudget();
-      out.append(std::string_view(buf.get(), r.n));
+      if (into == probe) {
+        if (!reserve(out.Grown(out.size() + r.n))) co_return ErrOverBudget();
+        out.append(std::string_view(probe, r.n));
+      } else {
+        out.commit(r.n);
+      }
     }
     if (r.err) co_return r.err.Is(io::Eof()) ? Error() : r.err;
   }

@@ -80,10 +80,10 @@ class TextBuffer {
   TextBuffer& operator=(const TextBuffer&) = delete;
   ~TextBuffer() { clear(); }
 
-  std::string_view view() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(heap_); }
-  size_t size() const { return mapped_ ? size_ : heap_.size(); }
+  std::string_view view() const { return std::string_view(mapped_ ? mapped_ : heap_.get(), size_); }
+  size_t size() const { return size_; }
   // Bytes taken for the text, used or not.
-  size_t capacity() const { return mapped_ ? mappedCap_ : heap_.capacity(); }
+  size_t capacity() const { return mapped_ ? mappedCap_ : heapCap_; }
   // The capacity reserve() gives for a text of need bytes in all: doubling
   // on the heap, whole MiBs once mapped.
   size_t Grown(size_t need) const;
@@ -91,13 +91,20 @@ class TextBuffer {
   // has no memory to give.
   void reserve(size_t n);
   void append(std::string_view s);
+  // The room after the text, capacity() - size() bytes, for a reader to
+  // fill; commit(n) adds the first n of them to the text.
+  char* spare() { return (mapped_ ? mapped_ : heap_.get()) + size_; }
+  void commit(size_t n) { size_ += n; }
+  // The text, leaving the buffer empty; taken without a copy while it
+  // lives on the heap.
+  OwnedText Take();
   // Frees everything.
   void clear();
 
  private:
-  std::string heap_;
+  std::unique_ptr<char[]> heap_;
   char* mapped_ = nullptr;
-  size_t size_ = 0, mappedCap_ = 0;
+  size_t size_ = 0, heapCap_ = 0, mappedCap_ = 0;
 };
 
 // Reads the whole body, failing once more than cap bytes arrived (0: no

@@ -102,7 +102,7 @@ Error RewriteURIs(const server::Request& req, const UpstreamResponse& r, const n
       return err;
     }
     work.rewritten = std::make_shared<const std::string>(std::move(out));
-    if (cfg.Memo) cfg.Memo->Store(plan.memoKey, work.read.view(), work.rewritten, std::move(validators));
+    if (cfg.Memo) cfg.Memo->StoreOwned(plan.memoKey, work.read.Take(), work.rewritten, std::move(validators));
   }
   work.read.clear();  // freed now, not when the answer has gone
   work.rewrote = true;

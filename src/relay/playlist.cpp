@@ -268,10 +268,8 @@ class PlainNames {
     text.resize(text.size() - 5);
     head_.assign(full.substr(0, sigAt));
     tail_.assign(full.substr(sigAt + URLSigner::kSigChars));
-    dirText_ = std::move(text);
-    dirSize_ = dirText_.size();
     signer_ = signing.signer.get();
-    batch_.emplace(*signer_);
+    batch_.emplace(*signer_, text);
     expiry_ = signing.expiry;
     fields_ = signing.fields;
     return true;
@@ -288,10 +286,7 @@ class PlainNames {
     std::memcpy(d, head_.data(), head_.size());
     d += head_.size();
     if (signer_) {
-      dirText_.append(s);
-      bool ok = batch_->SignInto(dirText_, expiry_, fields_, d);
-      dirText_.resize(dirSize_);
-      if (!ok) {
+      if (!batch_->SignInto(s, expiry_, fields_, d)) {
         out.resize(pos);
         return false;
       }
@@ -331,12 +326,10 @@ class PlainNames {
   const URIModifier& modifier_;
   State state_ = State::kOff;
   std::string head_;  // all of it, or with a signer what comes before the signature
-  // With a signer: what comes after the signature, the upstream directory's
-  // text (its first dirSize_ bytes; the rest is room for a name) and the expiry.
+  // With a signer: what comes after the signature, and the expiry; the
+  // batch signs the upstream directory's text followed by a name.
   const URLSigner* signer_ = nullptr;
   std::string tail_;
-  std::string dirText_;
-  size_t dirSize_ = 0;
   std::optional<int64_t> expiry_;
   std::string fields_;  // encoded header fields the signature covers
   std::optional<URLSigner::Batch> batch_;

@@ -1,5 +1,7 @@
 #include "relay/playlist_memo.h"
 
+#include <cstring>
+
 #include <functional>
 
 namespace hls::relay {
@@ -11,7 +13,7 @@ size_t PlaylistValidators::cost() const {
 }
 
 size_t PlaylistMemo::Entry::cost() const {
-  return shape.size() + body.size() + out->size() + (validators ? validators->cost() : 0) + 128;
+  return shape.size() + body.capacity + out->size() + (validators ? validators->cost() : 0) + 128;
 }
 
 size_t PlaylistMemo::Hash(std::string_view shape) { return std::hash<std::string_view>{}(shape); }
@@ -22,7 +24,7 @@ PlaylistMemo::List::iterator PlaylistMemo::Lookup(size_t hash, std::string_view 
     const Entry& en = *it->second;
     // Versions of one playlist mostly differ in length, or early on (the
     // media sequence): the comparison of a miss ends soon.
-    if (en.body.size() == body.size() && en.shape == shape && en.body == body) return it->second;
+    if (en.body.size == body.size() && en.shape == shape && en.body.view() == body) return it->second;
   }
   return lru_.end();
 }
@@ -66,7 +68,16 @@ std::shared_ptr<const std::string> PlaylistMemo::Find(std::string_view shape, st
 void PlaylistMemo::Store(std::string_view shape, std::string_view body, std::shared_ptr<const std::string> out,
                          std::shared_ptr<const PlaylistValidators> v) {
   if (max_ == 0 || !out) return;
-  Entry en{Hash(shape), std::string(shape), std::string(body), std::move(out), std::move(v)};
+  OwnedText text{std::unique_ptr<char[]>(new char[body.size()]), body.size(), body.size()};
+  if (!body.empty()) std::memcpy(text.data.get(), body.data(), body.size());
+  StoreOwned(shape, std::move(text), std::move(out), std::move(v));
+}
+
+void PlaylistMemo::StoreOwned(std::string_view shape, OwnedText text, std::shared_ptr<const std::string> out,
+                         std::shared_ptr<const PlaylistValidators> v) {
+  if (max_ == 0 || !out) return;
+  Entry en{Hash(shape), std::string(shape), std::move(text), std::move(out), std::move(v)};
+  const std::string_view body = en.body.view();
   const size_t cost = en.cost();
   if (cost > max_ / 2) return;  // one playlist never takes most of the memo
   std::lock_guard<std::mutex> lock(mu_);

@@ -21,6 +21,13 @@
 
 namespace hls::relay {
 
+// A text on the heap with the room it was read into (a TextBuffer's, taken).
+struct OwnedText {
+  std::unique_ptr<char[]> data;
+  size_t size = 0, capacity = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+};
+
 // What the origin's 200 said about a remembered playlist: validators a
 // later request can be made conditional on, and the head the player got.
 struct PlaylistValidators {
@@ -42,6 +49,9 @@ class PlaylistMemo {
                                           std::shared_ptr<const PlaylistValidators> v = nullptr);
   void Store(std::string_view shape, std::string_view body, std::shared_ptr<const std::string> out,
              std::shared_ptr<const PlaylistValidators> v = nullptr);
+  // The same, keeping body itself (no copy of the text).
+  void StoreOwned(std::string_view shape, OwnedText body, std::shared_ptr<const std::string> out,
+             std::shared_ptr<const PlaylistValidators> v = nullptr);
 
   // The shape's current entry, when it has validators.
   struct Hit {
@@ -60,7 +70,8 @@ class PlaylistMemo {
  private:
   struct Entry {
     size_t hash;  // of the shape
-    std::string shape, body;
+    std::string shape;
+    OwnedText body;
     std::shared_ptr<const std::string> out;
     std::shared_ptr<const PlaylistValidators> validators;
     uint64_t seen = 0;  // when the origin last answered with this body

@@ -51,19 +51,23 @@ class URLSigner {
   // False when the MAC could not be set up (nothing signs or verifies).
   bool ok() const;
 
-  // Many signatures in a row on one thread (the URLs of a playlist): the
-  // keyed state is copied once, not once per signature.
+  // Many signatures in a row on one thread (the URLs of a playlist) of
+  // texts that share a prefix: the prefix's whole 64-byte blocks are hashed
+  // once, and each signature starts from a copy of that state and
+  // allocates nothing.
   class Batch {
    public:
-    explicit Batch(const URLSigner& signer);
+    explicit Batch(const URLSigner& signer, std::string_view prefix = {});
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    // As URLSigner::SignInto.
-    bool SignInto(std::string_view upstream, std::optional<int64_t> expiry, std::string_view fields, char* out);
+    // As URLSigner::SignInto of prefix + rest.
+    bool SignInto(std::string_view rest, std::optional<int64_t> expiry, std::string_view fields, char* out) const;
 
    private:
-    void* ctx_ = nullptr;  // the MAC context, keyed
+    struct Prefixed;
+    const URLSigner& signer_;
+    std::unique_ptr<Prefixed> st_;  // the inner state after the prefix
   };
   // Constant-time check of sig against the signature Sign would give.
   bool Verify(std::string_view upstream, std::optional<int64_t> expiry, std::string_view sig,

@@ -490,22 +490,36 @@ class StdEngine final : public Engine {
     }
   };
 
+  // A connection's slot in the count per address, given back when it ends.
+  struct Counted {
+    AddressCounts& counts;
+    std::optional<asio::ip::address> a;
+    ~Counted() {
+      if (a) counts.Give(*a);
+    }
+  };
+
+  // What a plain HTTP/1.1 connection holds of the engine while it lives; it
+  // outlasts the session's coroutine (see ServeHTTP1).
+  struct PlainHold {
+    PlainHold(StdEngine* e, Loop& loop, std::optional<asio::ip::address> counted)
+        : reg(e, loop), slot{e->perAddress_, counted}, open(e->cfg_.OpenHTTP1) {}
+    Registration reg;
+    Counted slot;
+    obs::GaugeHold open;
+  };
+
   awaitable<void> session(Loop& loop, tcp::socket sock, std::string remote, std::optional<asio::ip::address> counted) {
-    Registration reg(this, loop);
-    struct Counted {
-      AddressCounts& counts;
-      std::optional<asio::ip::address> a;
-      ~Counted() {
-        if (a) counts.Give(*a);
-      }
-    } hold{perAddress_, counted};
-    ConnSettings cs{&cfg_, &serve_, reg.d.get()};
     if (!tls_) {
-      obs::GaugeHold open(cfg_.OpenHTTP1);
-      TcpStream stream(std::move(sock));
-      co_await ServeHTTP1(stream, cs, std::move(remote));
+      auto hold = std::make_shared<PlainHold>(this, loop, counted);
+      ConnSettings cs{&cfg_, &serve_, hold->reg.d.get()};
+      ServeHTTP1(std::move(sock), cs, std::move(remote), std::move(hold),
+                 [this](std::exception_ptr ep) { fail(ep, "connection"); });
       co_return;
     }
+    Registration reg(this, loop);
+    Counted hold{perAddress_, counted};
+    ConnSettings cs{&cfg_, &serve_, reg.d.get()};
     // TLS state (the session and its record buffers) is made only once the
     // ClientHello is there: a connection that sends nothing costs no more
     // than a plain one while it waits out the handshake deadline.

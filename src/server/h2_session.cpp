@@ -17,6 +17,7 @@
 #include "net/header.h"
 #include "net/url.h"
 #include "server/h2_conn.h"
+#include "server/host.h"
 #include "server/http1.h"
 
 namespace hls::server {
@@ -409,13 +410,13 @@ void H2Connection::Dispatch(Stream& st) {
     return;
   }
   Request& r = st.req;
-  // Relay URLs are built from the host: it must be one valid host[:port].
-  // ":authority" wins; a "host" field beside it must name the same one.
-  bool badHost = st.hostHeaders > 1 || (st.hostHeaders == 1 && !net::ValidHostPort(st.hostHeader)) ||
-                 (!st.authority.empty() && !net::ValidHostPort(st.authority)) ||
-                 (st.authority.empty() && st.hostHeaders == 0) ||
-                 (!st.authority.empty() && st.hostHeaders == 1 && !net::EqualFold(st.authority, st.hostHeader));
-  r.host = !st.authority.empty() ? std::move(st.authority) : st.hostHeader;
+  std::optional<std::string_view> host = ChooseHost(HostRules::kHttp2, st.hostHeaders, st.hostHeader, st.authority);
+  bool badHost = !host;
+  if (!st.authority.empty()) {
+    r.host = std::move(st.authority);
+  } else {
+    r.host = st.hostHeader;
+  }
   if (!st.cookie.empty()) r.header.Add("Cookie", std::move(st.cookie));
   if (r.header.Has("Content-Length")) {
     std::string_view v = r.header.Get("Content-Length");

@@ -25,6 +25,88 @@ std::optional<uint64_t> ParseLength(std::string_view v) {
   return n;
 }
 
+// An answer's head as nghttp2 takes it: ":status", the fields with their
+// names in lower case (those HTTP/2 forbids or that are no token left out,
+// values with line breaks sent with spaces), and "date" unless the handler
+// set one. nghttp2 copies names and values, so this lives only for the
+// submit. The usual few fields are laid out in place; a long list takes the
+// heap.
+class HeadFields {
+ public:
+  HeadFields(int status, const net::Header& h);
+  HeadFields(const HeadFields&) = delete;
+  HeadFields& operator=(const HeadFields&) = delete;
+  const nghttp2_nv* data() const { return nva_; }
+  size_t size() const { return nvlen_; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  static constexpr size_t kInlineNames = 512;
+  void add(const char* name, size_t nameLen, std::string_view value) {
+    nva_[nvlen_++] = {(uint8_t*)name, (uint8_t*)value.data(), nameLen, value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
+  char statusText_[4];
+  nghttp2_nv nvInline_[kInline + 2];
+  size_t offInline_[kInline];
+  char namesInline_[kInlineNames];
+  std::vector<nghttp2_nv> nvHeap_;
+  std::vector<size_t> offHeap_;
+  std::string namesHeap_;
+  std::vector<std::string> fixed_;  // sanitized values; reserved so pointers stay put
+  nghttp2_nv* nva_ = nvInline_;
+  size_t nvlen_ = 0;
+};
+
+HeadFields::HeadFields(int status, const net::Header& h) {
+  statusText_[0] = char('0' + status / 100);
+  statusText_[1] = char('0' + status / 10 % 10);
+  statusText_[2] = char('0' + status % 10);
+  statusText_[3] = 0;
+  const auto& fields = h.fields();
+  size_t total = 0;
+  for (const auto& f : fields) total += f.key.size();
+  size_t* offsets = offInline_;
+  char* names = namesInline_;
+  if (fields.size() > kInline) {
+    nvHeap_.resize(fields.size() + 2);
+    offHeap_.resize(fields.size());
+    nva_ = nvHeap_.data();
+    offsets = offHeap_.data();
+  }
+  if (total > kInlineNames) {
+    namesHeap_.resize(total);
+    names = namesHeap_.data();
+  }
+  add(":status", 7, std::string_view(statusText_, 3));
+  // Names first, into one block, so that the list below points into it.
+  size_t namesLen = 0;
+  bool hasDate = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    offsets[i] = std::string::npos;
+    if (net::IsConnectionSpecific(f.key) || !net::IsToken(f.key)) continue;
+    hasDate = hasDate || net::EqualFold(f.key, "Date");
+    offsets[i] = namesLen;
+    for (char c : f.key) names[namesLen++] = text::LowerASCII(c);
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (offsets[i] == std::string::npos) continue;
+    const auto& f = fields[i];
+    std::string_view v = f.value;
+    if (!net::IsFieldValue(v)) {
+      // NUL, CR and LF would make the peer reset the stream: they go out as
+      // spaces, as on HTTP/1.1.
+      if (fixed_.capacity() == 0) fixed_.reserve(fields.size());
+      std::string& t = fixed_.emplace_back();
+      net::AppendFieldValue(t, v);
+      v = t;
+    }
+    add(names + offsets[i], f.key.size(), v);
+  }
+  if (!hasDate) add("date", 4, HttpDate());
+}
+
 }  // namespace
 
 Stream::Stream(H2Connection& conn, int32_t streamId)
@@ -169,62 +251,7 @@ Error Stream::SubmitHead(int status) {
     if (!declared_) respHeader_.Del("Content-Length");
   }
 
-  // Names go lower case on the wire; nghttp2 copies names and values. The
-  // usual few fields are laid out on the stack; a long list takes the heap.
-  char statusText[4] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10), 0};
-  const auto& fields = respHeader_.fields();
-  constexpr size_t kInline = 16;
-  constexpr size_t kInlineNames = 512;
-  size_t total = 0;
-  for (const auto& f : fields) total += f.key.size();
-  nghttp2_nv nvInline[kInline + 2];
-  size_t offInline[kInline];
-  char namesInline[kInlineNames];
-  std::vector<nghttp2_nv> nvHeap;
-  std::vector<size_t> offHeap;
-  std::string namesHeap;
-  nghttp2_nv* nva = nvInline;
-  size_t* offsets = offInline;
-  char* names = namesInline;
-  if (fields.size() > kInline) {
-    nvHeap.resize(fields.size() + 2);
-    offHeap.resize(fields.size());
-    nva = nvHeap.data();
-    offsets = offHeap.data();
-  }
-  if (total > kInlineNames) {
-    namesHeap.resize(total);
-    names = namesHeap.data();
-  }
-  size_t nvlen = 0;
-  size_t namesLen = 0;
-  nva[nvlen++] = {(uint8_t*)":status", (uint8_t*)statusText, 7, 3, NGHTTP2_NV_FLAG_NONE};
-  std::vector<std::string> fixed;  // sanitized values; reserved so pointers stay put
-  bool hasDate = false;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const auto& f = fields[i];
-    offsets[i] = std::string::npos;
-    if (net::IsConnectionSpecific(f.key) || !net::IsToken(f.key)) continue;
-    hasDate = hasDate || net::EqualFold(f.key, "Date");
-    offsets[i] = namesLen;
-    for (char c : f.key) names[namesLen++] = text::LowerASCII(c);
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (offsets[i] == std::string::npos) continue;
-    const auto& f = fields[i];
-    std::string_view v = f.value;
-    if (!net::IsFieldValue(v)) {
-      // NUL, CR and LF would make the peer reset the stream: they go out as
-      // spaces, as on HTTP/1.1.
-      if (fixed.capacity() == 0) fixed.reserve(fields.size());
-      std::string& t = fixed.emplace_back();
-      net::AppendFieldValue(t, v);
-      v = t;
-    }
-    nva[nvlen++] = {(uint8_t*)names + offsets[i], (uint8_t*)v.data(), f.key.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
-  }
-  std::string_view date = HttpDate();
-  if (!hasDate) nva[nvlen++] = {(uint8_t*)"date", (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE};
+  HeadFields head(status, respHeader_);
 
   // HEADERS carries END_STREAM when no body can follow: HEAD, 204/304, a
   // declared empty body, or a handler that returned without writing.
@@ -232,7 +259,7 @@ Error Stream::SubmitHead(int status) {
   nghttp2_data_provider prd;
   prd.source.ptr = this;
   prd.read_callback = &Stream::ReadCallback;
-  int rv = nghttp2_submit_response(conn_.session(), id, nva, nvlen, withBody ? &prd : nullptr);
+  int rv = nghttp2_submit_response(conn_.session(), id, head.data(), head.size(), withBody ? &prd : nullptr);
   if (rv != 0) {
     nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     OnClosed(Error(std::string("http2: ") + nghttp2_strerror(rv)));

@@ -1,10 +1,13 @@
 // The HTTP/1.1 connection loop, for plain and TLS streams.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "server/engine.h"
 #include "server/tls_stream.h"
@@ -27,7 +30,18 @@ struct ConnSettings {
   ConnDrain* drain = nullptr;  // optional
 };
 
-boost::asio::awaitable<void> ServeHTTP1(TcpStream& stream, ConnSettings s, std::string remoteAddr);
+// Told of a fault (an exception nobody expected) that ended a connection.
+using ConnFault = std::function<void(std::exception_ptr)>;
+
+// Serves a plain-TCP connection on its socket's loop, and returns at once.
+// Between requests no coroutine runs for it: a connection waiting for its
+// next request is its socket and one record, with a readiness wait
+// pending. hold is what the caller keeps for as long as the connection
+// lives (its registration for graceful stops, its per-address slot, its
+// gauge), released when it ends; s.drain, when set, must live as long.
+void ServeHTTP1(boost::asio::ip::tcp::socket sock, ConnSettings s, std::string remoteAddr,
+                std::shared_ptr<void> hold, ConnFault fault);
+// Serves a TLS connection until it ends.
 boost::asio::awaitable<void> ServeHTTP1(TlsStream& stream, ConnSettings s, std::string remoteAddr);
 
 }  // namespace hls::server

@@ -1,7 +1,9 @@
 // Decoding: kind detection, the line loop, master and media line decoders.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "m3u8/decode.h"
@@ -386,6 +388,58 @@ TEST(DecodeMedia, Extinf) {
   EXPECT_EQ(s[3]->Duration, 3);  // cut at the first space
   EXPECT_EQ(s[4]->URI, "");      // trailing EXTINF closes with an empty URI
   EXPECT_EQ(media("#EXTM3U\n#EXTINF:,\na\n")->Last()->Duration, 0);
+}
+
+// The title starts after the first comma outside double quotes; with an
+// unpaired quote, after the first comma of the line.
+TEST(DecodeMedia, ExtinfTitleComma) {
+  const struct {
+    const char* line;
+    const char* title;
+  } rows[] = {
+      {"#EXTINF:5,plain", "plain"},
+      {"#EXTINF:5,\"quoted, title\"", "\"quoted, title\""},
+      {"#EXTINF:5 tvg-name=\"a,b\",T", "T"},
+      {"#EXTINF:5 x=\"1\" y=\"2,3\",T,U", "T,U"},
+      {"#EXTINF:5 tvg-name=\"a,b,T", "b,T"},
+      {"#EXTINF:5 tvg-name=\"a\"", ""},
+  };
+  for (const auto& r : rows) {
+    auto p = media(std::string("#EXTM3U\n") + r.line + "\na.ts\n");
+    ASSERT_TRUE(p && p->Last()) << r.line;
+    EXPECT_EQ(p->Last()->Title, r.title) << r.line;
+  }
+}
+
+// Durations are the doubles the standard conversion gives, bit for bit,
+// whether the text is a short decimal (converted by the decoder itself) or
+// not: many digits, exponents, signs, leading zeros, a trailing dot.
+TEST(DecodeMedia, DurationsConvertLikeFromChars) {
+  std::vector<std::string> texts = {"6.006000", "0.1",        "9.99",           "10",
+                                    "-0",       "-0.0",       "0.000000000000001", "123456789012345",
+                                    "1234567890123456", "0.30000000000000004", "1e1",   "2.5E-1",
+                                    "007.50",   "+3.25",      "5.",             "1.7976931348623157",
+                                    "4503599627370497", "9007199254740993"};
+  uint64_t x = 88172645463325252ull;  // xorshift: a fixed spread of digit strings
+  for (int n = 0; n < 2000; ++n) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string t = x % 7 == 0 ? "-" : "";
+    int whole = 1 + int(x % 11), frac = int((x >> 8) % 12);
+    for (int i = 0; i < whole; ++i) t.push_back(char('0' + (x >> (i * 3 + 16)) % 10));
+    if (frac) t.push_back('.');
+    for (int i = 0; i < frac; ++i) t.push_back(char('0' + ((x >> (i * 2 + 40)) ^ i) % 10));
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    auto p = media("#EXTM3U\n#EXTINF:" + t + ",\na.ts\n");
+    std::string_view digits = t[0] == '+' ? std::string_view(t).substr(1) : std::string_view(t);
+    double want = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), want);
+    ASSERT_EQ(r.ec, std::errc()) << t;
+    if (r.ptr != digits.data() + digits.size()) continue;  // not a number as a whole ("5.")
+    double got = p->Last()->Duration;
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " != " << want;
+  }
 }
 
 TEST(DecodeMedia, IPTVAttributes) {

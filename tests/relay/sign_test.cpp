@@ -42,6 +42,48 @@ TEST(URLSigner, KnownVectors) {
                                                                      "QyLPuVDforAw2Lyv2Hm6vD_JCkEi0WlWgbxoPtSfLXM"));
 }
 
+// Keys around SHA-256's 64-byte block (longer ones are hashed first), and the
+// header field segment; made as above with the key "k" repeated. The URL
+// here is shorter than a block; the long prefix case is in the next test.
+TEST(URLSigner, KnownVectorsByKeyLength) {
+  const std::string url = "https://cdn.example.com/live/master.m3u8";
+  struct Row {
+    size_t keyBytes;
+    std::optional<int64_t> expiry;
+    std::string fields, want;
+  } rows[] = {
+      {64, std::nullopt, "", "5lIjGrn2Pa-ZrqRWrcrU3T1I6BEvUJx95WBYpM21uK4"},
+      {65, std::nullopt, "", "k2_Q3_Eazxdm0ygO2WTD_49uj-ujJkrsKFyoI31uncM"},
+      {200, std::nullopt, "", "7tNBgBhxw_HE0puiNv8AJ9zlF9WWBhfgvpH6JTfaGTs"},
+      {16, 1700000000, "Referer:x", "4bvTNnZil66jk22T2B-mkvU9qdNL3yJQh_zuI-2e5HA"},
+  };
+  for (const Row& r : rows) {
+    URLSigner s(std::string(r.keyBytes, 'k'));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.Sign(url, r.expiry, r.fields), r.want) << r.keyBytes;
+    // In a batch, with the text split anywhere between prefix and rest.
+    for (size_t at : {size_t(0), size_t(7), url.size()}) {
+      URLSigner::Batch batch(s, std::string_view(url).substr(0, at));
+      char sig[URLSigner::kSigChars];
+      ASSERT_TRUE(batch.SignInto(std::string_view(url).substr(at), r.expiry, r.fields, sig));
+      EXPECT_EQ(std::string_view(sig, sizeof sig), r.want) << r.keyBytes << " split at " << at;
+    }
+  }
+}
+
+// A batch's prefix longer than a block (hashed once, then resumed) signs as
+// the whole text does.
+TEST(URLSigner, BatchPrefixAcrossBlocks) {
+  URLSigner s(kKey);
+  std::string dir = "https://cdn.example.com/" + std::string(150, 'd') + "/";
+  URLSigner::Batch batch(s, dir);
+  for (std::string name : {std::string("a.ts"), std::string(64, 'n') + ".ts", std::string(130, 'x')}) {
+    char sig[URLSigner::kSigChars];
+    ASSERT_TRUE(batch.SignInto(name, 1700000000, "Referer:x", sig));
+    EXPECT_EQ(std::string_view(sig, sizeof sig), s.Sign(dir + name, 1700000000, "Referer:x")) << name;
+  }
+}
+
 TEST(SplitSigned, Segments) {
   const std::string sig(URLSigner::kSigChars, 'A');
   struct Case {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -39,6 +40,17 @@ class Server {
       }
       if (p.rfind("/status/", 0) == 0) {
         co_await w.WriteHead(std::stoi(p.substr(8)));
+        co_return;
+      }
+      if (p == "/fields") {
+        // Each "X-Answer: Name: value" becomes a field of the answer; with
+        // "?stream" the head goes out before the body.
+        for (const std::string& v : req.header.Values("X-Answer")) {
+          size_t colon = v.find(':');
+          w.header().Add(v.substr(0, colon), v.substr(colon + 2));
+        }
+        if (req.url.RawQuery == "stream") co_await w.Flush();
+        co_await w.Write("fields");
         co_return;
       }
       if (p == "/early") {
@@ -150,6 +162,55 @@ TEST(Framing, RefusedOnceAndClosed) {
   x = Raw(s.port(), post("Content-Length: 3, 3\r\n") + "abc" + kHidden);
   EXPECT_EQ(Statuses(x.answer), (std::vector<int>{200, 200})) << x.answer;
   EXPECT_EQ(s.hidden.load(), 2);
+}
+
+// The fields that frame an answer are the connection's own: what a handler
+// sets of them never reaches the wire beside (or instead of) the writer's.
+TEST(Framing, HandlerFramingFieldsGiveWayToTheWriters) {
+  Server s;
+  struct Case {
+    std::string what;
+    std::string head;        // request line and fields
+    std::string connection;  // the one Connection field wanted ("": none)
+    bool chunked;            // one "Transfer-Encoding: chunked", else none
+    bool kept;               // the connection serves the next request
+  };
+  const std::string get = "GET /fields HTTP/1.1\r\nHost: a\r\n";
+  const std::string stream = "GET /fields?stream HTTP/1.1\r\nHost: a\r\n";
+  const Case cases[] = {
+      {"Connection: close", get + "X-Answer: Connection: close\r\n", "", false, true},
+      {"lower-case connection", get + "X-Answer: connection: close\r\n", "", false, true},
+      {"Keep-Alive", get + "X-Answer: Keep-Alive: timeout=5\r\n", "", false, true},
+      {"Transfer-Encoding on a small answer", get + "X-Answer: Transfer-Encoding: chunked\r\n", "", false, true},
+      {"Transfer-Encoding on a streamed answer", stream + "X-Answer: Transfer-Encoding: gzip\r\n", "", true, true},
+      {"chunked twice", stream + "X-Answer: Transfer-Encoding: chunked\r\n", "", true, true},
+      {"keep-alive on a closing request", get + "Connection: close\r\nX-Answer: Connection: keep-alive\r\n",
+       "close", false, false},
+      {"close on HTTP/1.0 keep-alive",
+       "GET /fields HTTP/1.0\r\nConnection: keep-alive\r\nX-Answer: Connection: close\r\n", "keep-alive", false,
+       true},
+  };
+  auto count = [](const std::string& head, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = head.find(line); at != std::string::npos; at = head.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    Exchange x = Raw(s.port(), c.head + "\r\n" + kHidden);
+    std::string head = x.answer.substr(0, x.answer.find("\r\n\r\n") + 2);
+    for (char& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(count(head, "\r\nconnection:"), c.connection.empty() ? 0u : 1u) << c.what << ": " << head;
+    if (!c.connection.empty()) {
+      EXPECT_EQ(count(head, "\r\nconnection: " + c.connection + "\r\n"), 1u) << c.what;
+    }
+    EXPECT_EQ(count(head, "\r\nkeep-alive:"), 0u) << c.what << ": " << head;
+    EXPECT_EQ(count(head, "\r\ntransfer-encoding:"), c.chunked ? 1u : 0u) << c.what << ": " << head;
+    EXPECT_EQ(count(head, "\r\ntransfer-encoding: chunked\r\n"), c.chunked ? 1u : 0u) << c.what;
+    EXPECT_EQ(count(head, "\r\ncontent-length:"), c.chunked ? 0u : 1u) << c.what << ": " << head;
+    EXPECT_NE(x.answer.find("fields"), std::string::npos) << c.what;
+    EXPECT_EQ(Statuses(x.answer).size(), c.kept ? 2u : 1u) << c.what << ": " << x.answer;
+    EXPECT_TRUE(x.closed) << c.what;
+  }
 }
 
 TEST(Framing, HostMustBeOneValidAuthority) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +38,7 @@ class Server {
     Config cfg;
     cfg.Address = "127.0.0.1:0";
     cfg.IdleTimeout = idle;
-    cfg.Threads = 1;  // every connection on one loop: they share its parked request state
+    cfg.Threads = 1;  // every connection on one loop: they share its spare request states
     run_.Start(cfg, [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       if (req.url.Path == "/slow") {
         asio::steady_timer t(co_await asio::this_coro::executor, 3 * kIdle);
@@ -61,10 +60,6 @@ class Server {
 // A connection whose reads give up after a while, so that a server that
 // never closes fails the test instead of hanging it.
 int Open(int port) { return hls::testing::ConnectWithReadLimit(port, 30); }
-
-// The turns of ConnectionsTakingTurnsKeepTheirOwnRequests, with others
-// connections answered once and left waiting first.
-void TakeTurns(int others);
 
 // True when the server closes the connection without sending anything more.
 bool ClosedQuietly(int fd) {
@@ -102,33 +97,49 @@ TEST(Idle, BusyHandlerIsNotCutAndTheConnectionGoesOn) {
   ::close(fd);
 }
 
-// Connections that wait between their requests either keep their read
-// buffer and request state (a few per loop) or give them back to the loop
-// and take some back when bytes arrive: requests taking turns on several
-// kept-alive connections see only their own fields, a head longer than the
-// first read comes whole, and two requests sent together are both
-// answered. With many other connections waiting first (more than a loop
-// keeps state for, and more than its reactor makes room for at once) the
-// turns take the giving-back path.
-TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
-  for (int others : {0, 300}) {
-    SCOPED_TRACE(std::to_string(others) + " other connections waiting");
-    TakeTurns(others);
+// A connection that waits between its requests holds no coroutine; the
+// bytes that arrive start serving again. Each round lets the connection go
+// idle for half the idle period before its next request (the pause only
+// makes the wait happen; nothing is timed), so the rounds together last
+// longer than one period: the deadline runs per wait. A request that comes
+// in two pieces, and two sent together, are served from a parked
+// connection too, and once nothing more comes the idle period closes it.
+TEST(Idle, ParkedConnectionServesItsNextRequestsThenTimesOut) {
+  Server s;
+  int fd = Open(s.port());
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 4; ++round) {
+    std::string path = "/r" + std::to_string(round);
+    ASSERT_TRUE(SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadResponse(fd);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, "done " + path);
+    std::this_thread::sleep_for(kIdle / 2);
   }
+  ASSERT_TRUE(SendAll(fd, "GET /split HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(kIdle / 4);
+  ASSERT_TRUE(SendAll(fd, "st: x\r\n\r\n"));
+  auto r = ReadResponse(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /split");
+  std::this_thread::sleep_for(kIdle / 2);
+  ASSERT_TRUE(SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"done /a", "done /b"}) {
+    r = ReadResponse(fd);
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  EXPECT_TRUE(ClosedQuietly(fd));
+  ::close(fd);
 }
 
-void TakeTurns(int others) {
+// Connections that wait between their requests give their read buffer and
+// request state back to the loop and take some back when bytes arrive:
+// requests taking turns on several kept-alive connections see only their
+// own fields, a head longer than the first read comes whole, and two
+// requests sent together are both answered.
+TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
   Server s(std::chrono::seconds(30));
-  std::vector<int> waiting;
-  for (int i = 0; i < others; ++i) {
-    int fd = Open(s.port());
-    ASSERT_GE(fd, 0);
-    waiting.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto r = ReadResponse(fd);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "done /first");
-  }
   const std::string pad = "X-Pad: " + std::string(6000, 'p') + "\r\n";
   struct Turn {
     int conn;
@@ -162,7 +173,6 @@ void TakeTurns(int others) {
     EXPECT_EQ(got, t.answer) << "connection " << t.conn;
   }
   for (int fd : fds) ::close(fd);
-  for (int fd : waiting) ::close(fd);
 }
 
 }  // namespace
