@@ -483,7 +483,7 @@ class StdEngine final : public Engine {
       loop.open.fetch_add(1, std::memory_order_relaxed);
     }
     ~Registration() {
-      loop.open.fetch_sub(1, std::memory_order_relaxed);
+      if (loop.open.fetch_sub(1, std::memory_order_relaxed) == 1) ReleaseHTTP1Spares();
       loop.live.erase(d.get());
       bool last = e->liveCount_.fetch_sub(1) == 1;
       if (last && e->draining_.load() && !e->stopping_.load()) e->Stop();

@@ -210,6 +210,19 @@ awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& cs) {
   co_return true;
 }
 
+}  // namespace hls::server::h1
+
+namespace hls::server {
+
+void ReleaseHTTP1Spares() {
+  std::vector<std::unique_ptr<h1::RequestState>>& spares = h1::LoopSpares();
+  if (spares.capacity() != 0) std::vector<std::unique_ptr<h1::RequestState>>().swap(spares);
+}
+
+}  // namespace hls::server
+
+namespace hls::server::h1 {
+
 bool MayKeep(const Http1Conn& conn) {
   const size_t cap = conn.st ? conn.st->buf.capacity() : 0;
   return cap != 0 && cap <= (16u << 10) && LoopKept() + LoopSpares().size() < kSparePerLoop;
