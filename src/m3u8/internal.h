@@ -80,6 +80,17 @@ class VariableTable {
   std::string scratch_;
 };
 
+// A segment record for the decoder, cleared: one dropped on this thread
+// before when there is one (segment_records.cpp), whose strings keep the
+// capacity they had.
+std::shared_ptr<MediaSegment> newDecodedSegment();
+// What this thread keeps for newDecodedSegment: records and their bytes.
+struct KeptSegmentRecords {
+  size_t records = 0;
+  size_t bytes = 0;
+};
+KeptSegmentRecords keptSegmentRecords() noexcept;
+
 Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view line, bool strict);
 Error decodeMediaLine(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict);
 // EXT-X-MEDIA lines after the last variant go with that variant.
