@@ -84,6 +84,12 @@ class VariableTable {
 // before when there is one (segment_records.cpp), whose strings keep the
 // capacity they had.
 std::shared_ptr<MediaSegment> newDecodedSegment();
+// The bounds of what a thread keeps: records, their bytes in all (records
+// and strings), and the capacity a kept string may hold on to (a longer
+// one is given back when its record is dropped).
+constexpr size_t kKeptSegmentRecords = 1024;
+constexpr size_t kKeptSegmentBytes = 512 * 1024;
+constexpr size_t kKeptSegmentText = 512;
 // What this thread keeps for newDecodedSegment: records and their bytes.
 struct KeptSegmentRecords {
   size_t records = 0;

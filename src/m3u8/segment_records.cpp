@@ -19,12 +19,6 @@
 namespace hls::m3u8 {
 namespace {
 
-// Text a kept record may hold on to, per string; a longer one is given back.
-constexpr size_t kKeptText = 512;
-// Slots kept per thread, and the bytes they may hold (slots and strings).
-constexpr size_t kKeptSlots = 1024;
-constexpr size_t kKeptBytes = 512 * 1024;
-
 // The number of fields of an aggregate: how many initializers it takes.
 struct AnyField {
   template <class T>
@@ -42,9 +36,9 @@ size_t heapBytes(const std::string& s) noexcept {
   return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
 }
 
-// Empty, keeping its capacity unless that is past kKeptText.
+// Empty, keeping its capacity unless that is past kKeptSegmentText.
 void clearText(std::string& s) noexcept {
-  if (s.capacity() > kKeptText) std::string().swap(s);
+  if (s.capacity() > kKeptSegmentText) std::string().swap(s);
   else s.clear();
 }
 
@@ -110,7 +104,7 @@ class Slots {
   }
   void Give(Slot* s) noexcept {
     const size_t b = s->Bytes();
-    if (count_ == kKeptSlots || bytes_ + b > kKeptBytes) {
+    if (count_ == kKeptSegmentRecords || bytes_ + b > kKeptSegmentBytes) {
       delete s;
       return;
     }
