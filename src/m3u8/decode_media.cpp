@@ -154,6 +154,19 @@ size_t titleComma(std::string_view line) {
 Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
   st.pendingInf = true;
   st.kind = PlaylistKind::Media;
+  // Most lines are "#EXTINF:<short decimal>,<title>": the comma right after
+  // the number is the title comma, and there is nothing to trim and no
+  // attribute before it. The steps below read such a line the same way.
+  const std::string_view afterTag = line.substr(8);
+  double shortDuration = 0;
+  if (size_t n = readShortDecimal(afterTag, shortDuration); n != 0 && n < afterTag.size() && afterTag[n] == ',') {
+    st.duration = shortDuration;
+    st.title.assign(afterTag.substr(n + 1));
+    st.titleCarried = false;
+    st.tvg.clear();
+    st.params.clear();
+    return Error();
+  }
   size_t comma = titleComma(line);
   bool hasComma = comma != std::string_view::npos;
   if (!hasComma) {

@@ -134,6 +134,10 @@ Error forEachLine(std::string_view text, bool strict, F&& fn) {
 // Whole-text readers: the text must be exactly one number.
 Error parseFloat(std::string_view s, double& out);  // 0 on bad syntax, +-Inf on overflow
 Error parseInt(std::string_view s, int bits, int64_t& out);  // 0 on bad syntax, nearest limit on overflow
+// The short decimal at the front of s ("[-]digits[.digits]", 15 digits at
+// most, no exponent) as parseFloat reads it; the bytes it takes, 0 when s
+// starts with no such number (or one that needs the full conversion).
+size_t readShortDecimal(std::string_view s, double& out);
 // Scanners in the manner of a formatted scan: leading spaces skipped, the
 // number taken from the front of s, the rest left in s.
 Error scanUint(std::string_view& s, int bits, uint64_t& out);

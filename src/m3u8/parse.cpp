@@ -56,8 +56,8 @@ bool overflows(std::string_view s) {
   return exp10 > 0;
 }
 
-// Reads a float from the front of s; returns the number of characters used
-// (0: none) and stores the value (+-Inf on overflow, with rangeErr set).
+}  // namespace
+
 // The common short decimal, "[-]digits[.digits]" with at most 15 digits and
 // no exponent: its digits as an integer and the power of ten below it are
 // both exact doubles, so one division rounds as the full conversion does.
@@ -99,6 +99,10 @@ size_t readShortDecimal(std::string_view s, double& out) {
   return size_t(p - s.data());
 }
 
+namespace {
+
+// Reads a float from the front of s; returns the number of characters used
+// (0: none) and stores the value (+-Inf on overflow, with rangeErr set).
 size_t readFloat(std::string_view s, double& out, bool& rangeErr) {
   rangeErr = false;
   if (size_t used = readShortDecimal(s, out)) return used;

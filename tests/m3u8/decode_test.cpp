@@ -442,6 +442,36 @@ TEST(DecodeMedia, DurationsConvertLikeFromChars) {
   }
 }
 
+// "#EXTINF:<d>,<title>" with d a short decimal is read on a shorter path;
+// a space after d sends the same line through the general one, which must
+// come to the same segment.
+TEST(DecodeMedia, ShortExtinfReadsLikeTheGeneralForm) {
+  const char* const durations[] = {"6", "6.006000", "-1", "0", "-0.5", "10.010", "123456789012345",
+                                   "1234567890123456", "5.", "1e1", "+3", "0x1", "7.5.5"};
+  const char* const titles[] = {"", "T", "a, b", "tvg-id=\"x\",y", "\"q,\"", " spaced", "x=1 y=2"};
+  for (const char* d : durations) {
+    for (const char* t : titles) {
+      const std::string tail = std::string(",") + t + "\nseg.ts\n";
+      auto shortForm = DecodeWith("#EXTM3U\n#EXTINF:5,first\na.ts\n#EXTINF:" + std::string(d) + tail, true);
+      auto general = DecodeWith("#EXTM3U\n#EXTINF:5,first\na.ts\n#EXTINF:" + std::string(d) + " " + tail, true);
+      SCOPED_TRACE(std::string(d) + tail);
+      EXPECT_EQ(shortForm.err.Text(), general.err.Text());
+      if (!shortForm.Media() || !general.Media()) {
+        EXPECT_EQ(!shortForm.Media(), !general.Media());
+        continue;
+      }
+      const MediaSegment* a = shortForm.Media()->Last();
+      const MediaSegment* b = general.Media()->Last();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(std::memcmp(&a->Duration, &b->Duration, sizeof(double)), 0) << a->Duration << " " << b->Duration;
+      EXPECT_EQ(a->Title, b->Title);
+      EXPECT_EQ(a->TVG, b->TVG);
+      EXPECT_EQ(a->Params, b->Params);
+      EXPECT_EQ(shortForm.Media()->String(), general.Media()->String());
+    }
+  }
+}
+
 TEST(DecodeMedia, IPTVAttributes) {
   auto p = media(
       "#EXTM3U x-tvg-url=\"http://e/epg.xml\"\n"
