@@ -67,6 +67,52 @@ TEST(DecodeWith, KindDetection) {
   }
 }
 
+// Text with both master and media lines goes through both line decoders,
+// each taking the lines it knows, and the kind is the last one a line
+// said; every line either decoder acts on (URI lines after a variant,
+// header, version and media lines) must reach it.
+TEST(DecodeWith, MixedPlaylists) {
+  struct Case {
+    const char* text;
+    PlaylistKind kind;
+    const char* out;
+  } cases[] = {
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXTINF:4,\nv.m3u8\n", PlaylistKind::Media,
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\nv.m3u8\n"},
+      {"#EXTM3U\n#EXTINF:4,\na.ts\n#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n", PlaylistKind::Master,
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=2\nb.m3u8\n"},
+      {"#EXTM3U x=\"1\"\n#EXTINF:4,\na.ts\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"n\",URI=\"a.m3u8\"\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=2,AUDIO=\"g\"\n# a comment\n#EXTINF:5,\nb.m3u8\n#EXT-X-VERSION:6\n",
+       PlaylistKind::Media,
+       "#EXTM3U x=\"1\"\n#EXT-X-VERSION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:5\n"
+       "#EXTINF:4.000,\na.ts\n#EXTINF:5.000,\nb.m3u8\n"},
+      {"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=3,URI=\"i.m3u8\"\n#EXTINF:4,\nc.ts\n"
+       "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-STREAM-INF:BANDWIDTH=4\n",
+       PlaylistKind::Master,
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+       "#EXT-X-I-FRAME-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=3,URI=\"i.m3u8\"\n"
+       "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=4\n\n"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=5\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4,\nd.ts\n"
+       "#EXT-X-VERSION:4\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\n",
+       PlaylistKind::Media,
+       "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MEDIA-SEQUENCE:0\n"
+       "#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4.000,\nd.ts\n"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXTINF:4,\nv.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nw.m3u8\n",
+       PlaylistKind::Master,
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=1\nv.m3u8\n"
+       "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=2\nw.m3u8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool custom : {false, true}) {
+      auto r = custom ? DecodeWith(c.text, false, CustomDecoders{}) : DecodeWith(c.text, false);
+      EXPECT_EQ(r.kind, c.kind);
+      ASSERT_TRUE(r.playlist);
+      EXPECT_EQ(r.playlist->String(), c.out);
+    }
+  }
+}
+
 TEST(DecodeWith, CRLFDecodesLikeLF) {
   std::string lf =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"

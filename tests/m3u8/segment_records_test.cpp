@@ -83,7 +83,8 @@ const std::string kBare =
     "#EXTINF:6,\nb.ts\n#EXTINF:6,\nhttp://example.com/a/rather/long/segment/name.ts?token=0123456789abcdef\n";
 
 const std::string kIPTV =
-    "#EXTM3U tvg-url=\"guide.xml\"\n#EXTINF:-1 tvg-id=\"a\" tvg-name=\"The Good, the Bad\" group-title=\"x\",Channel A\n"
+    "#EXTM3U tvg-url=\"guide.xml\"\n"
+    "#EXTINF:-1 tvg-id=\"a\" tvg-name=\"The Good, the Bad\" group-title=\"x\",Channel A\n"
     "http://iptv.example/a\n#EXTINF:-1 tvg-id=\"b\",Channel B\nhttp://iptv.example/b\n#EXTINF:-1\nhttp://iptv.example/c\n";
 
 const std::string kRanges =
