@@ -98,6 +98,14 @@ struct KeptSegmentRecords {
 KeptSegmentRecords keptSegmentRecords() noexcept;
 
 Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view line, bool strict);
+// False when decodeMasterLine would do nothing with line: no custom tags,
+// and neither the URI of a pending variant nor a header or "#EXT-X-" tag.
+// Most lines of a media playlist (EXTINF and segment URIs) are such lines.
+inline bool masterLineMatters(const MasterPlaylist& p, const LineDecodeState& st, std::string_view line) {
+  if (p.Custom) return true;
+  if (line.empty() || line[0] != '#') return st.pendingStreamInf;
+  return line.starts_with("#EXTM3U") || line.starts_with("#EXT-X-");
+}
 Error decodeMediaLine(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict);
 // EXT-X-MEDIA lines after the last variant go with that variant.
 void finishMaster(MasterPlaylist& p, LineDecodeState& st);

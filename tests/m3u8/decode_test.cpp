@@ -79,8 +79,8 @@ TEST(DecodeWith, MixedPlaylists) {
   } cases[] = {
       {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXTINF:4,\nv.m3u8\n", PlaylistKind::Media,
        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\nv.m3u8\n"},
-      {"#EXTM3U\n#EXTINF:4,\na.ts\n#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n", PlaylistKind::Master,
-       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=2\nb.m3u8\n"},
+      {"#EXTM3U tvg-url=\"g\"\n#EXTINF:4,\na.ts\n#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n", PlaylistKind::Master,
+       "#EXTM3U tvg-url=\"g\"\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=2\nb.m3u8\n"},
       {"#EXTM3U x=\"1\"\n#EXTINF:4,\na.ts\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"n\",URI=\"a.m3u8\"\n"
        "#EXT-X-STREAM-INF:BANDWIDTH=2,AUDIO=\"g\"\n# a comment\n#EXTINF:5,\nb.m3u8\n#EXT-X-VERSION:6\n",
        PlaylistKind::Media,
