@@ -224,17 +224,17 @@ Error appendPendingSegment(MediaPlaylist& p, LineDecodeState& st, std::string_vi
   seg->Params = std::move(st.params);
   st.tvg.clear();
   st.params.clear();
-  Error err = p.AppendSegment(seg);
-  if (err.Is(ErrPlaylistFull())) {
-    MediaAccess::grow(p);
-    err = p.AppendSegment(std::move(seg));
-  }
-  return err;
+  if (MediaAccess::full(p)) MediaAccess::grow(p);
+  return p.AppendSegment(std::move(seg));
 }
 
 // Every pending segment tag handed to the last segment. Not strict, the
 // first failure is returned once all are handed over.
 Error applyPendingTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
+  // Most segments have no tag of their own.
+  if (!st.pendingRange && !st.pendingScte && !st.pendingDiscontinuity && !st.pendingProgramDateTime &&
+      !st.pendingKey && !st.pendingMap && !st.pendingCustom && st.dateRanges.empty())
+    return Error();
   Error lineErr;
   auto note = [&](Error err) -> bool {
     if (!err) return false;

@@ -157,6 +157,8 @@ struct MediaAccess {
   static uint32_t& winsize(MediaPlaylist& p) { return p.winsize_; }
   static void raiseVersion(MediaPlaylist& p, uint8_t v) { p.raiseVersion(v); }
   static uint8_t& ver(MediaPlaylist& p) { return p.ver_; }
+  // Whether AppendSegment would fail with ErrPlaylistFull().
+  static bool full(const MediaPlaylist& p) { return p.capacity_ == 0 || (p.head_ == p.tail_ && p.count_ > 0); }
   // A full ring doubles (at least one cell); the occupied run is laid out
   // from cell 0 so that it stays in order whatever the head was.
   static void grow(MediaPlaylist& p);
