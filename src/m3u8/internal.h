@@ -66,10 +66,16 @@ class VariableTable {
   // of the table's scratch space, valid until the next call) or the line
   // itself. A definition line is recorded after its own references are
   // substituted, so a value may use the variables before it.
-  std::string_view Line(std::string_view line);
+  std::string_view Line(std::string_view line) {
+    // Before the first definition only a definition line has work to do.
+    if (vars_.empty() && !line.starts_with(kDefine)) return line;
+    return substituted(line);
+  }
   AttrMap& Defined() noexcept { return vars_; }
 
  private:
+  static constexpr std::string_view kDefine = "#EXT-X-DEFINE:";
+  std::string_view substituted(std::string_view line);
   void define(std::string_view line);
   void substitute(std::string_view text);
 
