@@ -220,10 +220,15 @@ Error appendPendingSegment(MediaPlaylist& p, LineDecodeState& st, std::string_vi
   } else {
     seg->Title = st.title;
   }
-  seg->TVG = std::move(st.tvg);
-  seg->Params = std::move(st.params);
-  st.tvg.clear();
-  st.params.clear();
+  // A new record's attributes are empty already.
+  if (!st.tvg.empty()) {
+    seg->TVG = std::move(st.tvg);
+    st.tvg.clear();
+  }
+  if (!st.params.empty()) {
+    seg->Params = std::move(st.params);
+    st.params.clear();
+  }
   if (MediaAccess::full(p)) MediaAccess::grow(p);
   return p.AppendSegment(std::move(seg));
 }
