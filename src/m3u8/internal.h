@@ -122,7 +122,13 @@ template <class F>
 Error forEachLine(std::string_view text, bool strict, F&& fn);
 
 // Trims ASCII and Unicode white space (not the byte-order mark).
-std::string_view trimSpace(std::string_view s) noexcept;
+std::string_view trimSpaceAtEnds(std::string_view s) noexcept;
+inline std::string_view trimSpace(std::string_view s) noexcept {
+  // Most lines start and end with a visible ASCII byte.
+  auto visible = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5Fu; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return trimSpaceAtEnds(s);
+}
 
 template <class F>
 Error forEachLine(std::string_view text, bool strict, F&& fn) {

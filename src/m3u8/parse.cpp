@@ -280,10 +280,7 @@ size_t trailingSpace(std::string_view s) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) noexcept {
-  // Most lines start and end with a visible ASCII byte.
-  auto visible = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5Fu; };
-  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+std::string_view trimSpaceAtEnds(std::string_view s) noexcept {
   while (!s.empty()) {
     size_t k = leadingSpace(s);
     if (k == 0) break;
