@@ -70,7 +70,7 @@ void clearRecord(MediaSegment& s) noexcept {
 
 // A record and room for the shared count that owns it, in one block.
 struct Slot {
-  static constexpr size_t kCountBytes = 64;
+  static constexpr size_t kCountBytes = 32;
   alignas(std::max_align_t) unsigned char count[kCountBytes];
   MediaSegment record;
   Slot* next = nullptr;
