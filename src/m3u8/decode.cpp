@@ -39,9 +39,11 @@ DecodeResult decodeWith(std::string_view input, bool strict, const CustomDecoder
   VariableTable vars(source, substitutionBudget(input));
   Error err = forEachLine(input, strict, [&](std::string_view line) -> Error {
     line = vars.Line(line);
-    if (Error e = decodeMasterLine(*master, st, line, strict); e && strict) {
-      masterFailed = true;
-      return e;
+    if (masterLineMatters(*master, st, line)) {
+      if (Error e = decodeMasterLine(*master, st, line, strict); e && strict) {
+        masterFailed = true;
+        return e;
+      }
     }
     return decodeMediaLine(*media, wv, st, line, strict);
   });

@@ -1,7 +1,6 @@
 // The media playlist line decoder. Playlist tags change the playlist at
 // once; segment tags wait in the state until the segment's URI line.
 #include <algorithm>
-#include <new>
 
 #include "base/text.h"
 #include "m3u8/encode.h"
@@ -155,6 +154,19 @@ size_t titleComma(std::string_view line) {
 Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
   st.pendingInf = true;
   st.kind = PlaylistKind::Media;
+  // Most lines are "#EXTINF:<short decimal>,<title>": the comma right after
+  // the number is the title comma, and there is nothing to trim and no
+  // attribute before it. The steps below read such a line the same way.
+  const std::string_view afterTag = line.substr(8);
+  double shortDuration = 0;
+  if (size_t n = readShortDecimal(afterTag, shortDuration); n != 0 && n < afterTag.size() && afterTag[n] == ',') {
+    st.duration = shortDuration;
+    st.title.assign(afterTag.substr(n + 1));
+    st.titleCarried = false;
+    st.tvg.clear();
+    st.params.clear();
+    return Error();
+  }
   size_t comma = titleComma(line);
   bool hasComma = comma != std::string_view::npos;
   if (!hasComma) {
@@ -195,86 +207,9 @@ int64_t continuedOffset(const MediaPlaylist& p) {
   return end;
 }
 
-// Segment records freed on this thread, kept for the next playlist decoded
-// here. A changing playlist is decoded and dropped whole on every request:
-// a thousand blocks of one size at a time, more than the general
-// allocator's per-thread cache holds, so without this each one goes through
-// its shared bins twice. Blocks of any other size, and those past kKeep, go
-// back to the general allocator; a block freed on another thread joins that
-// thread's list.
-class SegmentBlocks {
- public:
-  static constexpr size_t kKeep = 1024;
-
-  ~SegmentBlocks() {
-    dead_ = true;
-    while (head_) {
-      Node* n = head_;
-      head_ = n->next;
-      ::operator delete(n, size_);
-    }
-  }
-  static SegmentBlocks* Mine() { return dead_ ? nullptr : &mine_; }
-
-  void* Take(size_t n) {
-    if (head_ && n == size_) {
-      Node* b = head_;
-      head_ = b->next;
-      --count_;
-      return b;
-    }
-    return ::operator new(n);
-  }
-  void Give(void* p, size_t n) {
-    if (count_ < kKeep && n >= sizeof(Node) && (size_ == 0 || n == size_)) {
-      size_ = n;
-      head_ = new (p) Node{head_};
-      ++count_;
-      return;
-    }
-    ::operator delete(p, n);
-  }
-
- private:
-  struct Node {
-    Node* next;
-  };
-  Node* head_ = nullptr;
-  size_t count_ = 0;
-  size_t size_ = 0;
-  static thread_local SegmentBlocks mine_;
-  // Set once this thread's list is gone: blocks freed later (by objects
-  // that outlive it) go straight back.
-  static thread_local bool dead_;
-};
-thread_local SegmentBlocks SegmentBlocks::mine_;
-thread_local bool SegmentBlocks::dead_ = false;
-
-// The allocator segment records are made with (record and count in one block).
-template <class T>
-struct SegmentAlloc {
-  using value_type = T;
-  SegmentAlloc() = default;
-  template <class U>
-  SegmentAlloc(const SegmentAlloc<U>&) noexcept {}
-  T* allocate(size_t n) {
-    SegmentBlocks* b = n == 1 ? SegmentBlocks::Mine() : nullptr;
-    return static_cast<T*>(b ? b->Take(sizeof(T)) : ::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    SegmentBlocks* b = n == 1 ? SegmentBlocks::Mine() : nullptr;
-    if (b) b->Give(p, sizeof(T));
-    else ::operator delete(p, n * sizeof(T));
-  }
-  template <class U>
-  bool operator==(const SegmentAlloc<U>&) const noexcept {
-    return true;
-  }
-};
-
 // The segment of the pending EXTINF, with line as its URI, added to p.
 Error appendPendingSegment(MediaPlaylist& p, LineDecodeState& st, std::string_view line) {
-  auto seg = std::allocate_shared<MediaSegment>(SegmentAlloc<MediaSegment>());
+  std::shared_ptr<MediaSegment> seg = newDecodedSegment();
   seg->URI.assign(line);
   seg->Duration = st.duration;
   if (st.titleCarried) {
@@ -285,21 +220,26 @@ Error appendPendingSegment(MediaPlaylist& p, LineDecodeState& st, std::string_vi
   } else {
     seg->Title = st.title;
   }
-  seg->TVG = std::move(st.tvg);
-  seg->Params = std::move(st.params);
-  st.tvg.clear();
-  st.params.clear();
-  Error err = p.AppendSegment(seg);
-  if (err.Is(ErrPlaylistFull())) {
-    MediaAccess::grow(p);
-    err = p.AppendSegment(std::move(seg));
+  // A new record's attributes are empty already.
+  if (!st.tvg.empty()) {
+    seg->TVG = std::move(st.tvg);
+    st.tvg.clear();
   }
-  return err;
+  if (!st.params.empty()) {
+    seg->Params = std::move(st.params);
+    st.params.clear();
+  }
+  if (MediaAccess::full(p)) MediaAccess::grow(p);
+  return p.AppendSegment(std::move(seg));
 }
 
 // Every pending segment tag handed to the last segment. Not strict, the
 // first failure is returned once all are handed over.
 Error applyPendingTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
+  // Most segments have no tag of their own.
+  if (!st.pendingRange && !st.pendingScte && !st.pendingDiscontinuity && !st.pendingProgramDateTime &&
+      !st.pendingKey && !st.pendingMap && !st.pendingCustom && st.dateRanges.empty())
+    return Error();
   Error lineErr;
   auto note = [&](Error err) -> bool {
     if (!err) return false;

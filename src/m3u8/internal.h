@@ -66,10 +66,16 @@ class VariableTable {
   // of the table's scratch space, valid until the next call) or the line
   // itself. A definition line is recorded after its own references are
   // substituted, so a value may use the variables before it.
-  std::string_view Line(std::string_view line);
+  std::string_view Line(std::string_view line) {
+    // Before the first definition only a definition line has work to do.
+    if (vars_.empty() && !line.starts_with(kDefine)) return line;
+    return substituted(line);
+  }
   AttrMap& Defined() noexcept { return vars_; }
 
  private:
+  static constexpr std::string_view kDefine = "#EXT-X-DEFINE:";
+  std::string_view substituted(std::string_view line);
   void define(std::string_view line);
   void substitute(std::string_view text);
 
@@ -80,7 +86,32 @@ class VariableTable {
   std::string scratch_;
 };
 
+// A segment record for the decoder, cleared: one dropped on this thread
+// before when there is one (segment_records.cpp), whose strings keep the
+// capacity they had.
+std::shared_ptr<MediaSegment> newDecodedSegment();
+// The bounds of what a thread keeps: records, their bytes in all (records
+// and strings), and the capacity a kept string may hold on to (a longer
+// one is given back when its record is dropped).
+constexpr size_t kKeptSegmentRecords = 1024;
+constexpr size_t kKeptSegmentBytes = 512 * 1024;
+constexpr size_t kKeptSegmentText = 512;
+// What this thread keeps for newDecodedSegment: records and their bytes.
+struct KeptSegmentRecords {
+  size_t records = 0;
+  size_t bytes = 0;
+};
+KeptSegmentRecords keptSegmentRecords() noexcept;
+
 Error decodeMasterLine(MasterPlaylist& p, LineDecodeState& st, std::string_view line, bool strict);
+// False when decodeMasterLine would do nothing with line: no custom tags,
+// and neither the URI of a pending variant nor a header or "#EXT-X-" tag.
+// Most lines of a media playlist (EXTINF and segment URIs) are such lines.
+inline bool masterLineMatters(const MasterPlaylist& p, const LineDecodeState& st, std::string_view line) {
+  if (p.Custom) return true;
+  if (line.empty() || line[0] != '#') return st.pendingStreamInf;
+  return line.starts_with("#EXTM3U") || line.starts_with("#EXT-X-");
+}
 Error decodeMediaLine(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict);
 // EXT-X-MEDIA lines after the last variant go with that variant.
 void finishMaster(MasterPlaylist& p, LineDecodeState& st);
@@ -91,7 +122,13 @@ template <class F>
 Error forEachLine(std::string_view text, bool strict, F&& fn);
 
 // Trims ASCII and Unicode white space (not the byte-order mark).
-std::string_view trimSpace(std::string_view s) noexcept;
+std::string_view trimSpaceAtEnds(std::string_view s) noexcept;
+inline std::string_view trimSpace(std::string_view s) noexcept {
+  // Most lines start and end with a visible ASCII byte.
+  auto visible = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5Fu; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return trimSpaceAtEnds(s);
+}
 
 template <class F>
 Error forEachLine(std::string_view text, bool strict, F&& fn) {
@@ -117,6 +154,10 @@ Error forEachLine(std::string_view text, bool strict, F&& fn) {
 // Whole-text readers: the text must be exactly one number.
 Error parseFloat(std::string_view s, double& out);  // 0 on bad syntax, +-Inf on overflow
 Error parseInt(std::string_view s, int bits, int64_t& out);  // 0 on bad syntax, nearest limit on overflow
+// The short decimal at the front of s ("[-]digits[.digits]", 15 digits at
+// most, no exponent) as parseFloat reads it; the bytes it takes, 0 when s
+// starts with no such number (or one that needs the full conversion).
+size_t readShortDecimal(std::string_view s, double& out);
 // Scanners in the manner of a formatted scan: leading spaces skipped, the
 // number taken from the front of s, the rest left in s.
 Error scanUint(std::string_view& s, int bits, uint64_t& out);
@@ -128,6 +169,8 @@ struct MediaAccess {
   static uint32_t& winsize(MediaPlaylist& p) { return p.winsize_; }
   static void raiseVersion(MediaPlaylist& p, uint8_t v) { p.raiseVersion(v); }
   static uint8_t& ver(MediaPlaylist& p) { return p.ver_; }
+  // Whether AppendSegment would fail with ErrPlaylistFull().
+  static bool full(const MediaPlaylist& p) { return p.capacity_ == 0 || (p.head_ == p.tail_ && p.count_ > 0); }
   // A full ring doubles (at least one cell); the occupied run is laid out
   // from cell 0 so that it stays in order whatever the head was.
   static void grow(MediaPlaylist& p);

@@ -56,8 +56,8 @@ bool overflows(std::string_view s) {
   return exp10 > 0;
 }
 
-// Reads a float from the front of s; returns the number of characters used
-// (0: none) and stores the value (+-Inf on overflow, with rangeErr set).
+}  // namespace
+
 // The common short decimal, "[-]digits[.digits]" with at most 15 digits and
 // no exponent: its digits as an integer and the power of ten below it are
 // both exact doubles, so one division rounds as the full conversion does.
@@ -99,6 +99,10 @@ size_t readShortDecimal(std::string_view s, double& out) {
   return size_t(p - s.data());
 }
 
+namespace {
+
+// Reads a float from the front of s; returns the number of characters used
+// (0: none) and stores the value (+-Inf on overflow, with rangeErr set).
 size_t readFloat(std::string_view s, double& out, bool& rangeErr) {
   rangeErr = false;
   if (size_t used = readShortDecimal(s, out)) return used;
@@ -276,10 +280,7 @@ size_t trailingSpace(std::string_view s) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) noexcept {
-  // Most lines start and end with a visible ASCII byte.
-  auto visible = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5Fu; };
-  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+std::string_view trimSpaceAtEnds(std::string_view s) noexcept {
   while (!s.empty()) {
     size_t k = leadingSpace(s);
     if (k == 0) break;

@@ -4,8 +4,6 @@
 namespace hls::m3u8 {
 namespace {
 
-constexpr std::string_view kDefine = "#EXT-X-DEFINE:";
-
 bool nameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -82,7 +80,7 @@ void VariableTable::substitute(std::string_view text) {
   scratch_.append(text.substr(i));
 }
 
-std::string_view VariableTable::Line(std::string_view line) {
+std::string_view VariableTable::substituted(std::string_view line) {
   std::string_view out = line;
   if (!vars_.empty() && line.find("{$") != std::string_view::npos) {
     scratch_.clear();

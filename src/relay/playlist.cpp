@@ -173,7 +173,7 @@ class PlainNames {
       if (query) {
         if (c != '=' && c != '&') return false;
       } else if (c == '/' || c == '?') {
-        if (!Segment(s.substr(segStart, i - segStart), c == '?')) return false;
+        if (!Segment(std::string_view(s.data() + segStart, i - segStart), c == '?')) return false;
         if (c == '?') {
           if (i + 1 == n) return false;
           query = true;
@@ -185,7 +185,7 @@ class PlainNames {
       marks.Add(i);
       return true;
     });
-    return ok && (query || Segment(s.substr(segStart), true));
+    return ok && (query || Segment(std::string_view(s.data() + segStart, n - segStart), true));
   }
 
   // Calls f(i) for each byte of s, in order, that is not a letter, a digit
@@ -313,7 +313,7 @@ class PlainNames {
   // A path segment: not "." or "..", and empty only at the end.
   static bool Segment(std::string_view seg, bool last) {
     if (seg.empty()) return last;
-    return seg != "." && seg != "..";
+    return seg.size() > 2 || seg[0] != '.' || (seg.size() == 2 && seg[1] != '.');
   }
 
   struct Taken {

@@ -67,6 +67,52 @@ TEST(DecodeWith, KindDetection) {
   }
 }
 
+// Text with both master and media lines goes through both line decoders,
+// each taking the lines it knows, and the kind is the last one a line
+// said; every line either decoder acts on (URI lines after a variant,
+// header, version and media lines) must reach it.
+TEST(DecodeWith, MixedPlaylists) {
+  struct Case {
+    const char* text;
+    PlaylistKind kind;
+    const char* out;
+  } cases[] = {
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXTINF:4,\nv.m3u8\n", PlaylistKind::Media,
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\nv.m3u8\n"},
+      {"#EXTM3U tvg-url=\"g\"\n#EXTINF:4,\na.ts\n#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n", PlaylistKind::Master,
+       "#EXTM3U tvg-url=\"g\"\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=2\nb.m3u8\n"},
+      {"#EXTM3U x=\"1\"\n#EXTINF:4,\na.ts\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"n\",URI=\"a.m3u8\"\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=2,AUDIO=\"g\"\n# a comment\n#EXTINF:5,\nb.m3u8\n#EXT-X-VERSION:6\n",
+       PlaylistKind::Media,
+       "#EXTM3U x=\"1\"\n#EXT-X-VERSION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:5\n"
+       "#EXTINF:4.000,\na.ts\n#EXTINF:5.000,\nb.m3u8\n"},
+      {"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=3,URI=\"i.m3u8\"\n#EXTINF:4,\nc.ts\n"
+       "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-STREAM-INF:BANDWIDTH=4\n",
+       PlaylistKind::Master,
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+       "#EXT-X-I-FRAME-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=3,URI=\"i.m3u8\"\n"
+       "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=4\n\n"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=5\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4,\nd.ts\n"
+       "#EXT-X-VERSION:4\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\n",
+       PlaylistKind::Media,
+       "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MEDIA-SEQUENCE:0\n"
+       "#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4.000,\nd.ts\n"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXTINF:4,\nv.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nw.m3u8\n",
+       PlaylistKind::Master,
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=1\nv.m3u8\n"
+       "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=2\nw.m3u8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool custom : {false, true}) {
+      auto r = custom ? DecodeWith(c.text, false, CustomDecoders{}) : DecodeWith(c.text, false);
+      EXPECT_EQ(r.kind, c.kind);
+      ASSERT_TRUE(r.playlist);
+      EXPECT_EQ(r.playlist->String(), c.out);
+    }
+  }
+}
+
 TEST(DecodeWith, CRLFDecodesLikeLF) {
   std::string lf =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
@@ -439,6 +485,36 @@ TEST(DecodeMedia, DurationsConvertLikeFromChars) {
     if (r.ptr != digits.data() + digits.size()) continue;  // not a number as a whole ("5.")
     double got = p->Last()->Duration;
     EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " != " << want;
+  }
+}
+
+// "#EXTINF:<d>,<title>" with d a short decimal is read on a shorter path;
+// a space after d sends the same line through the general one, which must
+// come to the same segment.
+TEST(DecodeMedia, ShortExtinfReadsLikeTheGeneralForm) {
+  const char* const durations[] = {"6", "6.006000", "-1", "0", "-0.5", "10.010", "123456789012345",
+                                   "1234567890123456", "5.", "1e1", "+3", "0x1", "7.5.5"};
+  const char* const titles[] = {"", "T", "a, b", "tvg-id=\"x\",y", "\"q,\"", " spaced", "x=1 y=2"};
+  for (const char* d : durations) {
+    for (const char* t : titles) {
+      const std::string tail = std::string(",") + t + "\nseg.ts\n";
+      auto shortForm = DecodeWith("#EXTM3U\n#EXTINF:5,first\na.ts\n#EXTINF:" + std::string(d) + tail, true);
+      auto general = DecodeWith("#EXTM3U\n#EXTINF:5,first\na.ts\n#EXTINF:" + std::string(d) + " " + tail, true);
+      SCOPED_TRACE(std::string(d) + tail);
+      EXPECT_EQ(shortForm.err.Text(), general.err.Text());
+      if (!shortForm.Media() || !general.Media()) {
+        EXPECT_EQ(!shortForm.Media(), !general.Media());
+        continue;
+      }
+      const MediaSegment* a = shortForm.Media()->Last();
+      const MediaSegment* b = general.Media()->Last();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(std::memcmp(&a->Duration, &b->Duration, sizeof(double)), 0) << a->Duration << " " << b->Duration;
+      EXPECT_EQ(a->Title, b->Title);
+      EXPECT_EQ(a->TVG, b->TVG);
+      EXPECT_EQ(a->Params, b->Params);
+      EXPECT_EQ(shortForm.Media()->String(), general.Media()->String());
+    }
   }
 }
 
