@@ -20,15 +20,16 @@
 #
 # On a machine with 8 cores or more every process gets its own cores: the
 # server under test (the nginx relay with N workers, or hls-relay with N
-# loops when its -h lists -threads) on cores 0..N-1, the nginx origin (2
-# workers) on cores 4-5, wrk and h2load on cores 6-8; each N of NS runs in
-# turn (wrk -t3, h2load -c64 -m10 -t3). On a smaller machine everything
+# loops when its -h lists -threads) on cores 0..N-1, the nginx origin on
+# cores 4-7 with 4 workers (on 8-11 cores: 4-5 with 2), wrk and h2load on
+# cores 8-10 (6-8); each N of NS runs in turn (wrk -t3, h2load -c64 -m10
+# -t3). The header prints the layout. On a smaller machine everything
 # shares the cores, once, as the server starts by default (wrk -t2, h2load
 # -c4 -m16 -t1), and the header says so.
 #
 # Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, RELAY_FLAGS,
 # NS (the core counts; "1 2 4"), ROWS (the rows to run, by name, e.g.
-# ROWS="playlist playlist-changing"; all by default).
+# ROWS="playlist playlist-changing"; all by default), ORIGIN_NOPUSH (on).
 source "$(dirname "$0")/relay/common.sh"
 
 DURATION=${DURATION:-5s}
@@ -38,6 +39,10 @@ SEGMENTS=1000
 
 need_pkgs nginx wrk curl openssl nghttp2-client python3
 need_relay
+# The origin serves files as a stock nginx does (sendfile, tcp_nopush on);
+# ORIGIN_NOPUSH=off sends each answer's last piece without waiting, which
+# takes the origin's own 40 ms tail out of the p99 of the segment rows.
+ORIGIN_NOPUSH=${ORIGIN_NOPUSH:-on}
 NGINX_WORKERS_DEFAULT=$NGINX_WORKERS
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -62,8 +67,13 @@ cores=$(nproc)
 if [ "$cores" -ge 8 ]; then
   pinned_run=1
   read -r -a ns <<<"${NS:-1 2 4}"
-  origin_cpus=4-5
-  client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+  if [ "$cores" -ge 12 ]; then
+    # The origin gets as many cores as the largest server under test, so
+    # that the segment rows measure the relays rather than the origin.
+    origin_cpus=4-7 origin_workers=4 client_cpus=8-10
+  else
+    origin_cpus=4-5 origin_workers=2 client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+  fi
   WRK_THREADS=3
   h2_args=(-c64 -m10 -t3)
 else
@@ -82,8 +92,8 @@ if "$RELAY" -h 2>&1 | grep -q -- '^ *-threads'; then relay_threads=1; fi
 # tcp_nopush each one waits for the kernel's push timer, so that location
 # turns it off and gathers the answer in large buffers instead.
 uport=$(freeport)
-NGINX_WORKERS=2 PIN=$origin_cpus
-nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www;
+NGINX_WORKERS=${origin_workers:-2} PIN=$origin_cpus
+nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www; tcp_nopush $ORIGIN_NOPUSH;
     location /live/ { ssi on; ssi_types *; tcp_nopush off; output_buffers 2 128k; } }"
 start_nginx upstream
 up=http://127.0.0.1:$uport
@@ -128,12 +138,12 @@ stop_pids() {
 read -r -a relay_flags <<<"${RELAY_FLAGS--playlistMemo.revalidate -splice}"
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -m); load average before: $(loadavg)"
 if [ -n "$pinned_run" ]; then
-  echo "# pinned: server on cores 0..N-1, origin (nginx, 2 workers) on $origin_cpus, clients on $client_cpus;" \
+  echo "# pinned: server on cores 0..N-1, origin (nginx, $origin_workers workers) on $origin_cpus, clients on $client_cpus;" \
     "hls-relay loops: $([ -n "$relay_threads" ] && echo "-threads N" || echo "one per online CPU (no -threads flag)")"
 else
   echo "# $cores cores (< 8): nothing pinned, client, origin and servers share them; nginx $NGINX_WORKERS workers"
 fi
-echo "# HTTP/1.1 relay flags: ${relay_flags[*]:-(none)}"
+echo "# HTTP/1.1 relay flags: ${relay_flags[*]:-(none)}; origin tcp_nopush $ORIGIN_NOPUSH"
 echo "# each cell: median of $ROUNDS runs of $DURATION; wrk -t$WRK_THREADS -c$CONNS, h2load ${h2_args[*]}"
 
 summary=$bench_tmp/summary

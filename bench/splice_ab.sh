@@ -6,11 +6,13 @@
 # microseconds per request of each relay, medians of ROUNDS runs.
 #
 # Core layout as in compare.sh on 8 cores or more: the relays on cores
-# 0..N-1 with -threads N, the origin (2 workers) on 4-5, wrk on 6-8; on a
+# 0..N-1 with -threads N, the origin (4 workers) on 4-7, wrk on 8-10 (on
+# 8-11 cores: 2 workers on 4-5, wrk on 6-8); on a
 # smaller machine nothing is pinned and N is the relay's default.
 #
 # Environment: DURATION (4s), ROUNDS (3), CONNS (64), NS ("1 2 4"), RELAY,
-# RELAY_FLAGS (flags of both relays beside -splice; none by default).
+# RELAY_FLAGS (flags of both relays beside -splice; none by default),
+# ORIGIN_NOPUSH (on).
 source "$(dirname "$0")/relay/common.sh"
 
 DURATION=${DURATION:-4s}
@@ -19,6 +21,10 @@ CONNS=${CONNS:-64}
 
 need_pkgs nginx wrk curl
 need_relay
+# The origin serves files as a stock nginx does (sendfile, tcp_nopush on);
+# ORIGIN_NOPUSH=off sends each answer's last piece without waiting, which
+# takes the origin's own 40 ms tail out of the p99 of the segment rows.
+ORIGIN_NOPUSH=${ORIGIN_NOPUSH:-on}
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 www=$bench_tmp/www
@@ -30,8 +36,13 @@ head -c $((100 * 1024)) /dev/urandom >"$www/seg100k.ts"
 cores=$(nproc)
 if [ "$cores" -ge 8 ]; then
   read -r -a ns <<<"${NS:-1 2 4}"
-  origin_cpus=4-5
-  client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+  if [ "$cores" -ge 12 ]; then
+    # The origin gets as many cores as the largest server under test, so
+    # that the segment rows measure the relays rather than the origin.
+    origin_cpus=4-7 origin_workers=4 client_cpus=8-10
+  else
+    origin_cpus=4-5 origin_workers=2 client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+  fi
   WRK_THREADS=3
 else
   ns=(0)
@@ -41,8 +52,8 @@ CLIENT_PIN=$client_cpus
 read -r -a relay_flags <<<"${RELAY_FLAGS:-}"
 
 uport=$(freeport)
-NGINX_WORKERS=2 PIN=$origin_cpus
-nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www; }"
+NGINX_WORKERS=${origin_workers:-2} PIN=$origin_cpus
+nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www; tcp_nopush $ORIGIN_NOPUSH; }"
 start_nginx upstream
 up=http://127.0.0.1:$uport
 wait_url "$up/seg100k.ts"
@@ -63,8 +74,8 @@ measure() {
 stat_of() { awk -v c="$2" '{print $c}' "$1" | median; }
 
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -m); load average before: $(loadavg)"
-echo "# relays on cores 0..N-1 (-threads N), origin on ${origin_cpus:-any}, wrk -t$WRK_THREADS -c$CONNS on ${client_cpus:-any};" \
-  "flags beside -splice: ${relay_flags[*]:-(none)}; medians of $ROUNDS runs of $DURATION"
+echo "# relays on cores 0..N-1 (-threads N), origin (${origin_workers:-2} workers) on ${origin_cpus:-any}, wrk -t$WRK_THREADS -c$CONNS on ${client_cpus:-any};" \
+  "flags beside -splice: ${relay_flags[*]:-(none)}; origin tcp_nopush $ORIGIN_NOPUSH; medians of $ROUNDS runs of $DURATION"
 printf '\n| %-4s | %-8s | %12s | %12s | %8s | %10s | %10s | %10s | %10s | %8s |\n' N row "plain req/s" "splice req/s" \
   "req/s x" "plain p99" "splice p99" "plain us" "splice us" "cpu x"
 printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------ ---------- -------------- -------------- ---------- \

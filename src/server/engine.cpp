@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,7 +299,50 @@ class StdEngine final : public Engine {
     // now rather than at the loop's first connection, so the server holds
     // all of its own descriptors once it listens.
     asio::steady_timer reactor{ioc};
+    // Connections open on the loop, and the reactor records of sockets made
+    // for it ahead of them (see ReserveRecords); the second is touched only
+    // by the accepting loop.
+    std::atomic<size_t> open{0};
+    size_t reserved = 0;
   };
+
+  // The reactor keeps a record for each socket it watches and, once the
+  // socket closes, keeps the record for the next one rather than freeing
+  // it. Made one by one as connections are accepted, those records would
+  // lie between the blocks of the accepting loop's own connections, and
+  // after a peak they would hold nearly every page of that stretch of heap
+  // in place. Records are made instead kReservedRecords at a time, in a row,
+  // whenever a loop's open connections reach what has been reserved for
+  // it: the reactor hands them out again as connections come.
+  // The sockets made for that are closed at once; they are not made while
+  // the process is within a few times that many descriptors of its limit,
+  // where another loop could miss a descriptor meanwhile.
+  static constexpr size_t kReservedRecords = 256;
+  void ReserveRecords(Loop& loop) {
+    loop.reserved += kReservedRecords;  // also when none are made: tried again at the next step
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    std::vector<tcp::socket> made;
+    made.reserve(kReservedRecords);
+    for (size_t i = 0; i < kReservedRecords; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      // Descriptors are numbered lowest free first: the first one made
+      // tells about how many are open.
+      if (i == 0 && lim.rlim_cur != RLIM_INFINITY && size_t(fd) + 4 * kReservedRecords > lim.rlim_cur) {
+        ::close(fd);
+        break;
+      }
+      boost::system::error_code ec;
+      tcp::socket s(loop.ioc);
+      s.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+      made.push_back(std::move(s));
+    }
+  }
 
   void run(Loop& loop) {
     // Kept running while idle: connections are handed to it at any time.
@@ -311,6 +355,7 @@ class StdEngine final : public Engine {
       // Connections are dealt to the loops in turn; the accepted socket
       // belongs to its loop from the start, and the connection never leaves it.
       Loop& loop = *loops_[next_++ % loops_.size()];
+      if (loop.open.load(std::memory_order_relaxed) >= loop.reserved) ReserveRecords(loop);
       auto [ec, sock] = co_await acc.async_accept(loop.ioc.get_executor(), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
@@ -321,19 +366,31 @@ class StdEngine final : public Engine {
         continue;
       }
       boost::system::error_code e2;
-      sock.set_option(tcp::no_delay(true), e2);
-      auto rep = sock.remote_endpoint(e2);
-      std::string remote = e2 ? std::string() : EndpointText(rep);
       std::optional<asio::ip::address> counted;
-      if (cfg_.MaxConnsPerAddress > 0 && !e2) {
-        if (!perAddress_.Take(rep.address(), cfg_.MaxConnsPerAddress)) {
-          sock.close(e2);  // over the cap: closed at once
-          continue;
+      if (cfg_.MaxConnsPerAddress > 0) {
+        auto rep = sock.remote_endpoint(e2);
+        if (!e2) {
+          if (!perAddress_.Take(rep.address(), cfg_.MaxConnsPerAddress)) {
+            sock.close(e2);  // over the cap: closed at once
+            continue;
+          }
+          counted = rep.address();
         }
-        counted = rep.address();
       }
-      asio::co_spawn(loop.ioc, session(loop, std::move(sock), std::move(remote), counted), [this](std::exception_ptr ep) {
-        if (ep) fail(ep, "connection");
+      // The connection's state is made on its own loop, from that thread's
+      // heap: what the accepting loop allocates for every connection (the
+      // reactor's record of the socket, kept for reuse once it closes) is
+      // then not spread between the blocks of other connections, whose
+      // pages can go back to the system once they close.
+      asio::post(loop.ioc, [this, &loop, sock = std::move(sock), counted]() mutable {
+        boost::system::error_code ec;
+        sock.set_option(tcp::no_delay(true), ec);
+        auto rep = sock.remote_endpoint(ec);
+        std::string remote = ec ? std::string() : EndpointText(rep);
+        asio::co_spawn(loop.ioc, session(loop, std::move(sock), std::move(remote), counted),
+                       [this](std::exception_ptr ep) {
+                         if (ep) fail(ep, "connection");
+                       });
       });
     }
   }
@@ -423,8 +480,10 @@ class StdEngine final : public Engine {
       d->draining = e->draining_.load();
       loop.live.emplace(d.get(), d);
       e->liveCount_.fetch_add(1);
+      loop.open.fetch_add(1, std::memory_order_relaxed);
     }
     ~Registration() {
+      if (loop.open.fetch_sub(1, std::memory_order_relaxed) == 1) ReleaseHTTP1Spares();
       loop.live.erase(d.get());
       bool last = e->liveCount_.fetch_sub(1) == 1;
       if (last && e->draining_.load() && !e->stopping_.load()) e->Stop();

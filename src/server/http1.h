@@ -43,5 +43,9 @@ void ServeHTTP1(boost::asio::ip::tcp::socket sock, ConnSettings s, std::string r
                 std::shared_ptr<void> hold, ConnFault fault);
 // Serves a TLS connection until it ends.
 boost::asio::awaitable<void> ServeHTTP1(TlsStream& stream, ConnSettings s, std::string remoteAddr);
+// Frees the spare request states the calling thread's loop keeps for
+// HTTP/1.1 connections to come; the engine calls it when the loop's last
+// connection has closed, so that an idle relay gives that memory back.
+void ReleaseHTTP1Spares();
 
 }  // namespace hls::server

@@ -23,6 +23,11 @@ std::vector<std::unique_ptr<RequestState>>& LoopSpares() {
   thread_local std::vector<std::unique_ptr<RequestState>> spares;
   return spares;
 }
+// Connections of the loop waiting with their request state kept.
+size_t& LoopKept() {
+  thread_local size_t kept = 0;
+  return kept;
+}
 
 }  // namespace
 
@@ -204,6 +209,26 @@ awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& cs) {
   if (!st.parser->is_done() && !co_await Drain(*st.reader, *st.parser)) co_return false;
   co_return true;
 }
+
+}  // namespace hls::server::h1
+
+namespace hls::server {
+
+void ReleaseHTTP1Spares() {
+  std::vector<std::unique_ptr<h1::RequestState>>& spares = h1::LoopSpares();
+  if (spares.capacity() != 0) std::vector<std::unique_ptr<h1::RequestState>>().swap(spares);
+}
+
+}  // namespace hls::server
+
+namespace hls::server::h1 {
+
+bool MayKeep(const Http1Conn& conn) {
+  const size_t cap = conn.st ? conn.st->buf.capacity() : 0;
+  return cap != 0 && cap <= (16u << 10) && LoopKept() + LoopSpares().size() < kSparePerLoop;
+}
+KeptWait::KeptWait() { ++LoopKept(); }
+KeptWait::~KeptWait() { --LoopKept(); }
 
 bool BeginWait(Http1Conn& conn, const ConnSettings& cs) {
   if (cs.drain && cs.drain->draining) return false;

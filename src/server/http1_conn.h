@@ -122,6 +122,20 @@ enum class Arrival {
 };
 bool BeginWait(Http1Conn& conn, const ConnSettings& cs);
 Arrival Look(Http1Conn& conn);
+// Whether conn may instead wait keeping its request state, reading
+// straight into its buffer (one system call less per request than giving
+// the state back): while its loop keeps fewer than kSparePerLoop states,
+// spare and kept together. A KeptWait counts one for its scope.
+bool MayKeep(const Http1Conn& conn);
+struct KeptWait {
+  KeptWait();
+  ~KeptWait();
+  KeptWait(const KeptWait&) = delete;
+  KeptWait& operator=(const KeptWait&) = delete;
+};
+// Room a kept wait reads into beyond the request, so that a read filling
+// less than it shows the socket emptied.
+inline constexpr size_t kKeptWaitRoom = 2048;
 inline void EndWait(Http1Conn& conn) {
   if (conn.headWait) conn.headWait->End();
 }

@@ -4,10 +4,14 @@
 // the peer's address and what the engine keeps for the connection) and a
 // completion handler on the socket's readiness, which looks at the socket
 // again when it wakes and starts a coroutine only when a request has begun.
+#include <algorithm>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "server/emptying_read.h"
 #include "server/http1_impl.h"
 
 namespace hls::server {
@@ -101,10 +105,36 @@ class PlainConn {
       if (!co_await h1::ServeOne(c->sock_, c->conn_, c->cs_)) co_return false;
       if (c->conn_.st->buf.size() > 0) continue;  // pipelined: the next head is there
       if (!h1::BeginWait(c->conn_, c->cs_)) co_return false;
-      next = h1::Look(c->conn_);
+      next = h1::MayKeep(c->conn_) ? co_await WaitKept(*c) : h1::Look(c->conn_);
     }
     if (next == Arrival::kEnded) h1::EndWait(c->conn_);
     co_return next == Arrival::kNothing;
+  }
+
+  // The wait for the next request within the serving coroutine, the
+  // connection keeping its request state: the reactor reads into the
+  // buffer once the socket is readable. After a read that emptied the
+  // socket (see EmptyingBuffer) it goes straight to the wait, with no read
+  // that would find nothing and no change of the watched events. A
+  // graceful stop or the idle deadline cancels it.
+  static asio::awaitable<Arrival> WaitKept(PlainConn& c) {
+    h1::KeptWait kept;
+    auto& sock = c.sock_;
+    ConnDrain* drain = c.cs_.drain;
+    if (drain) {
+      drain->wake = [&sock] {
+        boost::system::error_code ig;
+        sock.cancel(ig);
+      };
+    }
+    boost::beast::flat_buffer& buf = c.conn_.st->buf;
+    const size_t room = std::max<size_t>(buf.capacity() - buf.size(), h1::kKeptWaitRoom);
+    auto [ec, n] = co_await sock.async_read_some(EmptyingBuffer(buf.prepare(room)),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (drain) drain->wake = nullptr;
+    buf.commit(n);
+    if (n > 0 && !(drain && drain->draining)) co_return Arrival::kBytes;  // ServeOne reads the rest
+    co_return Arrival::kEnded;
   }
 
   asio::ip::tcp::socket sock_;

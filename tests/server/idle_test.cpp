@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,8 +98,9 @@ TEST(Idle, BusyHandlerIsNotCutAndTheConnectionGoesOn) {
   ::close(fd);
 }
 
-// A connection that waits between its requests holds no coroutine; the
-// bytes that arrive start serving again. Each round lets the connection go
+// A connection that waits between its requests (here keeping its request
+// state, as its loop has room; see the turns below for one that gives it
+// back) is served again by the bytes that arrive. Each round lets the connection go
 // idle for half the idle period before its next request (the pause only
 // makes the wait happen; nothing is timed), so the rounds together last
 // longer than one period: the deadline runs per wait. A request that comes
@@ -133,13 +135,35 @@ TEST(Idle, ParkedConnectionServesItsNextRequestsThenTimesOut) {
   ::close(fd);
 }
 
-// Connections that wait between their requests give their read buffer and
-// request state back to the loop and take some back when bytes arrive:
-// requests taking turns on several kept-alive connections see only their
-// own fields, a head longer than the first read comes whole, and two
-// requests sent together are both answered.
+// Connections that wait between their requests either keep their request
+// state (a few per loop) or give their read buffer and request state back
+// to the loop and take some back when bytes arrive: requests taking turns
+// on several kept-alive connections see only their own fields, a head
+// longer than the first read comes whole, and two requests sent together
+// are both answered. With many other connections waiting first (more than
+// a loop keeps states for, and more than its reactor makes room for at
+// once) the turns take the giving-back path.
+void TakeTurns(int others);
+
 TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
+  for (int others : {0, 300}) {
+    SCOPED_TRACE(std::to_string(others) + " other connections waiting");
+    TakeTurns(others);
+  }
+}
+
+void TakeTurns(int others) {
   Server s(std::chrono::seconds(30));
+  std::vector<int> waiting;
+  for (int i = 0; i < others; ++i) {
+    int fd = Open(s.port());
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadResponse(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done /first");
+  }
   const std::string pad = "X-Pad: " + std::string(6000, 'p') + "\r\n";
   struct Turn {
     int conn;
@@ -173,6 +197,7 @@ TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
     EXPECT_EQ(got, t.answer) << "connection " << t.conn;
   }
   for (int fd : fds) ::close(fd);
+  for (int fd : waiting) ::close(fd);
 }
 
 }  // namespace
