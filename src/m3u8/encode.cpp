@@ -258,8 +258,10 @@ void writeDateRange(std::string& out, const DateRange& d) {
 class DurationTable {
  public:
   explicit DurationTable(bool asInt) : asInt_(asInt) {}
-  // Appends "#EXTINF:" and d.
-  void AppendExtinf(std::string& out, double d) {
+  // Appends "#EXTINF:" and d, and with lineEnds the "," and line end of a
+  // segment with no title or attributes, so that the usual line is one
+  // append.
+  void AppendExtinf(std::string& out, double d, bool lineEnds) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
@@ -267,16 +269,18 @@ class DurationTable {
       std::string tmp = "#EXTINF:";
       if (asInt_) AppendCeilInt(tmp, d);
       else AppendDuration3(tmp, d);
-      if (tmp.size() > sizeof s.text) {  // only for absurd values
+      if (tmp.size() + 2 > sizeof s.text) {  // only for absurd values
         out += tmp;
+        if (lineEnds) out.append(",\n", 2);
         return;
       }
       s.used = true;
       s.bits = bits;
       s.len = static_cast<uint8_t>(tmp.size());
       std::memcpy(s.text, tmp.data(), tmp.size());
+      std::memcpy(s.text + tmp.size(), ",\n", 2);
     }
-    out.append(s.text, s.len);
+    out.append(s.text, s.len + (lineEnds ? 2 : 0));
   }
 
  private:
@@ -328,18 +332,17 @@ void writeSegment(std::string& out, const MediaPlaylist& p, const MediaSegment& 
     out += '\n';
   }
   writeCustom(out, s.Custom);
-  durations.AppendExtinf(out, s.Duration);
-  if (!s.TVG.empty()) {
-    out += ' ';
-    s.TVG.AppendString(out);
-  }
-  if (!s.Params.empty()) {
-    out += ' ';
-    s.Params.AppendString(out);
-  }
-  if (s.Title.empty()) {
-    out.append(",\n", 2);
-  } else {
+  const bool bare = s.TVG.empty() && s.Params.empty() && s.Title.empty();
+  durations.AppendExtinf(out, s.Duration, bare);
+  if (!bare) {
+    if (!s.TVG.empty()) {
+      out += ' ';
+      s.TVG.AppendString(out);
+    }
+    if (!s.Params.empty()) {
+      out += ' ';
+      s.Params.AppendString(out);
+    }
     out += ',';
     out += s.Title;
     out += '\n';

@@ -317,14 +317,26 @@ asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, Memor
   };
   const bool hinted = sizeHint && *sizeHint <= limit;
   if (hinted && !reserve(size_t(*sizeHint))) co_return ErrOverBudget();
+  // Without a length, a text that would live on the heap starts with room
+  // for the last one read here without a length and an eighth more (a
+  // changing playlist comes back about as long as it was), so that it is
+  // read without being moved as it grows. It is only a guess: one the cap
+  // or the claim does not allow is not made.
+  static thread_local size_t lastUnsized = 0;
+  bool roomy = hinted;
+  if (!hinted && out.capacity() == 0 && lastUnsized > 0) {
+    const size_t guess = std::min({lastUnsized + lastUnsized / 8 + 1, limit, TextBuffer::kMappedFrom - 1});
+    roomy = reserve(guess);
+  }
   // The body is read straight into the text's room. Without a length the
-  // room grows before it gets small; with one, the bytes past it (an
-  // answer longer than it said, or none before the end) land in probe.
+  // room grows before it gets small; with one (or room guessed), the bytes
+  // past it (an answer longer than it said, or none before the end) land
+  // in probe.
   constexpr size_t kMinRead = 16 * 1024;
   char probe[512];
   for (;;) {
     size_t room = out.capacity() - out.size();
-    if (!hinted && room < kMinRead) {
+    if (!roomy && room < kMinRead) {
       const size_t left = limit - out.size();  // one byte past the cap tells it was passed
       if (!reserve(out.Grown(out.size() + (left < kMinRead ? left + 1 : kMinRead)))) co_return ErrOverBudget();
       room = out.capacity() - out.size();
@@ -340,7 +352,11 @@ asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, Memor
         out.commit(r.n);
       }
     }
-    if (r.err) co_return r.err.Is(io::Eof()) ? Error() : r.err;
+    if (r.err) {
+      if (!r.err.Is(io::Eof())) co_return r.err;
+      if (!hinted) lastUnsized = out.size() < TextBuffer::kMappedFrom ? out.size() : 0;
+      co_return Error();
+    }
   }
 }
 

@@ -109,7 +109,9 @@ class TextBuffer {
 
 // Reads the whole body, failing once more than cap bytes arrived (0: no
 // cap) or once claim cannot cover the memory out takes (ErrOverBudget()).
-// sizeHint, when known, is reserved at once.
+// sizeHint, when known, is reserved at once; without it, a text under
+// TextBuffer::kMappedFrom starts with room for the last one read so on this
+// thread, and an eighth more.
 boost::asio::awaitable<Error> ReadAllCapped(Body& b, size_t cap, TextBuffer& out, MemoryBudget::Claim& claim,
                                             std::optional<uint64_t> sizeHint = std::nullopt);
 const Error& ErrOverBudget();

@@ -197,18 +197,22 @@ class PlainNames {
     const size_t n = s.size();
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i lowerA = _mm_set1_epi8('a' - 1), lowerZ = _mm_set1_epi8('z' + 1);
-    const __m128i digit0 = _mm_set1_epi8('0' - 1), digit9 = _mm_set1_epi8('9' + 1);
+    // A byte c is in the range [lo, lo + len) when c - lo, taken modulo 256,
+    // is below len: adding 128 - lo moves the range to the bottom of the
+    // signed bytes, where one signed compare tells it.
+    auto shift = [](int lo) { return _mm_set1_epi8(static_cast<char>(128 - lo)); };
+    auto below = [](int len) { return _mm_set1_epi8(static_cast<char>(-128 + len)); };
+    const __m128i letterShift = shift('a'), letterEnd = below(26);
+    const __m128i digitShift = shift('0'), digitEnd = below(10);
+    const __m128i dashShift = shift('-'), dashEnd = below(2);  // "-" and "."
     const __m128i caseBit = _mm_set1_epi8(0x20);
-    const __m128i dash = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.');
     const __m128i under = _mm_set1_epi8('_'), tilde = _mm_set1_epi8('~');
     for (; i + 16 <= n; i += 16) {
-      // Signed compares: bytes from 0x80 up are negative and fall in no range.
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       __m128i folded = _mm_or_si128(v, caseBit);
-      __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(folded, lowerA), _mm_cmplt_epi8(folded, lowerZ));
-      ok = _mm_or_si128(ok, _mm_and_si128(_mm_cmpgt_epi8(v, digit0), _mm_cmplt_epi8(v, digit9)));
-      ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, dot)));
+      __m128i ok = _mm_cmplt_epi8(_mm_add_epi8(folded, letterShift), letterEnd);
+      ok = _mm_or_si128(ok, _mm_cmplt_epi8(_mm_add_epi8(v, digitShift), digitEnd));
+      ok = _mm_or_si128(ok, _mm_cmplt_epi8(_mm_add_epi8(v, dashShift), dashEnd));
       ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, under), _mm_cmpeq_epi8(v, tilde)));
       for (unsigned other = ~unsigned(_mm_movemask_epi8(ok)) & 0xFFFFu; other != 0; other &= other - 1)
         if (!f(i + size_t(__builtin_ctz(other)))) return false;

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "m3u8/decode.h"
+#include "m3u8/internal.h"
 
 namespace hls::m3u8 {
 namespace {
@@ -485,6 +487,22 @@ TEST(DecodeMedia, DurationsConvertLikeFromChars) {
     if (r.ptr != digits.data() + digits.size()) continue;  // not a number as a whole ("5.")
     double got = p->Last()->Duration;
     EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " != " << want;
+    // The number alone, ending where its bytes end (as attribute values
+    // do), and followed by a byte that ends it.
+    for (const char* after : {"", ",", "x", "\n"}) {
+      const std::string whole = t + after;
+      std::unique_ptr<char[]> exact(new char[whole.size()]);  // nothing readable past it
+      std::memcpy(exact.get(), whole.data(), whole.size());
+      const std::string_view v(exact.get(), whole.size());
+      double alone = 0;
+      if (*after == '\0') {
+        ASSERT_FALSE(parseFloat(v, alone)) << t;
+        EXPECT_EQ(std::memcmp(&alone, &want, sizeof alone), 0) << t << ": " << alone << " != " << want;
+      } else if (size_t n = readShortDecimal(v, alone)) {
+        EXPECT_EQ(n, t.size()) << whole;
+        EXPECT_EQ(std::memcmp(&alone, &want, sizeof alone), 0) << whole << ": " << alone << " != " << want;
+      }
+    }
   }
 }
 

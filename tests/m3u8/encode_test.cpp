@@ -167,6 +167,44 @@ TEST(EncodeMedia, Durations) {
   EXPECT_NE(s.find("#EXTINF:10,\na\n#EXTINF:10,\nb\n#EXTINF:10,\nc\n"), std::string::npos);
 }
 
+// One duration, remembered once formatted, ends its line differently as
+// the segment has a title, attributes, both or neither, in any order.
+TEST(EncodeMedia, ExtinfLineEnds) {
+  struct Seg {
+    const char* title;
+    const char* tvg;     // tvg-id, "" for none
+    const char* params;  // group-title, "" for none
+    const char* line;
+  };
+  const Seg segs[] = {
+      {"", "", "", "#EXTINF:6.006,\n"},
+      {"T", "", "", "#EXTINF:6.006,T\n"},
+      {"", "", "", "#EXTINF:6.006,\n"},
+      {"", "a", "", "#EXTINF:6.006 tvg-id=\"a\",\n"},
+      {"", "", "g", "#EXTINF:6.006 group-title=\"g\",\n"},
+      {"x, y", "a", "g", "#EXTINF:6.006 tvg-id=\"a\" group-title=\"g\",x, y\n"},
+      {"", "", "", "#EXTINF:6.006,\n"},
+  };
+  for (bool asInt : {false, true}) {
+    auto [p, err] = NewMediaPlaylist(0, 16);
+    p->DurationAsInt(asInt);
+    std::string want;
+    for (size_t i = 0; i < std::size(segs); ++i) {
+      const std::string uri = "s" + std::to_string(i) + ".ts";
+      ASSERT_FALSE(p->Append(uri, 6.006, segs[i].title));
+      if (*segs[i].tvg) p->Last()->TVG.Set("tvg-id", segs[i].tvg);
+      if (*segs[i].params) p->Last()->Params.Set("group-title", segs[i].params);
+      std::string line = segs[i].line;
+      if (asInt) line.replace(line.find("6.006"), 5, "7");
+      want += line + uri + "\n";
+    }
+    const std::string out = p->String();
+    const size_t at = out.find("#EXTINF:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), want);
+  }
+}
+
 TEST(EncodeMedia, HeaderLines) {
   auto [p, err] = NewMediaPlaylist(0, 8);
   p->TargetDuration = 10.2;

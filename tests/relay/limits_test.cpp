@@ -93,6 +93,7 @@ struct ReadOutcome {
   Error err;
   std::string text;
   size_t heldAfter = 0;  // by the claim once the read is over
+  size_t capacity = 0;   // the text's, once read
 };
 
 ReadOutcome ReadWith(MemoryBudget& budget, const std::string& body, size_t cap, std::optional<uint64_t> hint) {
@@ -105,6 +106,7 @@ ReadOutcome ReadWith(MemoryBudget& budget, const std::string& body, size_t cap, 
     out.err = co_await ReadAllCapped(*src, cap, text, claim, hint);
     out.heldAfter = claim.held();
     out.text = text.view();
+    out.capacity = text.capacity();
     if (!out.err) {
       // The claim covers what the text takes, not much more.
       EXPECT_TRUE(text.capacity() <= std::string().capacity() || claim.held() >= text.capacity());
@@ -160,6 +162,47 @@ TEST(ReadAllCapped, ClaimsTheTextAsItGrows) {
         break;
     }
     EXPECT_EQ(budget.used(), 0u);  // the claim went with the read
+  }
+}
+
+// A body without a length starts with room for the last one read so on
+// this thread and an eighth more: a text about as long as the one before is
+// read with no growth; one the cap or the budget does not allow room for is
+// read as it would be without the guess.
+TEST(ReadAllCapped, GuessesTheRoomFromTheLastUnsizedText) {
+  constexpr size_t KiB = 1024, MiB = KiB * KiB;
+  const struct {
+    const char* what;
+    size_t size, cap, budget;
+    std::optional<uint64_t> hint;
+    size_t capacity;  // the text's once read, 0: not checked
+  } steps[] = {
+      {"empty, forgetting what came before", 0, 64 * MiB, 1 * MiB, std::nullopt, 0},
+      {"first, grown by doubling", 81 * KiB, 64 * MiB, 1 * MiB, std::nullopt, 128 * KiB},
+      {"as long again", 81 * KiB, 64 * MiB, 1 * MiB, std::nullopt, 81 * KiB + 81 * KiB / 8 + 1},
+      {"a little longer", 90 * KiB, 64 * MiB, 1 * MiB, std::nullopt, 81 * KiB + 81 * KiB / 8 + 1},
+      {"longer than the guess", 150 * KiB, 64 * MiB, 1 * MiB, std::nullopt, 0},
+      {"a declared length, no guess", 20 * KiB, 64 * MiB, 1 * MiB, 20 * KiB, 20 * KiB},
+      {"guess past the budget", 30 * KiB, 64 * MiB, 100 * KiB, std::nullopt, 64 * KiB},
+      {"guess past the cap", 10 * KiB, 20 * KiB, 1 * MiB, std::nullopt, 20 * KiB},
+      {"after a small one", 10 * KiB, 64 * MiB, 1 * MiB, std::nullopt, 10 * KiB + 10 * KiB / 8 + 1},
+      {"a large one", 600 * KiB, 64 * MiB, 4 * MiB, std::nullopt, 0},
+      {"no guess after a large one", 10 * KiB, 64 * MiB, 1 * MiB, std::nullopt, 32 * KiB},  // 16 KiB, grown while 6 KiB were left
+      {"empty", 0, 64 * MiB, 1 * MiB, std::nullopt, 0},
+      {"no guess after an empty one", 10 * KiB, 64 * MiB, 1 * MiB, std::nullopt, 32 * KiB},  // 16 KiB, grown while 6 KiB were left
+  };
+  for (const auto& c : steps) {
+    SCOPED_TRACE(c.what);
+    MemoryBudget budget(c.budget);
+    std::string body(c.size, 'y');
+    for (size_t i = 0; i < body.size(); i += 997) body[i] = char('a' + i % 26);
+    ReadOutcome r = ReadWith(budget, body, c.cap, c.hint);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.text, body);
+    if (c.capacity) {
+      EXPECT_EQ(r.capacity, c.capacity);
+    }
+    EXPECT_EQ(budget.used(), 0u);
   }
 }
 

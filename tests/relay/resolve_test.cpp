@@ -214,6 +214,13 @@ TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
                               "s.ts#frag",  "a/./b.ts",      "a/..",         "s.ts?a/b?c", manySlashes,
                               longName,     "."};
   refs.insert(refs.end(), wide.begin(), wide.end());
+  // Pieces between the escaped bytes of every length from 1 to 34 (short
+  // pieces are copied in fixed-size moves).
+  for (size_t n = 1; n <= 34; ++n) {
+    std::string a, b;
+    for (size_t i = 0; i < n; ++i) a.push_back(char('a' + (i * 7 + n) % 26)), b.push_back(char('0' + (i + n) % 10));
+    refs.push_back(a + "/" + b + ".ts?" + a + "=" + b);
+  }
   const char* const bases[] = {"http://h/live/p.m3u8", "https://u:p@h:8443/a/../b/p.m3u8?tok=1",
                                "http://h/a%20b/p.m3u8", "http://h", "http://h/p.m3u8", "http://h/a%2Fb/p.m3u8",
                                "http://h/a b/c+d/p.m3u8"};
