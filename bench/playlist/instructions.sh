@@ -16,21 +16,9 @@ SEGMENTS=${SEGMENTS:-1000}
 need_pkgs nginx valgrind nghttp2-client curl
 need_relay
 
-www=$bench_tmp/www
-mkdir -p "$www/live"
-chmod 755 "$www" "$www/live"
-{
-  printf '#EXTM3U\n#EXT-X-COMMENT:<!--# echo var="request_id" -->\n'
-  printf '#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n'
-  for i in $(seq 0 $((SEGMENTS - 1))); do
-    printf '#EXTINF:6.006000,\nmedia/720p/segment_%05d.ts?sig=%032x\n' "$i" $((i * 2654435761 % 4294967296))
-  done
-  printf '#EXT-X-ENDLIST\n'
-} >"$www/live/index.m3u8"
-head -c 32 /dev/urandom | base64 >"$bench_tmp/sign.key"
+origin_site=$(changing_playlist)
 uport=$(freeport)
-nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www;
-    location /live/ { ssi on; ssi_types *; tcp_nopush off; output_buffers 2 128k; } }"
+nginx_conf upstream "server { listen 127.0.0.1:$uport; $origin_site }"
 start_nginx upstream
 upstream=http://127.0.0.1:$uport/live/index.m3u8
 wait_url "$upstream"

@@ -136,6 +136,27 @@ start_relay() {
   bench_pids+=("$LAST_PID")
 }
 
+# A playlist of SEGMENTS segments under $bench_tmp/www/live that nginx's SSI
+# makes change on every request (the request id in a comment line), so
+# every request through the relay is rewritten in full; and a signing key
+# in $bench_tmp/sign.key. Prints the nginx location block that serves it.
+changing_playlist() {
+  local www=$bench_tmp/www i
+  mkdir -p "$www/live"
+  chmod 755 "$www" "$www/live"
+  {
+    printf '#EXTM3U\n#EXT-X-COMMENT:<!--# echo var="request_id" -->\n'
+    printf '#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n'
+    for i in $(seq 0 $((SEGMENTS - 1))); do
+      printf '#EXTINF:6.006000,\nmedia/720p/segment_%05d.ts?sig=%032x\n' "$i" $((i * 2654435761 % 4294967296))
+    done
+    printf '#EXT-X-ENDLIST\n'
+  } >"$www/live/index.m3u8"
+  head -c 32 /dev/urandom | base64 >"$bench_tmp/sign.key"
+  echo "root $www;
+    location /live/ { ssi on; ssi_types *; tcp_nopush off; output_buffers 2 128k; }"
+}
+
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
