@@ -64,25 +64,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$bench_tmp/key.pem" -out "$bench_tmp/cert.pem" >/dev/null 2>&1
 
 cores=$(nproc)
-if [ "$cores" -ge 8 ]; then
-  pinned_run=1
-  read -r -a ns <<<"${NS:-1 2 4}"
-  if [ "$cores" -ge 12 ]; then
-    # The origin gets as many cores as the largest server under test, so
-    # that the segment rows measure the relays rather than the origin.
-    origin_cpus=4-7 origin_workers=4 client_cpus=8-10
-  else
-    origin_cpus=4-5 origin_workers=2 client_cpus=6-$((cores > 9 ? 8 : cores - 1))
-  fi
-  WRK_THREADS=3
-  h2_args=(-c64 -m10 -t3)
-else
-  pinned_run=""
-  ns=(0)  # 0: nothing pinned, the servers' own defaults
-  origin_cpus="" client_cpus=""
-  h2_args=(-c4 -m16 -t1)
-fi
-CLIENT_PIN=$client_cpus
+bench_layout
+pinned_run=$PINNED_RUN
+if [ -n "$pinned_run" ]; then h2_args=(-c64 -m10 -t3); else h2_args=(-c4 -m16 -t1); fi
 # Loops per relay follow N when the binary has the flag.
 relay_threads=""
 if "$RELAY" -h 2>&1 | grep -q -- '^ *-threads'; then relay_threads=1; fi
@@ -101,13 +85,6 @@ wait_url "$up/seg100k.ts"
 a=$(curl -s "$up/live/index.m3u8" | sed -n 2p) b=$(curl -s "$up/live/index.m3u8" | sed -n 2p)
 [ "$a" != "$b" ] || { echo "!! the changing playlist did not change: $a" >&2; exit 1; }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
-
-# CPU microseconds per request of PID between tick counts A and B.
-us_per_req() {
-  awk -v a="$1" -v b="$2" -v hz="$CLK_TCK" -v d="${DURATION%s}" -v r="$3" \
-    'BEGIN {printf "%.1f", (r > 0 ? (b - a) / hz / (r * d) * 1e6 : 0)}'
-}
 # measure NAME URL PID: one wrk run; appends "rps p99ms us/req" to $bench_tmp/NAME.
 measure() {
   local t0 t1

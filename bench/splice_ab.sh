@@ -33,22 +33,7 @@ chmod 755 "$www"
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$www/seg4m.ts"
 head -c $((100 * 1024)) /dev/urandom >"$www/seg100k.ts"
 
-cores=$(nproc)
-if [ "$cores" -ge 8 ]; then
-  read -r -a ns <<<"${NS:-1 2 4}"
-  if [ "$cores" -ge 12 ]; then
-    # The origin gets as many cores as the largest server under test, so
-    # that the segment rows measure the relays rather than the origin.
-    origin_cpus=4-7 origin_workers=4 client_cpus=8-10
-  else
-    origin_cpus=4-5 origin_workers=2 client_cpus=6-$((cores > 9 ? 8 : cores - 1))
-  fi
-  WRK_THREADS=3
-else
-  ns=(0)
-  origin_cpus="" client_cpus=""
-fi
-CLIENT_PIN=$client_cpus
+bench_layout
 read -r -a relay_flags <<<"${RELAY_FLAGS:-}"
 
 uport=$(freeport)
@@ -58,11 +43,6 @@ start_nginx upstream
 up=http://127.0.0.1:$uport
 wait_url "$up/seg100k.ts"
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
-us_per_req() {
-  awk -v a="$1" -v b="$2" -v hz="$CLK_TCK" -v d="${DURATION%s}" -v r="$3" \
-    'BEGIN {printf "%.1f", (r > 0 ? (b - a) / hz / (r * d) * 1e6 : 0)}'
-}
 # measure FILE URL PID: one wrk run; appends "rps p99ms us/req" to FILE.
 measure() {
   local t0 t1
@@ -73,7 +53,7 @@ measure() {
 }
 stat_of() { awk -v c="$2" '{print $c}' "$1" | median; }
 
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -m); load average before: $(loadavg)"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m); load average before: $(loadavg)"
 echo "# relays on cores 0..N-1 (-threads N), origin (${origin_workers:-2} workers) on ${origin_cpus:-any}, wrk -t$WRK_THREADS -c$CONNS on ${client_cpus:-any};" \
   "flags beside -splice: ${relay_flags[*]:-(none)}; origin tcp_nopush $ORIGIN_NOPUSH; medians of $ROUNDS runs of $DURATION"
 printf '\n| %-4s | %-8s | %12s | %12s | %8s | %10s | %10s | %10s | %10s | %8s |\n' N row "plain req/s" "splice req/s" \

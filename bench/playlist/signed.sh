@@ -44,7 +44,6 @@ wait_url "$signed"
 n=$(curl -fsS "$signed" | grep -c "/zelvo/proxy/s=" || true)
 [ "$n" -ge "$SEGMENTS" ] || { echo "!! the signed playlist has $n signed URIs" >&2; exit 1; }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
 echo "# load average before: $(loadavg)"
 wrk_header
 for r in $(seq "$ROUNDS"); do

@@ -157,6 +157,41 @@ changing_playlist() {
     location /live/ { ssi on; ssi_types *; tcp_nopush off; output_buffers 2 128k; }"
 }
 
+# The core layout of the side-by-side scripts. On 8 cores or more every
+# process gets its own cores: the servers under test 0..N-1 for each N of NS
+# (1 2 4), the origin ORIGIN_CPUS with ORIGIN_WORKERS workers, the clients
+# CLIENT_PIN; on 12 or more the origin gets as many cores as the largest
+# server under test, so the segment rows measure the relays rather than the
+# origin. On fewer cores nothing is pinned (PINNED_RUN empty, NS "0").
+bench_layout() {
+  local cores
+  cores=$(nproc)
+  if [ "$cores" -ge 8 ]; then
+    PINNED_RUN=1
+    read -r -a ns <<<"${NS:-1 2 4}"
+    if [ "$cores" -ge 12 ]; then
+      origin_cpus=4-7 origin_workers=4 client_cpus=8-10
+    else
+      origin_cpus=4-5 origin_workers=2 client_cpus=6-$((cores > 9 ? 8 : cores - 1))
+    fi
+    WRK_THREADS=3
+  else
+    PINNED_RUN=""
+    ns=(0)  # 0: nothing pinned, the servers' own defaults
+    origin_cpus="" client_cpus=""
+  fi
+  CLIENT_PIN=$client_cpus
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : 0)}'; }
+
+# CPU microseconds per request between tick counts A and B of a run of
+# DURATION at R requests a second.
+us_per_req() {
+  awk -v a="$1" -v b="$2" -v hz="$CLK_TCK" -v d="${DURATION%s}" -v r="$3" \
+    'BEGIN {printf "%.1f", (r > 0 ? (b - a) / hz / (r * d) * 1e6 : 0)}'
+}
+
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
