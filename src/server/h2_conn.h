@@ -277,7 +277,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void Calm(uint32_t code, const char* why);
   // Ends the session as Calm asked; false when nothing was asked or it is done.
   bool ApplyCalm();
-  boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
+  boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st, std::chrono::steady_clock::time_point started);
   struct HandlerDone;
   // After a stream's handler returned or threw (fault set): the stream is
   // ended, or answered for the fault, and given back.

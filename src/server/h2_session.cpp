@@ -386,14 +386,14 @@ bool H2Connection::ApplyCalm() {
 
 // ---- streams ----
 
-// The completion of a stream's handler: it holds the connection and the
-// stream until the handler has ended, the stream released first (it must
-// not outlive the connection it refers to).
+// The completion of a stream's handler coroutine: it holds the connection
+// until the coroutine is gone. The stream was ended within the coroutine
+// (RunHandler); a fault that escapes that ending is reported here.
 struct H2Connection::HandlerDone {
   std::shared_ptr<H2Connection> conn;
-  std::shared_ptr<Stream> st;
-  std::chrono::steady_clock::time_point started;
-  void operator()(std::exception_ptr fault) { conn->EndHandler(std::move(st), fault, started); }
+  void operator()(std::exception_ptr fault) {
+    if (fault) conn->fail(fault, "stream ending");
+  }
 };
 
 void H2Connection::Dispatch(Stream& st) {
@@ -440,8 +440,8 @@ void H2Connection::Dispatch(Stream& st) {
     sp->req.trace = &sp->trace;
     started = std::chrono::steady_clock::now();
   }
-  auto handler = RunHandler(sp);
-  asio::co_spawn(ex_, std::move(handler), HandlerDone{shared_from_this(), std::move(sp), started});
+  auto handler = RunHandler(std::move(sp), started);
+  asio::co_spawn(ex_, std::move(handler), HandlerDone{shared_from_this()});
 }
 
 
@@ -469,7 +469,21 @@ void H2Connection::Recycle(std::shared_ptr<Stream>& st) {
   st.reset();
 }
 
-asio::awaitable<void> H2Connection::RunHandler(std::shared_ptr<Stream> st) { co_await serve_(st->req, *st); }
+// The stream is ended here, within the handler's own coroutine, rather than
+// by the coroutine's completion, which Asio posts when the handler never
+// waited: a small answer written whole then leaves in the writer's next
+// turn as HEADERS and one DATA frame carrying END_STREAM, not with an
+// empty DATA frame of its own in a later turn.
+asio::awaitable<void> H2Connection::RunHandler(std::shared_ptr<Stream> st,
+                                               std::chrono::steady_clock::time_point started) {
+  std::exception_ptr fault;
+  try {
+    co_await serve_(st->req, *st);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  EndHandler(std::move(st), fault, started);
+}
 
 void H2Connection::EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
                       std::chrono::steady_clock::time_point started) {
