@@ -145,6 +145,8 @@ class Stream final : public BodyReader, public ResponseWriter {
   boost::asio::awaitable<Error> WriteHead(int status) override;
   boost::asio::awaitable<Error> Write(std::string_view data) override;
   boost::asio::awaitable<Error> Flush() override;
+  // Takes data when it is copied whole into the stream's buffer.
+  bool WriteNow(int status, std::string_view data, Error& err) override;
   bool headWritten() const override { return headWritten_; }
   uint64_t bytesWritten() const override { return written_; }
   int status() const override { return status_; }
@@ -194,6 +196,11 @@ class Stream final : public BodyReader, public ResponseWriter {
   static ssize_t ReadCallback(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                               uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
   Error SubmitHead(int status);
+  // Write's first steps: the head, the stream's state, the cut at the
+  // declared length (tooLong set). True when the write is over, with err.
+  bool BeginWrite(std::string_view& data, bool& tooLong, Error& err);
+  // Copies data into out_ (it fits) and tells nghttp2.
+  void Queue(std::string_view data);
   void ResumeData();
 
   H2Connection& conn_;

@@ -282,21 +282,33 @@ void Stream::ResumeData() {
   conn_.WakeWriter();
 }
 
-asio::awaitable<Error> Stream::Write(std::string_view data) {
+namespace {
+
+Error TooLong() { return Error("http2: wrote more than the declared Content-Length"); }
+
+}  // namespace
+
+bool Stream::BeginWrite(std::string_view& data, bool& tooLong, Error& err) {
   if (!headWritten_) {
-    if (Error e = SubmitHead(200)) co_return e;
+    if (Error e = SubmitHead(200)) {
+      err = std::move(e);
+      return true;
+    }
   }
-  if (closed_ || resetWhenDrained_) co_return closeErr_;
-  if (data.empty()) co_return Error();
+  if (closed_ || resetWhenDrained_) {
+    err = closeErr_;
+    return true;
+  }
+  if (data.empty()) return true;
   if (!bodyAllowed_) {
     // A HEAD answer is the GET answer without its body: drop the bytes.
     if (req.method == "HEAD") {
       written_ += data.size();
-      co_return Error();
+      return true;
     }
-    co_return Error("http2: response status does not allow a body");
+    err = Error("http2: response status does not allow a body");
+    return true;
   }
-  bool tooLong = false;
   if (declared_) {
     uint64_t room = *declared_ - std::min(*declared_, written_);
     if (data.size() > room) {
@@ -304,6 +316,37 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
       tooLong = true;
     }
   }
+  return false;
+}
+
+void Stream::Queue(std::string_view data) {
+  if (out_.empty() && borrowed_.empty() && conn_.options().sendTimeout.count() > 0)
+    sendSince_ = std::chrono::steady_clock::now();
+  out_.Append(data.data(), data.size());
+  written_ += data.size();
+  // All declared bytes are in: END_STREAM can ride on the last DATA frame.
+  if (declared_ && written_ == *declared_) outEnd_ = true;
+  ResumeData();
+}
+
+bool Stream::WriteNow(int status, std::string_view data, Error& err) {
+  // Only a write that Write would copy whole at once, without waiting.
+  if (!borrowed_.empty() || data.size() >= kBorrowMin ||
+      out_.size() + data.size() > std::max<size_t>(conn_.options().maxBufferedPerStream, 1))
+    return false;
+  if (status != 0) (void)SubmitHead(status);  // as WriteHead: Write reports the stream's state
+  bool tooLong = false;
+  err = Error();
+  if (BeginWrite(data, tooLong, err)) return true;
+  if (!data.empty()) Queue(data);
+  if (tooLong) err = TooLong();
+  return true;
+}
+
+asio::awaitable<Error> Stream::Write(std::string_view data) {
+  bool tooLong = false;
+  Error err;
+  if (BeginWrite(data, tooLong, err)) co_return err;
   const size_t cap = std::max<size_t>(conn_.options().maxBufferedPerStream, 1);
   while (!data.empty()) {
     if (closed_ || resetWhenDrained_) co_return closeErr_;
@@ -311,9 +354,8 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
       co_await writable_.Wait();
       continue;
     }
-    if (out_.empty() && borrowed_.empty() && conn_.options().sendTimeout.count() > 0)
-      sendSince_ = std::chrono::steady_clock::now();
     if (out_.empty() && data.size() >= kBorrowMin) {
+      if (conn_.options().sendTimeout.count() > 0) sendSince_ = std::chrono::steady_clock::now();
       // A large write is framed straight from the caller's bytes, saving a
       // copy: the handler waits until nghttp2 has taken all of it (which the
       // peer's flow-control window paces).
@@ -336,14 +378,10 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
       continue;
     }
     size_t k = std::min(data.size(), cap - out_.size());
-    out_.Append(data.data(), k);
+    Queue(data.substr(0, k));
     data.remove_prefix(k);
-    written_ += k;
-    // All declared bytes are in: END_STREAM can ride on the last DATA frame.
-    if (declared_ && written_ == *declared_) outEnd_ = true;
-    ResumeData();
   }
-  if (tooLong) co_return Error("http2: wrote more than the declared Content-Length");
+  if (tooLong) co_return TooLong();
   co_return Error();
 }
 

@@ -192,6 +192,15 @@ asio::awaitable<void> Route(State& st, Request& r, ResponseWriter& w) {
     co_await w.Write("partial");
     co_await w.Flush();
     w.Abort();
+  } else if (p == "/now" || p == "/now-long") {
+    // A whole small answer taken at once, as the framework's text answers are.
+    if (p == "/now-long") w.header().Set("Content-Length", "2");
+    Error e;
+    if (!w.WriteNow(201, "now", e)) {
+      co_await w.Write("not taken");
+    } else if (p == "/now-long" && !e) {
+      co_await w.Write("the cut was not reported");
+    }
   } else if (p == "/throw") {
     Fault();
   } else {
@@ -379,6 +388,9 @@ TEST_F(H2Test, ResponseShapes) {
       {"GET", "/short", 200, "abc", NGHTTP2_INTERNAL_ERROR, -1},  // fewer bytes than declared
       {"GET", "/long", 200, "abc", 0, 1},                         // more: cut at the declared length
       {"GET", "/abort", 200, nullptr, NGHTTP2_INTERNAL_ERROR, -1},
+      {"GET", "/now", 201, "now", 0, 1},
+      {"HEAD", "/now", 201, "", 0, 0},
+      {"GET", "/now-long", 201, "no", 0, 1},
       {"GET", "/throw", 500, "Internal Server Error\n", 0, 1},
       {"GET", "/%zz", 400, "Bad Request\n", 0, 1},
   };
@@ -400,7 +412,9 @@ TEST_F(H2Test, ResponseShapes) {
       EXPECT_EQ(r.body, k.body);
     }
     EXPECT_EQ(r.errorCode, k.resetCode);
-    if (k.dataFrames >= 0) EXPECT_EQ(r.dataFrames, k.dataFrames);
+    if (k.dataFrames >= 0) {
+      EXPECT_EQ(r.dataFrames, k.dataFrames);
+    }
   }
   EXPECT_EQ(c.responses[ids[2]].Header("content-length"), "5");  // HEAD keeps the GET length
   EXPECT_EQ(c.responses[ids[3]].Header("content-length"), "");   // never on a 204
