@@ -314,7 +314,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::pmr::unsynchronized_pool_resource pool_;
   nghttp2_mem mem_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  // The open streams; their nodes come from the pool, made and freed once
+  // per request.
+  std::pmr::unordered_map<int32_t, std::shared_ptr<Stream>> streams_{&pool_};
   // Streams whose exchange is over, kept for the next requests.
   std::vector<std::shared_ptr<Stream>> spare_;
   std::string wbuf_;

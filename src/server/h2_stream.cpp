@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "server/h2_conn.h"
-#include "base/text.h"
 
 namespace hls::server::h2 {
 namespace {
@@ -25,12 +24,12 @@ std::optional<uint64_t> ParseLength(std::string_view v) {
   return n;
 }
 
-// An answer's head as nghttp2 takes it: ":status", the fields with their
-// names in lower case (those HTTP/2 forbids or that are no token left out,
-// values with line breaks sent with spaces), and "date" unless the handler
-// set one. nghttp2 copies names and values, so this lives only for the
-// submit. The usual few fields are laid out in place; a long list takes the
-// heap.
+// An answer's head as nghttp2 takes it: ":status", the fields (those
+// HTTP/2 forbids or that are no token left out, values with line breaks
+// sent with spaces), and "date" unless the handler set one. nghttp2 copies
+// names and values, writing the names in lower case as it does, so this
+// lives only for the submit and names are passed as the handler wrote them.
+// The usual few fields are laid out in place; a long list takes the heap.
 class HeadFields {
  public:
   HeadFields(int status, const net::Header& h);
@@ -41,18 +40,13 @@ class HeadFields {
 
  private:
   static constexpr size_t kInline = 16;
-  static constexpr size_t kInlineNames = 512;
-  void add(const char* name, size_t nameLen, std::string_view value) {
-    nva_[nvlen_++] = {(uint8_t*)name, (uint8_t*)value.data(), nameLen, value.size(), NGHTTP2_NV_FLAG_NONE};
+  void add(std::string_view name, std::string_view value) {
+    nva_[nvlen_++] = {(uint8_t*)name.data(), (uint8_t*)value.data(), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
   }
 
   char statusText_[4];
   nghttp2_nv nvInline_[kInline + 2];
-  size_t offInline_[kInline];
-  char namesInline_[kInlineNames];
   std::vector<nghttp2_nv> nvHeap_;
-  std::vector<size_t> offHeap_;
-  std::string namesHeap_;
   std::vector<std::string> fixed_;  // sanitized values; reserved so pointers stay put
   nghttp2_nv* nva_ = nvInline_;
   size_t nvlen_ = 0;
@@ -64,35 +58,15 @@ HeadFields::HeadFields(int status, const net::Header& h) {
   statusText_[2] = char('0' + status % 10);
   statusText_[3] = 0;
   const auto& fields = h.fields();
-  size_t total = 0;
-  for (const auto& f : fields) total += f.key.size();
-  size_t* offsets = offInline_;
-  char* names = namesInline_;
   if (fields.size() > kInline) {
     nvHeap_.resize(fields.size() + 2);
-    offHeap_.resize(fields.size());
     nva_ = nvHeap_.data();
-    offsets = offHeap_.data();
   }
-  if (total > kInlineNames) {
-    namesHeap_.resize(total);
-    names = namesHeap_.data();
-  }
-  add(":status", 7, std::string_view(statusText_, 3));
-  // Names first, into one block, so that the list below points into it.
-  size_t namesLen = 0;
+  add(":status", std::string_view(statusText_, 3));
   bool hasDate = false;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const auto& f = fields[i];
-    offsets[i] = std::string::npos;
+  for (const auto& f : fields) {
     if (net::IsConnectionSpecific(f.key) || !net::IsToken(f.key)) continue;
     hasDate = hasDate || net::EqualFold(f.key, "Date");
-    offsets[i] = namesLen;
-    for (char c : f.key) names[namesLen++] = text::LowerASCII(c);
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (offsets[i] == std::string::npos) continue;
-    const auto& f = fields[i];
     std::string_view v = f.value;
     if (!net::IsFieldValue(v)) {
       // NUL, CR and LF would make the peer reset the stream: they go out as
@@ -102,9 +76,9 @@ HeadFields::HeadFields(int status, const net::Header& h) {
       net::AppendFieldValue(t, v);
       v = t;
     }
-    add(names + offsets[i], f.key.size(), v);
+    add(f.key, v);
   }
-  if (!hasDate) add("date", 4, HttpDate());
+  if (!hasDate) add("date", HttpDate());
 }
 
 }  // namespace
