@@ -142,6 +142,11 @@ void Header::Set(std::string_view key, std::string value) {
   fields_.push_back({CanonicalHeaderKey(key), std::move(value)});
 }
 
+void Header::Set(const Field& f) {
+  Del(f.key);
+  fields_.push_back(f);
+}
+
 void Header::Add(std::string_view key, std::string value) {
   fields_.push_back({CanonicalHeaderKey(key), std::move(value)});
 }

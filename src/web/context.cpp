@@ -98,7 +98,8 @@ asio::awaitable<hls::Error> Context::NoContent(int c) {
 
 // Not a coroutine of its own: Blob's is the only frame a text answer needs.
 asio::awaitable<hls::Error> Context::String(std::string_view s, int c) {
-  response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  static const net::Header::Field kTextPlain{"Content-Type", "text/plain; charset=utf-8"};
+  response_.Header().Set(kTextPlain);
   return Blob(s, c);
 }
 
