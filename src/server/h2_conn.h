@@ -10,11 +10,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,60 @@ struct RateCap {
     }
     return ++count == cap + 1;
   }
+};
+
+// Blocks for nghttp2 and the stream records of one connection: up to 4 KiB
+// in size classes of powers of two, each class a list of the blocks freed,
+// so the blocks made and freed by the thousand on a busy connection (frames,
+// header lists, stream records) come back in a few instructions; larger
+// ones come from the heap each time. What the lists hold goes back to the
+// heap with the connection. Only the connection's loop uses it.
+class BlockCache final : public std::pmr::memory_resource {
+ public:
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() override {
+    for (FreeBlock*& head : free_) {
+      while (FreeBlock* b = head) {
+        head = b->next;
+        ::operator delete(b);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMinShift = 5;  // 32 bytes
+  static constexpr size_t kClasses = 8;   // to 4 KiB
+  static constexpr size_t kLargest = size_t(1) << (kMinShift + kClasses - 1);
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static bool Listed(size_t n, size_t align) { return n <= kLargest && align <= alignof(std::max_align_t); }
+  static size_t ClassOf(size_t n) { return n <= (size_t(1) << kMinShift) ? 0 : size_t(std::bit_width(n - 1)) - kMinShift; }
+
+  void* do_allocate(size_t n, size_t align) override {
+    if (!Listed(n, align)) return ::operator new(n, std::align_val_t(align));
+    size_t c = ClassOf(n);
+    if (FreeBlock* b = free_[c]) {
+      free_[c] = b->next;
+      return b;
+    }
+    return ::operator new(size_t(1) << (c + kMinShift));
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    if (!Listed(n, align)) {
+      ::operator delete(p, n, std::align_val_t(align));
+      return;
+    }
+    size_t c = ClassOf(n);
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = free_[c];
+    free_[c] = b;
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  FreeBlock* free_[kClasses] = {};
 };
 
 class H2Connection;
@@ -311,7 +367,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // here rather than the heap: they are made and freed by the thousand on
   // a busy connection, always on the connection's executor. Declared before
   // the session, which is deleted first.
-  std::pmr::unsynchronized_pool_resource pool_;
+  BlockCache pool_;
   nghttp2_mem mem_;
   nghttp2_session* session_ = nullptr;
   // The open streams; their nodes come from the pool, made and freed once

@@ -142,7 +142,6 @@ H2Connection::H2Connection(std::unique_ptr<Transport> io, ServeFn serve, std::st
       opts_(opts),
       logger_(*opts.logger),
       ex_(std::move(ex)),
-      pool_(std::pmr::pool_options{64, 2048}),
       mem_{&pool_, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc},
       writerWake_(ex_),
       changed_(ex_),
