@@ -212,7 +212,7 @@ void Writer::frame(bool final) {
   if (body && !declared_ && !isHead_) {
     if (final) {
       declared_ = pending_.size();
-      h_.Set("Content-Length", std::to_string(pending_.size()));
+      h_.Set(net::Header::Field{"Content-Length", std::to_string(pending_.size())});
     } else if (major_ == 1 && minor_ >= 1) {
       chunked_ = true;
     } else {

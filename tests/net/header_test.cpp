@@ -32,6 +32,15 @@ TEST(Header, CanonicalKeys) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
 
+TEST(Header, ConnectionSpecificNames) {
+  for (const char* k : {"Connection", "keep-alive", "PROXY-CONNECTION", "Transfer-Encoding", "upgrade"})
+    EXPECT_TRUE(IsConnectionSpecific(k)) << k;
+  // Same lengths, other names; a prefix; longer than any such name.
+  for (const char* k : {"Connectio", "Keep-Alivf", "Content-Type", "Proxy-Connections", "Transfer-Encodinh", "Upgrades",
+                        "", "X-A-Header-Name-Longer-Than-Thirty-Two-Bytes"})
+    EXPECT_FALSE(IsConnectionSpecific(k)) << k;
+}
+
 TEST(Header, FieldsMadeOnceActAsSetAndAdd) {
   const Header::Field vary{"Vary", "Origin"};
   const Header::Field origin{"Access-Control-Allow-Origin", "*"};
