@@ -313,7 +313,9 @@ int H2Connection::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, v
     c->streams_.erase(it);
     c->Recycle(done);
   }
-  c->lastActive_ = std::chrono::steady_clock::now();
+  // The idle time counts from the last open stream's end (the idle watch
+  // takes a connection with open streams as busy anyway).
+  if (c->streams_.empty()) c->lastActive_ = std::chrono::steady_clock::now();
   return 0;
 }
 

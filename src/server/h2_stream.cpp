@@ -390,7 +390,6 @@ ssize_t Stream::ReadCallback(nghttp2_session*, int32_t, uint8_t*, size_t length,
 }
 
 void Stream::SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8_t* framehd, size_t length) {
-  if (conn_.options().sendTimeout.count() > 0) sendSince_ = std::chrono::steady_clock::now();
   wbuf.append(reinterpret_cast<const char*>(framehd), 9);
   size_t padlen = frame->data.padlen;
   if (padlen > 0) wbuf.push_back(char(padlen - 1));
@@ -402,6 +401,10 @@ void Stream::SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8
     borrowed_.remove_prefix(length);
   }
   if (padlen > 1) wbuf.append(padlen - 1, '\0');
+  // Bytes left behind wait from now on; with none left the time is not
+  // looked at (the next bytes queued stamp their own).
+  if ((!out_.empty() || !borrowed_.empty()) && conn_.options().sendTimeout.count() > 0)
+    sendSince_ = std::chrono::steady_clock::now();
   if (borrowed_.empty() && out_.size() < conn_.options().maxBufferedPerStream) writable_.Notify();
 }
 
