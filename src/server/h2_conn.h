@@ -167,7 +167,7 @@ class BlockCache final : public std::pmr::memory_resource {
   }
   void do_deallocate(void* p, size_t n, size_t align) override {
     if (!Listed(n, align)) {
-      ::operator delete(p, n, std::align_val_t(align));
+      ::operator delete(p, std::align_val_t(align));
       return;
     }
     size_t c = ClassOf(n);
