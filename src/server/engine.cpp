@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/mman.h>
 #endif
 #include <signal.h>
 #include <sys/resource.h>
@@ -326,14 +327,32 @@ class StdEngine final : public Engine {
 
   // Memory back after a peak of connections: once the open connections
   // fall below a quarter of their peak since the last time, and that peak
-  // was at least kTrimPeak, the allocator gives every free page of every
-  // thread's heap back to the system a moment later (the rest of the fall
-  // comes in the meantime), on the loop that saw the fall; one at a time.
-  // Freed blocks lie between blocks still in use (each loop's, spread over
-  // its heap), which the allocator alone gives back only from the top of a
-  // heap.
+  // was at least kTrimPeak, the free pages of every thread's heap go back
+  // to the system a moment later (the rest of the fall comes in the
+  // meantime), started on the loop that saw the fall; one at a time. Of
+  // its own the allocator gives back free pages from the middle of a heap
+  // only when asked (malloc_trim), and the top of a loop thread's heap only
+  // past its trim threshold, which the application may set high (the top
+  // is where a loop's connection records were, once they are all freed);
+  // so each loop then gives back its own heap's top (see TrimHeap).
   static constexpr size_t kTrimPeak = 1024;
   static constexpr auto kTrimDelay = std::chrono::seconds(1);
+  // On a loop's thread: a large block taken from its heap (from the free
+  // top, or the largest free stretch) has its whole pages given back, then
+  // is freed; the heap keeps the room, not the pages. A block the
+  // allocator maps on its own instead just comes and goes.
+  static void TrimHeap() {
+#if defined(__GLIBC__)
+    constexpr size_t kBlock = 2u << 20;
+    void* p = ::malloc(kBlock);
+    if (!p) return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (uintptr_t(p) + kBlock) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    ::free(p);
+#endif
+  }
   void Opened(size_t live) {
     size_t peak = peakLive_.load(std::memory_order_relaxed);
     while (live > peak && !peakLive_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
@@ -348,6 +367,7 @@ class StdEngine final : public Engine {
 #if defined(__GLIBC__)
       ::malloc_trim(0);
 #endif
+      for (auto& l : loops_) asio::post(l->ioc, &TrimHeap);
       peakLive_.store(liveCount_.load(), std::memory_order_relaxed);
       trimPending_.store(false);
     });
