@@ -378,25 +378,33 @@ class StdEngine final : public Engine {
   // it. Made one by one as connections are accepted, those records would
   // lie between the blocks of the accepting loop's own connections, and
   // after a peak they would hold nearly every page of that stretch of heap
-  // in place. Records are made instead kReservedRecords at a time, in a row,
-  // whenever a loop's open connections reach what has been reserved for
-  // it: the reactor hands them out again as connections come.
+  // in place. Records are made instead a row at a time whenever a loop's
+  // open connections reach what has been reserved for it: the reactor
+  // hands them out again as connections come. A row is kReservedRecords
+  // records shared out among the loops (at least kMinReservedRecords a
+  // loop), since every loop makes its first row with its first connection
+  // and the reactor never frees them.
   // The sockets made for that are closed at once; they are not made while
   // the process is within a few times that many descriptors of its limit,
   // where another loop could miss a descriptor meanwhile.
-  static constexpr size_t kReservedRecords = 256;
+  static constexpr size_t kReservedRecords = 2048;
+  static constexpr size_t kMinReservedRecords = 32;
+  size_t RecordRow() const {
+    return std::clamp<size_t>(kReservedRecords / loops_.size(), kMinReservedRecords, 256);
+  }
   void ReserveRecords(Loop& loop) {
-    loop.reserved += kReservedRecords;  // also when none are made: tried again at the next step
+    const size_t row = RecordRow();
+    loop.reserved += row;  // also when none are made: tried again at the next step
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
     std::vector<tcp::socket> made;
-    made.reserve(kReservedRecords);
-    for (size_t i = 0; i < kReservedRecords; ++i) {
+    made.reserve(row);
+    for (size_t i = 0; i < row; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) break;
       // Descriptors are numbered lowest free first: the first one made
       // tells about how many are open.
-      if (i == 0 && lim.rlim_cur != RLIM_INFINITY && size_t(fd) + 4 * kReservedRecords > lim.rlim_cur) {
+      if (i == 0 && lim.rlim_cur != RLIM_INFINITY && size_t(fd) + 4 * row > lim.rlim_cur) {
         ::close(fd);
         break;
       }
