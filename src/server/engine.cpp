@@ -12,12 +12,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
+#include <boost/version.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -327,21 +331,53 @@ class StdEngine final : public Engine {
 
   // Memory back after a peak of connections: once the open connections
   // fall below a quarter of their peak since the last time, and that peak
-  // was at least kTrimPeak, the free pages of every thread's heap go back
-  // to the system a moment later (the rest of the fall comes in the
-  // meantime), started on the loop that saw the fall; one at a time. Of
-  // its own the allocator gives back free pages from the middle of a heap
-  // only when asked (malloc_trim), and the top of a loop thread's heap only
-  // past its trim threshold, which the application may set high (the top
-  // is where a loop's connection records were, once they are all freed);
-  // so each loop then gives back its own heap's top (see TrimHeap).
+  // was at least kTrimPeak, what the loops keep for reuse and the free
+  // pages of every thread's heap go back a moment later (the rest of the
+  // fall comes in the meantime), one loop after the other, then the heaps'
+  // free pages (TrimLoops); one such trim at a time.
   static constexpr size_t kTrimPeak = 1024;
   static constexpr auto kTrimDelay = std::chrono::seconds(1);
-  // On a loop's thread: a large block taken from its heap (from the free
-  // top, or the largest free stretch) has its whole pages given back, then
-  // is freed; the heap keeps the room, not the pages. A block the
-  // allocator maps on its own instead just comes and goes.
-  static void TrimHeap() {
+  void Opened(size_t live) {
+    size_t peak = peakLive_.load(std::memory_order_relaxed);
+    while (live > peak && !peakLive_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+  }
+  void Closed(Loop& loop, size_t live) {
+    const size_t peak = peakLive_.load(std::memory_order_relaxed);
+    if (peak < kTrimPeak || live >= peak / 4 || trimPending_.exchange(true)) return;
+    loop.trim.expires_after(kTrimDelay);
+    loop.trim.async_wait([this](boost::system::error_code ec) {
+      if (!ec) asio::post(loops_.front()->ioc, [this] { TrimLoops(0); });
+    });
+  }
+  // On loop i's thread: its freed handler and coroutine-frame blocks (Asio
+  // keeps up to 64 of each purpose per thread, which after a peak hold
+  // blocks of every loop's heap) and its heap's free top go back, then the
+  // next loop's; after the last, every heap's free pages between blocks in
+  // use (malloc_trim).
+  void TrimLoops(size_t i) {
+    EmptyHandlerCaches();
+    GiveBackHeapTop();
+    if (i + 1 < loops_.size()) {
+      asio::post(loops_[i + 1]->ioc, [this, i] { TrimLoops(i + 1); });
+      return;
+    }
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    peakLive_.store(liveCount_.load(), std::memory_order_relaxed);
+    trimPending_.store(false);
+  }
+  // The calling loop thread's heap gives back its free top: the allocator
+  // gives back free pages from the middle of a heap when asked
+  // (malloc_trim), but the top of a thread's heap only past the trim
+  // threshold, which the application may set high, and the top is where a
+  // loop's connection records were once they are all freed. A large block
+  // taken from the heap (from the free top, or the largest free stretch)
+  // has its whole pages given back, then is freed: the heap keeps the room,
+  // not the pages. A block the allocator maps on its own instead just comes
+  // and goes.
+  static void GiveBackHeapTop() {
 #if defined(__GLIBC__)
     constexpr size_t kBlock = 2u << 20;
     void* p = ::malloc(kBlock);
@@ -353,24 +389,28 @@ class StdEngine final : public Engine {
     ::free(p);
 #endif
   }
-  void Opened(size_t live) {
-    size_t peak = peakLive_.load(std::memory_order_relaxed);
-    while (live > peak && !peakLive_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-  }
-  void Closed(Loop& loop, size_t live) {
-    const size_t peak = peakLive_.load(std::memory_order_relaxed);
-    if (peak < kTrimPeak || live >= peak / 4 || trimPending_.exchange(true)) return;
-    loop.trim.expires_after(kTrimDelay);
-    loop.trim.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-#if defined(__GLIBC__)
-      ::malloc_trim(0);
+  // Frees the blocks Asio keeps for reuse on the calling loop's thread. It
+  // has no call for that; asking for a block larger than any it keeps
+  // frees one kept block (and a block that large is never kept), so as
+  // many such asks as it keeps blocks, per purpose, free them all.
+  static void EmptyHandlerCaches() {
+#if BOOST_VERSION >= 108100 && BOOST_VERSION < 108200
+    namespace ad = asio::detail;
+    ad::thread_info_base* self = ad::thread_context::top_of_thread_call_stack();
+    if (!self) return;
+    constexpr size_t kLarger = 4096;  // past the most it keeps: 255 of its 4- or 8-byte chunks
+    auto empty = [self](auto purpose) {
+      for (int i = 0; i < decltype(purpose)::cache_size; ++i) {
+        void* p = ad::thread_info_base::allocate(purpose, self, kLarger);
+        ad::thread_info_base::deallocate(purpose, self, p, kLarger);
+      }
+    };
+    empty(ad::thread_info_base::default_tag());
+    empty(ad::thread_info_base::awaitable_frame_tag());
+    empty(ad::thread_info_base::executor_function_tag());
+    empty(ad::thread_info_base::cancellation_signal_tag());
+    empty(ad::thread_info_base::parallel_group_tag());
 #endif
-      for (auto& l : loops_) asio::post(l->ioc, &TrimHeap);
-      peakLive_.store(liveCount_.load(), std::memory_order_relaxed);
-      trimPending_.store(false);
-    });
   }
 
   // The reactor keeps a record for each socket it watches and, once the
