@@ -54,7 +54,10 @@ class URLSigner {
   // Many signatures in a row on one thread (the URLs of a playlist) of
   // texts that share a prefix: the prefix's whole 64-byte blocks are hashed
   // once, and each signature starts from a copy of that state and
-  // allocates nothing.
+  // allocates nothing. Signatures are remembered in the thread's
+  // SignatureCache (relay/sign_cache.h) under the signer, the prefix and
+  // the rest of the input, so a name signed before (the last version of a
+  // live playlist) is found rather than signed again.
   class Batch {
    public:
     explicit Batch(const URLSigner& signer, std::string_view prefix = {});
