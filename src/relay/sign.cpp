@@ -219,10 +219,9 @@ bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> ex
   // The tag is unique in the process, so the table of whichever thread
   // this runs on can hold it.
   SignatureCache& cache = SignatureCache::Mine();
-  const uint64_t hash = SignatureCache::Hash(k);
-  if (cache.Find(hash, k, out)) return true;
+  if (cache.Find(k, out)) return true;
   FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
-  cache.Put(hash, k, out);
+  cache.Put(k, out);
   return true;
 }
 #pragma GCC diagnostic pop

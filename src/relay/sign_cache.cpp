@@ -1,6 +1,7 @@
 #include "relay/sign_cache.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace hls::relay {
@@ -50,6 +51,8 @@ uint64_t HashBytes(uint64_t h, std::string_view s) {
 
 }  // namespace
 
+// One signature and what it was made of, in four cache lines: the first
+// holds all but the name's and fields' bytes.
 struct alignas(64) SignatureCache::Entry {
   uint64_t tag;
   int64_t expiry;
@@ -58,13 +61,14 @@ struct alignas(64) SignatureCache::Entry {
   bool hasExpiry;
   char sig[kSigChars];
   char bytes[kMaxKeyBytes];  // the name, then the fields
-  static void CheckSize() { static_assert(sizeof(Entry) == 256, "four cache lines"); }
+  static void CheckSize() { static_assert(sizeof(Entry) == 256 && offsetof(Entry, bytes) == 64); }
 };
 
-// The hashes of a set's entries (0: empty) and the one to replace next.
-struct SignatureCache::Set {
-  uint64_t hash[kWays];
-  uint32_t next;
+// Where entries with some hashes are: the high half of each hash (with its
+// low bit set, 0 is empty) and its place.
+struct SignatureCache::IndexSet {
+  uint32_t check[kWays];
+  uint32_t at[kWays];
 };
 
 struct SignatureCache::Prefix {
@@ -74,12 +78,14 @@ struct SignatureCache::Prefix {
   std::string text;
 };
 
-SignatureCache::SignatureCache(size_t sets)
-    : mask_(sets - 1),
-      sets_(std::make_unique<Set[]>(sets)),  // zeroed: every way empty
-      // Left as they are: an entry is read only once its set's hash says
-      // it was written, so untouched pages stay untouched.
-      entries_(new Entry[sets * kWays]),
+SignatureCache::SignatureCache(size_t entries, HashFunc hash)
+    : mask_(entries - 1),
+      hash_(hash),
+      // Left as they are: only the first filled_ entries are ever read, so
+      // pages not yet written stay untouched.
+      entries_(new Entry[entries]),
+      index_(std::make_unique<IndexSet[]>(entries / 2)),  // zeroed: empty
+      indexMask_(entries / 2 - 1),
       prefixes_(std::make_unique<Prefix[]>(kPrefixSlots)) {}
 
 SignatureCache::~SignatureCache() = default;
@@ -107,36 +113,65 @@ uint64_t SignatureCache::Tag(uint64_t signer, std::string_view prefix) {
 }
 
 uint64_t SignatureCache::Hash(const Key& k) {
-  uint64_t h = Fold(k.tag ^ kOdd2, (k.expiry ? uint64_t(*k.expiry) : 0) ^ (k.expiry ? kOdd1 : 0) ^ 1);
+  uint64_t h = Fold(k.tag ^ kOdd2, (k.expiry ? uint64_t(*k.expiry) ^ kOdd1 : 0) ^ 1);
   h = HashBytes(h, k.name);
   if (!k.fields.empty()) h = HashBytes(h, k.fields);
-  return h | 1;
+  return h;
 }
 
-bool SignatureCache::Find(uint64_t hash, const Key& k, char* sig) const {
-  const size_t s = (hash >> 32) & mask_;
-  const Set& set = sets_[s];
-  for (size_t w = 0; w < kWays; ++w) {
-    if (set.hash[w] != hash) continue;
-    const Entry& e = entries_[s * kWays + w];
-    if (e.tag != k.tag || e.nameLen != k.name.size() || e.fieldsLen != k.fields.size() ||
-        e.hasExpiry != k.expiry.has_value() || (k.expiry && e.expiry != *k.expiry) ||
-        std::memcmp(e.bytes, k.name.data(), k.name.size()) != 0 ||
-        (!k.fields.empty() && std::memcmp(e.bytes + k.name.size(), k.fields.data(), k.fields.size()) != 0))
-      continue;
-    std::memcpy(sig, e.sig, kSigChars);
-    return true;
+bool SignatureCache::Same(const Entry& e, const Key& k) const {
+  return e.tag == k.tag && e.nameLen == k.name.size() && e.fieldsLen == k.fields.size() &&
+         e.hasExpiry == k.expiry.has_value() && (!k.expiry || e.expiry == *k.expiry) &&
+         std::memcmp(e.bytes, k.name.data(), k.name.size()) == 0 &&
+         (k.fields.empty() || std::memcmp(e.bytes + k.name.size(), k.fields.data(), k.fields.size()) == 0);
+}
+
+namespace {
+uint32_t CheckOf(uint64_t hash) { return uint32_t(hash >> 32) | 1; }
+}  // namespace
+
+bool SignatureCache::Find(const Key& k, char* sig) {
+  size_t at = next_;
+  bool hashed = false;
+  uint64_t hash = 0;
+  if (at >= filled_ || !Same(entries_[at], k)) {
+    hash = hash_(k);
+    hashed = true;
+    const IndexSet& set = index_[hash & indexMask_];
+    const uint32_t check = CheckOf(hash);
+    size_t w = 0;
+    for (; w < kWays; ++w)
+      if (set.check[w] == check && Same(entries_[set.at[w]], k)) break;
+    if (w == kWays) return false;
+    at = set.at[w];
   }
-  return false;
+  std::memcpy(sig, entries_[at].sig, kSigChars);
+  next_ = (at + 1) & mask_;
+  // One of the oldest quarter, about to be replaced: stored again as the
+  // newest, so what is still in use stays.
+  if (Left(at) < (mask_ + 1) / 4) Store(k, hashed ? hash : hash_(k), sig);
+  return true;
 }
 
-void SignatureCache::Put(uint64_t hash, const Key& k, const char* sig) {
+void SignatureCache::Put(const Key& k, const char* sig) {
   if (!Fits(k)) return;
-  const size_t s = (hash >> 32) & mask_;
-  Set& set = sets_[s];
-  size_t w = set.next;
-  set.next = uint32_t((w + 1) % kWays);
-  Entry& e = entries_[s * kWays + w];
+  next_ = (Store(k, hash_(k), sig) + 1) & mask_;
+}
+
+size_t SignatureCache::Store(const Key& k, uint64_t hash, const char* sig) {
+  const size_t at = head_;
+  IndexSet& set = index_[hash & indexMask_];
+  // An empty way, or the one whose entry is replaced soonest (perhaps this
+  // one: it is the oldest).
+  size_t way = 0;
+  for (size_t w = 0; w < kWays; ++w) {
+    if (set.check[w] == 0) {
+      way = w;
+      break;
+    }
+    if (Left(set.at[w]) < Left(set.at[way])) way = w;
+  }
+  Entry& e = entries_[at];
   e.tag = k.tag;
   e.expiry = k.expiry.value_or(0);
   e.hasExpiry = k.expiry.has_value();
@@ -145,12 +180,16 @@ void SignatureCache::Put(uint64_t hash, const Key& k, const char* sig) {
   std::memcpy(e.sig, sig, kSigChars);
   std::memcpy(e.bytes, k.name.data(), k.name.size());
   if (!k.fields.empty()) std::memcpy(e.bytes + k.name.size(), k.fields.data(), k.fields.size());
-  set.hash[w] = hash;
+  set.check[way] = CheckOf(hash);
+  set.at[way] = uint32_t(at);
+  head_ = (head_ + 1) & mask_;
+  if (filled_ <= mask_) ++filled_;
+  return at;
 }
 
 size_t SignatureCache::Bytes() const {
-  const size_t sets = mask_ + 1;
-  return sizeof(SignatureCache) + sets * (sizeof(Set) + kWays * sizeof(Entry)) +
+  const size_t n = mask_ + 1;
+  return sizeof(SignatureCache) + n * sizeof(Entry) + (n / 2) * sizeof(IndexSet) +
          kPrefixSlots * (sizeof(Prefix) + kMaxPrefixBytes + 1);
 }
 

@@ -31,9 +31,9 @@ class SignatureCache {
   // Directories longer than this are not given a tag (their names are
   // signed every time).
   static constexpr size_t kMaxPrefixBytes = 512;
-  static constexpr size_t kWays = 4;
-  static constexpr size_t kDefaultSets = 1024;  // 4,096 signatures, 1 MiB
+  static constexpr size_t kDefaultEntries = 4096;  // 1 MiB of signatures
   static constexpr size_t kPrefixSlots = 128;
+  static constexpr size_t kWays = 4;  // of the index
 
   // What a signature is stored and found under.
   struct Key {
@@ -42,9 +42,12 @@ class SignatureCache {
     std::optional<int64_t> expiry;
     std::string_view fields;
   };
+  using HashFunc = uint64_t (*)(const Key&);
 
-  // sets: how many sets of kWays signatures the table holds (a power of 2).
-  explicit SignatureCache(size_t sets = kDefaultSets);
+  // entries: how many signatures the table holds (a power of 2, at least
+  // 4); hash: where the index looks for a key (tests give one that sends
+  // every key to the same place).
+  explicit SignatureCache(size_t entries = kDefaultEntries, HashFunc hash = &Hash);
   ~SignatureCache();
   SignatureCache(const SignatureCache&) = delete;
   SignatureCache& operator=(const SignatureCache&) = delete;
@@ -58,16 +61,16 @@ class SignatureCache {
   // when the prefix is too long to be kept.
   uint64_t Tag(uint64_t signer, std::string_view prefix);
 
-  // True when k fits a slot.
+  // True when k can be stored.
   static bool Fits(const Key& k) { return k.tag != 0 && k.name.size() + k.fields.size() <= kMaxKeyBytes; }
-  // Where to look for k (never 0).
   static uint64_t Hash(const Key& k);
+
   // Writes the signature stored under k at sig (kSigChars bytes); false
-  // when there is none. hash is Hash(k) (any other value only makes it
-  // look elsewhere, or compare with another input's bytes and miss).
-  bool Find(uint64_t hash, const Key& k, char* sig) const;
-  // Stores sig under k (which must fit), in place of the oldest in its set.
-  void Put(uint64_t hash, const Key& k, const char* sig);
+  // when there is none.
+  bool Find(const Key& k, char* sig);
+  // Stores sig under k (which must fit and not be stored yet) in place of
+  // the oldest signature.
+  void Put(const Key& k, const char* sig);
 
   // The memory the table holds, whatever is in it (bounded by the
   // constants above).
@@ -75,11 +78,25 @@ class SignatureCache {
 
  private:
   struct Entry;
-  struct Set;
+  struct IndexSet;
   struct Prefix;
+  bool Same(const Entry& e, const Key& k) const;
+  size_t Store(const Key& k, uint64_t hash, const char* sig);
+  // How many signatures are stored before the one at at is replaced.
+  size_t Left(size_t at) const { return (at - head_) & mask_; }
+
+  // The signatures in the order they were stored, the oldest at head_
+  // (next to be replaced); an index from hashes to their places; and the
+  // place after the last one found or stored, where the next key of a
+  // playlist seen before usually is.
   size_t mask_;
-  std::unique_ptr<Set[]> sets_;
+  HashFunc hash_;
   std::unique_ptr<Entry[]> entries_;
+  std::unique_ptr<IndexSet[]> index_;
+  size_t indexMask_;
+  size_t head_ = 0;
+  size_t filled_ = 0;  // entries ever written, up to all
+  size_t next_ = 0;
   std::unique_ptr<Prefix[]> prefixes_;
   size_t nextPrefix_ = 0;
 };

@@ -23,12 +23,13 @@ using Key = SignatureCache::Key;
 
 std::string Sig(char c) { return std::string(SignatureCache::kSigChars, c); }
 
-std::string Found(const SignatureCache& c, const Key& k, uint64_t hash) {
+std::string Found(SignatureCache& c, const Key& k) {
   char sig[SignatureCache::kSigChars];
-  if (!c.Find(hash, k, sig)) return "miss";
+  if (!c.Find(k, sig)) return "miss";
   return std::string(sig, sizeof sig);
 }
-std::string Found(const SignatureCache& c, const Key& k) { return Found(c, k, SignatureCache::Hash(k)); }
+
+uint64_t SameHash(const SignatureCache::Key&) { return 12345; }
 
 // The signature as OpenSSL's own HMAC makes it, in base64url.
 std::string Reference(std::string_view key, std::string_view text) {
@@ -48,55 +49,91 @@ std::string BatchSign(const URLSigner::Batch& b, std::string_view name, std::opt
   return std::string(sig, sizeof sig);
 }
 
+// Every part of the input counts, whether the table looks where the last
+// one found was, or through its index; under one hash for all or each under
+// its own.
 TEST(SignatureCache, FindsOnlyTheInputStored) {
-  SignatureCache c;
-  const uint64_t tag = c.Tag(1, "http://o/live/");
-  const Key k{tag, "seg_1.ts", 1700000000, "Referer:x"};
-  EXPECT_EQ(Found(c, k), "miss");
-  c.Put(SignatureCache::Hash(k), k, Sig('a').data());
-  EXPECT_EQ(Found(c, k), Sig('a'));
-  // Every part of the input counts; each differing key is looked up both
-  // where its own hash points and under the stored one's hash.
-  const Key others[] = {
-      {tag + 1, "seg_1.ts", 1700000000, "Referer:x"},
-      {tag, "seg_2.ts", 1700000000, "Referer:x"},
-      {tag, "seg_1.t", 1700000000, "Referer:x"},
-      {tag, "seg_1.tsx", 1700000000, "Referer:x"},
-      {tag, "seg_1.ts", 1700000001, "Referer:x"},
-      {tag, "seg_1.ts", std::nullopt, "Referer:x"},
-      {tag, "seg_1.ts", 0, "Referer:x"},
-      {tag, "seg_1.ts", 1700000000, ""},
-      {tag, "seg_1.ts", 1700000000, "Referer:y"},
-      // The same bytes split otherwise between name and fields.
-      {tag, "seg_1.tsR", 1700000000, "eferer:x"},
-  };
-  for (const Key& o : others) {
-    EXPECT_EQ(Found(c, o), "miss") << o.name << " " << o.fields;
-    EXPECT_EQ(Found(c, o, SignatureCache::Hash(k)), "miss") << o.name << " " << o.fields;
+  for (SignatureCache::HashFunc hash : {&SignatureCache::Hash, &SameHash}) {
+    SignatureCache c(SignatureCache::kDefaultEntries, hash);
+    const uint64_t tag = c.Tag(1, "http://o/live/");
+    const Key k{tag, "seg_1.ts", 1700000000, "Referer:x"};
+    EXPECT_EQ(Found(c, k), "miss");
+    c.Put(k, Sig('a').data());
+    EXPECT_EQ(Found(c, k), Sig('a'));
+    const Key others[] = {
+        {tag + 1, "seg_1.ts", 1700000000, "Referer:x"},
+        {tag, "seg_2.ts", 1700000000, "Referer:x"},
+        {tag, "seg_1.t", 1700000000, "Referer:x"},
+        {tag, "seg_1.tsx", 1700000000, "Referer:x"},
+        {tag, "seg_1.ts", 1700000001, "Referer:x"},
+        {tag, "seg_1.ts", std::nullopt, "Referer:x"},
+        {tag, "seg_1.ts", 0, "Referer:x"},
+        {tag, "seg_1.ts", 1700000000, ""},
+        {tag, "seg_1.ts", 1700000000, "Referer:y"},
+        // The same bytes split otherwise between name and fields.
+        {tag, "seg_1.tsR", 1700000000, "eferer:x"},
+    };
+    for (const Key& o : others) {
+      // Looked up right after k (where k is) and after a miss.
+      EXPECT_EQ(Found(c, k), Sig('a'));
+      EXPECT_EQ(Found(c, o), "miss") << o.name << " " << o.fields;
+      EXPECT_EQ(Found(c, o), "miss") << o.name << " " << o.fields;
+    }
   }
 }
 
-// One set of kWays: inputs that share a set, even under one hash, each find
-// their own signature, and the oldest goes when the set is full.
+// Inputs under one hash each find their own signature, in any order, and
+// what the index no longer holds is a miss, never another's signature.
 TEST(SignatureCache, InputsSharingASlot) {
-  SignatureCache c(1);
+  SignatureCache c(64, &SameHash);
   const uint64_t tag = c.Tag(1, "d/");
-  const uint64_t sameHash = 12345;
-  const Key a{tag, "a.ts", std::nullopt, ""}, b{tag, "b.ts", std::nullopt, ""};
-  c.Put(sameHash, a, Sig('a').data());
-  c.Put(sameHash, b, Sig('b').data());
-  EXPECT_EQ(Found(c, a, sameHash), Sig('a'));
-  EXPECT_EQ(Found(c, b, sameHash), Sig('b'));
-  EXPECT_EQ(Found(c, Key{tag, "c.ts", std::nullopt, ""}, sameHash), "miss");
-
   std::vector<std::string> names;
-  for (size_t i = 0; i < SignatureCache::kWays; ++i) names.push_back("n" + std::to_string(i));
-  for (size_t i = 0; i < names.size(); ++i) {
-    Key k{tag, names[i], std::nullopt, ""};
-    c.Put(SignatureCache::Hash(k), k, Sig(char('0' + i)).data());
+  for (size_t i = 0; i < 2 * SignatureCache::kWays; ++i) names.push_back("n" + std::to_string(i) + ".ts");
+  for (size_t i = 0; i < names.size(); ++i) c.Put(Key{tag, names[i], std::nullopt, ""}, Sig(char('a' + i)).data());
+  // Backwards, so that the place after the last found never helps.
+  size_t found = 0;
+  for (size_t i = names.size(); i-- > 0;) {
+    std::string got = Found(c, Key{tag, names[i], std::nullopt, ""});
+    if (got != "miss") {
+      EXPECT_EQ(got, Sig(char('a' + i))) << names[i];
+      ++found;
+    }
   }
-  EXPECT_EQ(Found(c, a, sameHash), "miss");  // pushed out
-  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(Found(c, Key{tag, names[i], std::nullopt, ""}), Sig(char('0' + i)));
+  EXPECT_EQ(found, SignatureCache::kWays);
+  // The index holds the last kWays stored: in the order stored each is
+  // found, the first ones are not.
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(Found(c, Key{tag, names[i], std::nullopt, ""}), i < SignatureCache::kWays ? "miss" : Sig(char('a' + i)))
+        << names[i];
+}
+
+// A small table: the oldest signatures are replaced, those still being
+// found are kept, and whatever is found is the signature stored for it.
+TEST(SignatureCache, OldestReplacedUsedKept) {
+  SignatureCache c(16);
+  const uint64_t tag = c.Tag(1, "d/");
+  std::vector<std::string> names;  // the keys' names live here
+  for (int i = 0; i < 100; ++i) names.push_back("s" + std::to_string(i) + ".ts");
+  auto k = [&](int i) { return Key{tag, names[size_t(i)], std::nullopt, ""}; };
+  auto sig = [](int i) { return Sig(char('A' + i % 50)); };
+  for (int i = 0; i < 16; ++i) c.Put(k(i), sig(i).data());
+  // s0 is used all along while 40 more are stored: it stays.
+  for (int i = 16; i < 56; ++i) {
+    EXPECT_EQ(Found(c, k(0)), sig(0)) << i;
+    c.Put(k(i), sig(i).data());
+  }
+  EXPECT_EQ(Found(c, k(1)), "miss");
+  EXPECT_EQ(Found(c, k(20)), "miss");
+  for (int i = 50; i < 56; ++i) EXPECT_EQ(Found(c, k(i)), sig(i)) << i;
+  EXPECT_EQ(Found(c, k(0)), sig(0));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 56; ++i) {
+      std::string got = Found(c, k(i));
+      if (got != "miss") {
+        EXPECT_EQ(got, sig(i)) << i;
+      }
+    }
+  }
 }
 
 TEST(SignatureCache, Tags) {
@@ -122,9 +159,9 @@ TEST(SignatureCache, BoundedSlots) {
   EXPECT_FALSE(SignatureCache::Fits(Key{1, fits + "x", 1, ""}));
   EXPECT_FALSE(SignatureCache::Fits(Key{1, fits.substr(1), 1, "ab"}));
   EXPECT_FALSE(SignatureCache::Fits(Key{0, "a.ts", 1, ""}));
-  // 4,096 signatures in about 1 MiB, whatever has been stored.
+  // 4,096 signatures in a little more than 1 MiB, whatever has been stored.
   SignatureCache c;
-  EXPECT_LE(c.Bytes(), size_t(1) << 21);
+  EXPECT_LE(c.Bytes(), (size_t(1) << 20) + (size_t(256) << 10));
 }
 
 // Through a batch: the first signature and the remembered one are both the
