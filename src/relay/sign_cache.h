@@ -12,6 +12,13 @@
 // of the name and fields are equal to those it was stored with; a hash only
 // chooses where to look. A new signer (a new key) gets new tags, so nothing
 // signed with an old key is ever found for it.
+//
+// The signatures are kept in the order they were stored, in a ring whose
+// oldest entry is replaced next; one found among the oldest quarter is
+// stored again as the newest, so what a playlist still names stays. The
+// next key is first looked for right after the last one found or stored:
+// the names of a playlist come in the order they came last time, so a
+// playlist seen before is found without hashing, in memory read in order.
 #pragma once
 
 #include <cstddef>
