@@ -31,6 +31,22 @@ std::vector<std::string> Names(size_t n) {
   return out;
 }
 
+// Counts up in the hex digits at the end of name, so that every name is new.
+void Next(std::string& name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    char& c = name[i];
+    if (c == '9') {
+      c = 'a';
+      return;
+    }
+    if (c != 'f') {
+      ++c;
+      return;
+    }
+    c = '0';
+  }
+}
+
 void BM_BatchSignFound(benchmark::State& state) {
   URLSigner signer(kKey);
   URLSigner::Batch batch(signer, kDir);
@@ -51,16 +67,33 @@ void BM_BatchSignNew(benchmark::State& state) {
   URLSigner signer(kKey);
   URLSigner::Batch batch(signer, kDir);
   std::string name = Names(1).front();
-  const size_t digits = name.size() - 8;  // the last hex digits change
   char sig[URLSigner::kSigChars];
-  uint32_t k = 0;
   for (auto _ : state) {
-    std::snprintf(name.data() + digits, 9, "%08x", k++);
+    Next(name);
     batch.SignInto(name, 1700000000, {}, sig);
     benchmark::DoNotOptimize(sig);
   }
 }
 BENCHMARK(BM_BatchSignNew);
+
+// Playlists of 1,000 names each, all new on every one (the worst case of a
+// live stream): after two that found nothing the table is asked for a
+// sample only. Time per name.
+void BM_PlaylistsAllNew(benchmark::State& state) {
+  URLSigner signer(kKey);
+  std::string name = Names(1).front();
+  char sig[URLSigner::kSigChars];
+  for (auto _ : state) {
+    URLSigner::Batch batch(signer, kDir);
+    for (int i = 0; i < 1000; ++i) {
+      Next(name);
+      batch.SignInto(name, 1700000000, {}, sig);
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 1000);
+}
+BENCHMARK(BM_PlaylistsAllNew);
 
 // The MAC alone: the table is not asked.
 void BM_BatchSignUncached(benchmark::State& state) {
@@ -69,11 +102,9 @@ void BM_BatchSignUncached(benchmark::State& state) {
   if (dir.size() % 64 != kDir.size() % 64) state.SkipWithError("the directories differ modulo a block");
   URLSigner::Batch batch(signer, dir);
   std::string name = Names(1).front();
-  const size_t digits = name.size() - 8;
   char sig[URLSigner::kSigChars];
-  uint32_t k = 0;
   for (auto _ : state) {
-    std::snprintf(name.data() + digits, 9, "%08x", k++);
+    Next(name);
     batch.SignInto(name, 1700000000, {}, sig);
     benchmark::DoNotOptimize(sig);
   }

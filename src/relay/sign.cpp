@@ -196,17 +196,27 @@ bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expir
 
 struct URLSigner::Batch::Prefixed {
   SHA256_CTX inner;
-  uint64_t tag;  // of the signer and the prefix in the thread's SignatureCache; 0: none
+  uint64_t tag = 0;  // of the signer and the prefix in the thread's SignatureCache; 0: none
+  bool dry = false;  // the last batches under tag found nothing
+  size_t names = 0, found = 0;
 };
 
 URLSigner::Batch::Batch(const URLSigner& signer, std::string_view prefix)
     : signer_(signer), st_(std::make_unique<Prefixed>()) {
   st_->inner = signer.st_->inner;
   Update(st_->inner, prefix);
-  st_->tag = signer.st_->ok ? SignatureCache::Mine().Tag(signer.st_->id, prefix) : 0;
+  if (signer.st_->ok) {
+    SignatureCache& cache = SignatureCache::Mine();
+    st_->tag = cache.Tag(signer.st_->id, prefix);
+    st_->dry = st_->tag != 0 && cache.Dry(st_->tag);
+  }
 }
 
-URLSigner::Batch::~Batch() = default;
+size_t URLSigner::Batch::found() const { return st_->found; }
+
+URLSigner::Batch::~Batch() {
+  if (st_->tag != 0) SignatureCache::Mine().Record(st_->tag, st_->names, st_->found);
+}
 
 bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> expiry, std::string_view fields,
                                 char* out) const {
@@ -218,8 +228,16 @@ bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> ex
   }
   // The tag is unique in the process, so the table of whichever thread
   // this runs on can hold it.
+  ++st_->names;
+  if (st_->dry && SignatureCache::Hash(k) % SignatureCache::kDrySample != 0) {
+    FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
+    return true;
+  }
   SignatureCache& cache = SignatureCache::Mine();
-  if (cache.Find(k, out)) return true;
+  if (cache.Find(k, out)) {
+    ++st_->found;
+    return true;
+  }
   FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
   cache.Put(k, out);
   return true;

@@ -75,6 +75,7 @@ struct SignatureCache::Prefix {
   uint64_t tag = 0;  // 0: empty
   uint64_t signer = 0;
   uint64_t hash = 0;
+  uint32_t dry = 0;  // batches in a row that found nothing
   std::string text;
 };
 
@@ -108,8 +109,28 @@ uint64_t SignatureCache::Tag(uint64_t signer, std::string_view prefix) {
   p.tag = lastTag.fetch_add(1, std::memory_order_relaxed) + 1;
   p.signer = signer;
   p.hash = h;
+  p.dry = 0;
   p.text.assign(prefix);
   return p.tag;
+}
+
+bool SignatureCache::Dry(uint64_t tag) const {
+  for (size_t i = 0; i < kPrefixSlots; ++i)
+    if (prefixes_[i].tag == tag) return prefixes_[i].dry >= kDryBatches;
+  return false;
+}
+
+void SignatureCache::Record(uint64_t tag, size_t names, size_t found) {
+  for (size_t i = 0; i < kPrefixSlots; ++i) {
+    Prefix& p = prefixes_[i];
+    if (p.tag != tag) continue;
+    if (found > 0) {
+      p.dry = 0;
+    } else if (names >= kDryNames && p.dry < kDryBatches) {
+      ++p.dry;
+    }
+    return;
+  }
 }
 
 uint64_t SignatureCache::Hash(const Key& k) {

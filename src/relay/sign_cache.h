@@ -68,6 +68,19 @@ class SignatureCache {
   // when the prefix is too long to be kept.
   uint64_t Tag(uint64_t signer, std::string_view prefix);
 
+  // Whether the last batches of names under tag (kDryBatches of them in a
+  // row, of kDryNames names or more each) found none: a playlist whose URLs
+  // are all new on every fetch. Its next batch then looks up and stores
+  // only the names whose hash is a multiple of kDrySample, so the table
+  // costs it little, and still finds out when its names start to repeat.
+  static constexpr size_t kDryBatches = 2;
+  static constexpr size_t kDryNames = 64;
+  static constexpr uint64_t kDrySample = 16;
+  bool Dry(uint64_t tag) const;
+  // Records how a batch under tag did: names signed, and how many of them
+  // were found.
+  void Record(uint64_t tag, size_t names, size_t found);
+
   // True when k can be stored.
   static bool Fits(const Key& k) { return k.tag != 0 && k.name.size() + k.fields.size() <= kMaxKeyBytes; }
   static uint64_t Hash(const Key& k);

@@ -251,6 +251,63 @@ TEST(URLSignerBatch, RandomAgainstOpenSSL) {
   }
 }
 
+// Playlists whose names are all new every time make the table sample their
+// names; once they repeat, it finds them all again. Signatures stay right
+// all along.
+TEST(URLSignerBatch, DryPlaylistsSampled) {
+  URLSigner s(kKey);
+  int serial = 0;
+  auto playlist = [&](size_t n) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back("seg_" + std::to_string(serial++) + ".ts?r=1");
+    return names;
+  };
+  // Signs every name in a batch and checks it; how many were found.
+  auto run = [&](const std::string& dir, const std::vector<std::string>& names) {
+    URLSigner::Batch b(s, dir);
+    for (const std::string& n : names) EXPECT_EQ(BatchSign(b, n, 1700000000), Reference(kKey, dir + n + "\n1700000000"));
+    return b.found();
+  };
+  const std::string dir = "http://o/live/";
+  EXPECT_EQ(run(dir, playlist(300)), 0u);
+  EXPECT_EQ(run(dir, playlist(300)), 0u);
+  // Dry now: a new playlist's sample is stored, and found the next time.
+  const std::vector<std::string> repeating = playlist(300);
+  EXPECT_EQ(run(dir, repeating), 0u);
+  size_t sampled = run(dir, repeating);
+  EXPECT_GT(sampled, 0u);
+  EXPECT_LT(sampled, repeating.size() / 4);
+  // Found something: every name is asked for and stored again.
+  EXPECT_EQ(run(dir, repeating), sampled);
+  EXPECT_EQ(run(dir, repeating), repeating.size());
+
+  // Short playlists never make it dry.
+  const std::string other = "http://o/other/";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(other, playlist(SignatureCache::kDryNames - 1)), 0u);
+  const std::vector<std::string> few = playlist(SignatureCache::kDryNames - 1);
+  EXPECT_EQ(run(other, few), 0u);
+  EXPECT_EQ(run(other, few), few.size());
+}
+
+TEST(SignatureCache, DryAfterBatchesFindingNothing) {
+  SignatureCache c;
+  const uint64_t t = c.Tag(1, "d/");
+  EXPECT_FALSE(c.Dry(t));
+  c.Record(t, SignatureCache::kDryNames, 0);
+  EXPECT_FALSE(c.Dry(t));
+  c.Record(t, SignatureCache::kDryNames - 1, 0);  // too few to tell
+  EXPECT_FALSE(c.Dry(t));
+  c.Record(t, 1000, 0);
+  EXPECT_TRUE(c.Dry(t));
+  c.Record(t, 1000, 0);
+  EXPECT_TRUE(c.Dry(t));
+  EXPECT_FALSE(c.Dry(c.Tag(1, "e/")));
+  c.Record(t, 1, 1);
+  EXPECT_FALSE(c.Dry(t));
+  c.Record(t, 1000, 0);
+  EXPECT_FALSE(c.Dry(t));
+}
+
 // A batch made on one thread and used on another signs as well there.
 TEST(URLSignerBatch, OtherThread) {
   URLSigner s(kKey);
