@@ -198,7 +198,7 @@ struct URLSigner::Batch::Prefixed {
   SHA256_CTX inner;
   uint64_t tag = 0;  // of the signer and the prefix in the thread's SignatureCache; 0: none
   bool dry = false;  // the last batches under tag found nothing
-  size_t names = 0, found = 0;
+  size_t asked = 0, found = 0;  // of the table
 };
 
 URLSigner::Batch::Batch(const URLSigner& signer, std::string_view prefix)
@@ -215,7 +215,7 @@ URLSigner::Batch::Batch(const URLSigner& signer, std::string_view prefix)
 size_t URLSigner::Batch::found() const { return st_->found; }
 
 URLSigner::Batch::~Batch() {
-  if (st_->tag != 0) SignatureCache::Mine().Record(st_->tag, st_->names, st_->found);
+  if (st_->tag != 0) SignatureCache::Mine().Record(st_->tag, st_->asked, st_->found);
 }
 
 bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> expiry, std::string_view fields,
@@ -228,11 +228,11 @@ bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> ex
   }
   // The tag is unique in the process, so the table of whichever thread
   // this runs on can hold it.
-  ++st_->names;
-  if (st_->dry && SignatureCache::Hash(k) % SignatureCache::kDrySample != 0) {
+  if (st_->dry && !SignatureCache::Sampled(rest)) {
     FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
     return true;
   }
+  ++st_->asked;
   SignatureCache& cache = SignatureCache::Mine();
   if (cache.Find(k, out)) {
     ++st_->found;

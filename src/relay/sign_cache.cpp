@@ -120,17 +120,33 @@ bool SignatureCache::Dry(uint64_t tag) const {
   return false;
 }
 
-void SignatureCache::Record(uint64_t tag, size_t names, size_t found) {
+void SignatureCache::Record(uint64_t tag, size_t asked, size_t found) {
   for (size_t i = 0; i < kPrefixSlots; ++i) {
     Prefix& p = prefixes_[i];
     if (p.tag != tag) continue;
-    if (found > 0) {
+    if (found > 0 && found * kDryShare >= asked) {
       p.dry = 0;
-    } else if (names >= kDryNames && p.dry < kDryBatches) {
+    } else if (asked >= kDryNames && p.dry < kDryBatches) {
       ++p.dry;
     }
     return;
   }
+}
+
+bool SignatureCache::Sampled(std::string_view name) {
+  // The sum of the name's words (the last one overlapping the one before)
+  // spread by one multiply: cheaper than Hash, and any byte counts.
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t sum = n;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) sum += Load64(p + i);
+    if (i < n) sum += Load64(p + n - 8) >> 1;
+  } else {
+    for (size_t i = 0; i < n; ++i) sum = sum * 131 + uint8_t(p[i]);
+  }
+  return ((sum * kOdd1) >> 60) == 0;
 }
 
 uint64_t SignatureCache::Hash(const Key& k) {

@@ -68,18 +68,22 @@ class SignatureCache {
   // when the prefix is too long to be kept.
   uint64_t Tag(uint64_t signer, std::string_view prefix);
 
-  // Whether the last batches of names under tag (kDryBatches of them in a
-  // row, of kDryNames names or more each) found none: a playlist whose URLs
-  // are all new on every fetch. Its next batch then looks up and stores
-  // only the names whose hash is a multiple of kDrySample, so the table
-  // costs it little, and still finds out when its names start to repeat.
+  // Whether the last batches under tag (kDryBatches of them in a row, each
+  // asking for kDryNames names or more) found almost nothing (under one in
+  // kDryShare): a playlist whose URLs are all new on every fetch. Its next
+  // batch then asks for and stores only the names Sampled picks (one in 16),
+  // so the table costs it little, and still finds out when its names start
+  // to repeat.
   static constexpr size_t kDryBatches = 2;
   static constexpr size_t kDryNames = 64;
-  static constexpr uint64_t kDrySample = 16;
+  static constexpr size_t kDryShare = 32;
   bool Dry(uint64_t tag) const;
-  // Records how a batch under tag did: names signed, and how many of them
-  // were found.
-  void Record(uint64_t tag, size_t names, size_t found);
+  // Records how a batch under tag did: how many names it asked for, and
+  // how many of them were found.
+  void Record(uint64_t tag, size_t asked, size_t found);
+  // About one name in 16, chosen by every byte of the name, the same ones
+  // every time.
+  static bool Sampled(std::string_view name);
 
   // True when k can be stored.
   static bool Fits(const Key& k) { return k.tag != 0 && k.name.size() + k.fields.size() <= kMaxKeyBytes; }

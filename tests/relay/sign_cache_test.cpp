@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -262,15 +263,18 @@ TEST(URLSignerBatch, DryPlaylistsSampled) {
     for (size_t i = 0; i < n; ++i) names.push_back("seg_" + std::to_string(serial++) + ".ts?r=1");
     return names;
   };
-  // Signs every name in a batch and checks it; how many were found.
-  auto run = [&](const std::string& dir, const std::vector<std::string>& names) {
+  // Signs every name in a batch and checks it (the first twice when asked,
+  // as the playlist rewrite does when it checks its first plain name); how
+  // many were found.
+  auto run = [&](const std::string& dir, const std::vector<std::string>& names, bool firstTwice = false) {
     URLSigner::Batch b(s, dir);
+    if (firstTwice) BatchSign(b, names[0], 1700000000);
     for (const std::string& n : names) EXPECT_EQ(BatchSign(b, n, 1700000000), Reference(kKey, dir + n + "\n1700000000"));
     return b.found();
   };
   const std::string dir = "http://o/live/";
-  EXPECT_EQ(run(dir, playlist(300)), 0u);
-  EXPECT_EQ(run(dir, playlist(300)), 0u);
+  EXPECT_EQ(run(dir, playlist(300), true), 1u);
+  EXPECT_EQ(run(dir, playlist(300), true), 1u);
   // Dry now: a new playlist's sample is stored, and found the next time.
   const std::vector<std::string> repeating = playlist(300);
   EXPECT_EQ(run(dir, repeating), 0u);
@@ -293,19 +297,35 @@ TEST(SignatureCache, DryAfterBatchesFindingNothing) {
   SignatureCache c;
   const uint64_t t = c.Tag(1, "d/");
   EXPECT_FALSE(c.Dry(t));
-  c.Record(t, SignatureCache::kDryNames, 0);
+  c.Record(t, SignatureCache::kDryNames, 1);  // one in 64: almost nothing
   EXPECT_FALSE(c.Dry(t));
   c.Record(t, SignatureCache::kDryNames - 1, 0);  // too few to tell
   EXPECT_FALSE(c.Dry(t));
   c.Record(t, 1000, 0);
   EXPECT_TRUE(c.Dry(t));
   c.Record(t, 1000, 0);
+  c.Record(t, 62, 1);  // a sample, one found: still almost nothing
   EXPECT_TRUE(c.Dry(t));
   EXPECT_FALSE(c.Dry(c.Tag(1, "e/")));
-  c.Record(t, 1, 1);
+  c.Record(t, 62, 2);
   EXPECT_FALSE(c.Dry(t));
   c.Record(t, 1000, 0);
   EXPECT_FALSE(c.Dry(t));
+}
+
+// The sample is about one name in 16 of a playlist's, wherever its names
+// differ.
+TEST(SignatureCache, SampleOfNames) {
+  for (const char* form : {"seg_%d.ts", "%d", "media/720p/segment_%05d.ts?token=0123456789abcdef0123456789abcdef"}) {
+    size_t picked = 0;
+    char name[128];
+    for (int i = 0; i < 16000; ++i) {
+      std::snprintf(name, sizeof name, form, i);
+      picked += SignatureCache::Sampled(name) ? 1 : 0;
+    }
+    EXPECT_GT(picked, 500u) << form;
+    EXPECT_LT(picked, 1500u) << form;
+  }
 }
 
 // A batch made on one thread and used on another signs as well there.
