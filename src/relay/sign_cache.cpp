@@ -18,10 +18,17 @@ uint64_t Load64(const char* p) {
   return v;
 }
 
-// The high and low halves of the 128-bit product folded together.
+// The high and low halves of the 128-bit product folded together (where
+// there is no 128-bit product, as on 32-bit targets, the 64-bit one with its
+// high half shifted down).
 uint64_t Fold(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
   unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+#else
+  uint64_t m = (a ^ (b >> 29)) * (b | 1);
+  return m ^ (m >> 32);
+#endif
 }
 
 constexpr uint64_t kOdd1 = 0x9e3779b97f4a7c15ull;
