@@ -69,14 +69,15 @@ class SignatureCache {
   uint64_t Tag(uint64_t signer, std::string_view prefix);
 
   // Whether the last batches under tag (kDryBatches of them in a row, each
-  // asking for kDryNames names or more) found almost nothing (under one in
+  // asking for kDryNames names or more) found little (under one in
   // kDryShare): a playlist whose URLs are all new on every fetch. Its next
   // batch then asks for and stores only the names Sampled picks (one in 16),
   // so the table costs it little, and still finds out when its names start
-  // to repeat.
+  // to repeat (a batch finding one in kDryShare of what it asked for ends
+  // it).
   static constexpr size_t kDryBatches = 2;
   static constexpr size_t kDryNames = 64;
-  static constexpr size_t kDryShare = 32;
+  static constexpr size_t kDryShare = 8;
   bool Dry(uint64_t tag) const;
   // Records how a batch under tag did: how many names it asked for, and
   // how many of them were found.

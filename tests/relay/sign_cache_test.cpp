@@ -304,10 +304,10 @@ TEST(SignatureCache, DryAfterBatchesFindingNothing) {
   c.Record(t, 1000, 0);
   EXPECT_TRUE(c.Dry(t));
   c.Record(t, 1000, 0);
-  c.Record(t, 62, 1);  // a sample, one found: still almost nothing
+  c.Record(t, 62, 7);  // a sample, a few found (names every playlist has)
   EXPECT_TRUE(c.Dry(t));
   EXPECT_FALSE(c.Dry(c.Tag(1, "e/")));
-  c.Record(t, 62, 2);
+  c.Record(t, 62, 8);
   EXPECT_FALSE(c.Dry(t));
   c.Record(t, 1000, 0);
   EXPECT_FALSE(c.Dry(t));
