@@ -194,10 +194,12 @@ bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expir
   return true;
 }
 
+static_assert(SignatureCache::kSigChars == URLSigner::kSigChars);
+
 struct URLSigner::Batch::Prefixed {
   SHA256_CTX inner;
   uint64_t tag = 0;  // of the signer and the prefix in the thread's SignatureCache; 0: none
-  bool dry = false;  // the last batches under tag found nothing
+  bool dry = false;  // the last batches under tag found (almost) nothing
   size_t asked = 0, found = 0;  // of the table
 };
 
@@ -222,17 +224,13 @@ bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> ex
                                 char* out) const {
   if (!signer_.st_->ok) return false;
   const SignatureCache::Key k{st_->tag, rest, expiry, fields};
-  if (!SignatureCache::Fits(k)) {
-    FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
-    return true;
-  }
-  // The tag is unique in the process, so the table of whichever thread
-  // this runs on can hold it.
-  if (st_->dry && !SignatureCache::Sampled(rest)) {
+  if (!SignatureCache::Fits(k) || (st_->dry && !SignatureCache::Sampled(rest))) {
     FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
     return true;
   }
   ++st_->asked;
+  // The tag is unique in the process, so the table of whichever thread
+  // this runs on can hold it.
   SignatureCache& cache = SignatureCache::Mine();
   if (cache.Find(k, out)) {
     ++st_->found;

@@ -57,8 +57,10 @@ TEST(SignatureCache, FindsOnlyTheInputStored) {
   for (SignatureCache::HashFunc hash : {&SignatureCache::Hash, &SameHash}) {
     SignatureCache c(SignatureCache::kDefaultEntries, hash);
     const uint64_t tag = c.Tag(1, "http://o/live/");
+    const Key before{tag, "seg_0.ts", 1700000000, "Referer:x"};
     const Key k{tag, "seg_1.ts", 1700000000, "Referer:x"};
     EXPECT_EQ(Found(c, k), "miss");
+    c.Put(before, Sig('b').data());
     c.Put(k, Sig('a').data());
     EXPECT_EQ(Found(c, k), Sig('a'));
     const Key others[] = {
@@ -75,10 +77,12 @@ TEST(SignatureCache, FindsOnlyTheInputStored) {
         {tag, "seg_1.tsR", 1700000000, "eferer:x"},
     };
     for (const Key& o : others) {
-      // Looked up right after k (where k is) and after a miss.
+      // Looked up where k is next (after the one stored before it), and
+      // after a miss, which leaves that place as it was.
+      EXPECT_EQ(Found(c, before), Sig('b'));
+      EXPECT_EQ(Found(c, o), "miss") << o.name << " " << o.fields;
+      EXPECT_EQ(Found(c, o), "miss") << o.name << " " << o.fields;
       EXPECT_EQ(Found(c, k), Sig('a'));
-      EXPECT_EQ(Found(c, o), "miss") << o.name << " " << o.fields;
-      EXPECT_EQ(Found(c, o), "miss") << o.name << " " << o.fields;
     }
   }
 }
