@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What signing costs the rewrite of a changing 1,000-segment playlist: the
 # same relay binary, one loop pinned to one core, once without a key and
-# once with -signKeyFile (every segment URL signed, one HMAC-SHA256 each),
+# once with -signKeyFile (every segment URL signed with HMAC-SHA256),
 # fetched with wrk -c64 through an nginx SSI origin whose playlist changes
 # on every request. Two playlists: "repeat", where only a comment line
 # changes and every segment URL comes back from one request to the next (as
