@@ -178,63 +178,69 @@ class PlainNames {
   // segments that are not "." or "..", not starting with "/"; then perhaps
   // a non-empty query of the same characters with "=" and "&".
   static char* EscapePlain(char* d, std::string_view s) {
-    const char* p = s.data();
+    const char* const p = s.data();
     const size_t n = s.size();
     if (n == 0 || p[0] == '/' || p[0] == '?') return nullptr;
     size_t segStart = 0;
     bool query = false;
-    // The byte at i, which is not unreserved, written escaped; false when
-    // the name is not plain.
-    auto other = [&](size_t i) {
+    // Whether the byte at i, which is not unreserved, may stand there.
+    auto allowed = [&](size_t i) {
       const char c = p[i];
-      if (query) {
-        if (c != '=' && c != '&') return false;
-      } else if (c == '/' || c == '?') {
-        if (!Segment(std::string_view(p + segStart, i - segStart), c == '?')) return false;
-        if (c == '?') {
-          if (i + 1 == n) return false;
-          query = true;
-        }
-        segStart = i + 1;
-      } else {
-        return false;
+      if (query) return c == '=' || c == '&';
+      if (c != '/' && c != '?') return false;
+      if (!Segment(std::string_view(p + segStart, i - segStart), c == '?')) return false;
+      if (c == '?') {
+        if (i + 1 == n) return false;
+        query = true;
       }
-      const unsigned char u = static_cast<unsigned char>(c);
-      d[0] = '%';
-      d[1] = kHex[u >> 4];
-      d[2] = kHex[u & 15];
-      d += 3;
+      segStart = i + 1;
       return true;
     };
     size_t i = 0;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: stored whole, then the cursor stops at the
-    // first byte that needs a look and the next block starts after it.
-    while (i + 16 <= n) {
+    // Sixteen bytes classified and stored at a time. Each byte among them
+    // that needs a look is written over with its escape, and the bytes after
+    // it in the block are stored again past the escape, read afresh from
+    // the name (or copied, where sixteen bytes from there would run past
+    // its end).
+    for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      const unsigned others = OtherBytes(v);
-      if (others == 0) {
-        d += 16;
-        i += 16;
-        continue;
+      size_t grown = 0;  // what the escapes so far add to the block
+      for (unsigned others = OtherBytes(v); others != 0; others &= others - 1) {
+        const size_t j = size_t(__builtin_ctz(others));
+        if (!allowed(i + j)) return nullptr;
+        char* const at = d + j + grown;
+        WriteEscape(at, p[i + j]);
+        grown += 2;
+        if (i + j + 17 <= n) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 3),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + j + 1)));
+        } else {
+          std::memcpy(at + 3, p + i + j + 1, 15 - j);
+        }
       }
-      const unsigned j = unsigned(__builtin_ctz(others));
-      d += j;
-      i += j;
-      if (!other(i)) return nullptr;
-      ++i;
+      d += 16 + grown;
     }
 #endif
     for (; i < n; ++i) {
       if (kUnreserved.is[static_cast<unsigned char>(p[i])]) {
         *d++ = p[i];
-      } else if (!other(i)) {
+      } else if (allowed(i)) {
+        WriteEscape(d, p[i]);
+        d += 3;
+      } else {
         return nullptr;
       }
     }
-    if (!query && !Segment(std::string_view(p + segStart, n - segStart), true)) return nullptr;
-    return d;
+    return query || Segment(std::string_view(p + segStart, n - segStart), true) ? d : nullptr;
+  }
+
+  static void WriteEscape(char* at, char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    at[0] = '%';
+    at[1] = kHex[u >> 4];
+    at[2] = kHex[u & 15];
   }
 
   // Learns the signed head from full, the relay URL of the probe without
