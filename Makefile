@@ -55,14 +55,14 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The concurrency tests (logger, transport, HTTP/2, server, framework, relay, its limits) under ThreadSanitizer.
+# The concurrency tests (logger, transport, HTTP/2, server, framework, relay, its limits, the per-thread signature table) under ThreadSanitizer.
 TSAN_BUILD ?= build-tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLS_TSAN=ON -DHLS_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test test_transport test_h2 test_server test_web test_relay test_relay_limits test_relay_lossless
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test test_transport test_h2 test_server test_web test_relay test_relay_limits test_relay_lossless test_relay_sign_cache
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay|test_relay_limits|test_relay_lossless)\.'
+	  -R '^(log_test|test_transport|test_h2|test_server|test_web|test_relay|test_relay_limits|test_relay_lossless|test_relay_sign_cache)\.'
 
 # 32-bit targets: i386 runs natively, armhf under user-mode emulation. Each
 # adds its architecture to dpkg once and installs the cross compiler and the

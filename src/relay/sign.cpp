@@ -3,14 +3,16 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "web/errors.h"
 #include "base/text.h"
+#include "relay/sign_cache.h"
+#include "web/errors.h"
 
 namespace hls::relay {
 
@@ -120,9 +122,15 @@ struct URLSigner::State {
   SHA256_CTX inner;  // after the block key ^ 0x36...
   SHA256_CTX outer;  // after the block key ^ 0x5c...
   bool ok = false;
+  uint64_t id = 0;  // never given to another signer in the process
 };
 
+namespace {
+std::atomic<uint64_t> lastSignerId{0};
+}  // namespace
+
 URLSigner::URLSigner(std::string_view key) : st_(std::make_unique<State>()) {
+  st_->id = lastSignerId.fetch_add(1, std::memory_order_relaxed) + 1;
   constexpr size_t kBlock = 64;
   unsigned char block[kBlock] = {};
   if (key.size() > kBlock) {
@@ -186,22 +194,50 @@ bool URLSigner::SignInto(std::string_view upstream, std::optional<int64_t> expir
   return true;
 }
 
+static_assert(SignatureCache::kSigChars == URLSigner::kSigChars);
+
 struct URLSigner::Batch::Prefixed {
   SHA256_CTX inner;
+  uint64_t tag = 0;  // of the signer and the prefix in the thread's SignatureCache; 0: none
+  bool dry = false;  // the last batches under tag found (almost) nothing
+  size_t asked = 0, found = 0;  // of the table
 };
 
 URLSigner::Batch::Batch(const URLSigner& signer, std::string_view prefix)
     : signer_(signer), st_(std::make_unique<Prefixed>()) {
   st_->inner = signer.st_->inner;
   Update(st_->inner, prefix);
+  if (signer.st_->ok) {
+    SignatureCache& cache = SignatureCache::Mine();
+    st_->tag = cache.Tag(signer.st_->id, prefix);
+    st_->dry = st_->tag != 0 && cache.Dry(st_->tag);
+  }
 }
 
-URLSigner::Batch::~Batch() = default;
+size_t URLSigner::Batch::found() const { return st_->found; }
+
+URLSigner::Batch::~Batch() {
+  if (st_->tag != 0) SignatureCache::Mine().Record(st_->tag, st_->asked, st_->found);
+}
 
 bool URLSigner::Batch::SignInto(std::string_view rest, std::optional<int64_t> expiry, std::string_view fields,
                                 char* out) const {
   if (!signer_.st_->ok) return false;
+  const SignatureCache::Key k{st_->tag, rest, expiry, fields};
+  if (!SignatureCache::Fits(k) || (st_->dry && !SignatureCache::Sampled(rest))) {
+    FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
+    return true;
+  }
+  ++st_->asked;
+  // The tag is unique in the process, so the table of whichever thread
+  // this runs on can hold it.
+  SignatureCache& cache = SignatureCache::Mine();
+  if (cache.Find(k, out)) {
+    ++st_->found;
+    return true;
+  }
   FinishMac(st_->inner, signer_.st_->outer, rest, expiry, fields, out);
+  cache.Put(k, out);
   return true;
 }
 #pragma GCC diagnostic pop

@@ -54,7 +54,12 @@ class URLSigner {
   // Many signatures in a row on one thread (the URLs of a playlist) of
   // texts that share a prefix: the prefix's whole 64-byte blocks are hashed
   // once, and each signature starts from a copy of that state and
-  // allocates nothing.
+  // allocates nothing. Signatures are remembered in the thread's
+  // SignatureCache (relay/sign_cache.h) under the signer, the prefix and
+  // the rest of the input, so a name signed before (the last version of a
+  // live playlist) is found rather than signed again. Batches under one
+  // prefix that found nothing lately (URLs new on every fetch) ask the
+  // table for a sample of their names only.
   class Batch {
    public:
     explicit Batch(const URLSigner& signer, std::string_view prefix = {});
@@ -63,6 +68,8 @@ class URLSigner {
     Batch& operator=(const Batch&) = delete;
     // As URLSigner::SignInto of prefix + rest.
     bool SignInto(std::string_view rest, std::optional<int64_t> expiry, std::string_view fields, char* out) const;
+    // How many of the signatures so far were found rather than made.
+    size_t found() const;
 
    private:
     struct Prefixed;

@@ -407,5 +407,41 @@ TEST_F(SignedRelay, WholeStreamFromOneSignedURL) {
   }
 }
 
+// A live playlist fetched again and again as its window slides, by players
+// with two expiries: every segment URL is the one signed for its own name
+// and expiry, whether the relay signed it anew or remembered it, and opens
+// its segment.
+TEST_F(SignedRelay, LiveRefreshSignsEachURLAsBefore) {
+  auto version = [](int first) {
+    std::string p = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+    for (int i = first; i < first + 6; ++i) p += "#EXTINF:4,\nseg_" + std::to_string(i) + ".ts?t=" + std::to_string(i % 3) + "\n";
+    return p;
+  };
+  for (int i = 0; i < 9; ++i)
+    up.Serve("/live/seg_" + std::to_string(i) + ".ts", 200, {{"Content-Type", "video/mp2t"}}, "body " + std::to_string(i));
+  const int64_t expiries[] = {Now() + 300, Now() + 600};
+  for (int first = 0; first < 4; ++first) {
+    up.Serve("/live/index.m3u8", 200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, version(first));
+    for (int round = 0; round < 2; ++round) {
+      for (int64_t expiry : expiries) {
+        auto r = Get(port(), Signed(up.base() + "/live/index.m3u8", expiry));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        std::vector<std::string> uris = URIs(r->body);
+        ASSERT_EQ(uris.size(), 6u) << r->body;
+        for (int i = first; i < first + 6; ++i) {
+          const std::string& uri = uris[size_t(i - first)];
+          const std::string name = "seg_" + std::to_string(i) + ".ts?t=" + std::to_string(i % 3);
+          EXPECT_EQ(uri, Origin() + Signed(up.base() + "/live/" + name, expiry)) << first << " " << round;
+          auto seg = Get(port(), uri.substr(Origin().size()));
+          ASSERT_TRUE(seg);
+          EXPECT_EQ(seg->status, 200) << uri;
+          EXPECT_EQ(seg->body, "body " + std::to_string(i)) << uri;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hls::testing
