@@ -255,7 +255,12 @@ void writeDateRange(std::string& out, const DateRange& d) {
 // Appends n bytes at p. Kept out of line: inlined, the copy of a length the
 // compiler knows to be short became a string move instruction whose start
 // cost more than the rest of the segment's line.
-[[gnu::noipa]] void AppendText(std::string& out, const char* p, size_t n) { out.append(p, n); }
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noipa]]  // g++ carries the callers' bounds of n into a noinline function
+#endif
+void AppendText(std::string& out, const char* p, size_t n) { out.append(p, n); }
 
 // Segment durations repeat a lot; each distinct value is formatted once per
 // call, with the tag before it. A small direct-mapped table keeps that
