@@ -1,18 +1,27 @@
 #include "server/engine.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
+#include <boost/version.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,9 +103,20 @@ constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
     "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
 
+// A connection's registration for graceful stops: its link in its loop's
+// list of open connections.
+struct LiveConn {
+  ConnDrain drain;
+  LiveConn* prev = nullptr;
+  LiveConn* next = nullptr;
+};
+
 class StdEngine final : public Engine {
  public:
-  explicit StdEngine(Config c) : cfg_(std::move(c)), logger_(&log::Default().GetLogger("orvo")) {}
+  explicit StdEngine(Config c)
+      : cfg_(std::move(c)),
+        logger_(&log::Default().GetLogger("orvo")),
+        connFault_([this](std::exception_ptr ep) { fail(ep, "connection"); }) {}
   ~StdEngine() override {
     if (spare_ >= 0) ::close(spare_);
   }
@@ -290,10 +310,11 @@ class StdEngine final : public Engine {
       Context() : asio::io_context(1) {}
       void Shutdown() { shutdown(); }
     };
-    // Connections of this loop, for graceful stops. Touched only by the
-    // loop's thread (and by the teardown once it has ended). Declared first:
-    // connection frames the context destroys unregister themselves here.
-    std::unordered_map<ConnDrain*, std::weak_ptr<ConnDrain>> live;
+    // Connections of this loop, for graceful stops (the most recent
+    // first). Touched only by the loop's thread (and by the teardown once it
+    // has ended). Declared first: connection frames the context destroys
+    // unregister themselves here.
+    LiveConn* live = nullptr;
     Context ioc;
     // Makes the loop's reactor (its epoll, wake-up and timer descriptors)
     // now rather than at the loop's first connection, so the server holds
@@ -304,32 +325,126 @@ class StdEngine final : public Engine {
     // by the accepting loop.
     std::atomic<size_t> open{0};
     size_t reserved = 0;
+    // Gives the heap's free pages back after a peak (see Trimmed).
+    asio::steady_timer trim{ioc};
   };
+
+  // Memory back after a peak of connections: once the open connections
+  // fall below a quarter of their peak since the last time, and that peak
+  // was at least kTrimPeak, what the loops keep for reuse and the free
+  // pages of every thread's heap go back a moment later (the rest of the
+  // fall comes in the meantime), one loop after the other, then the heaps'
+  // free pages (TrimLoops); one such trim at a time.
+  static constexpr size_t kTrimPeak = 1024;
+  static constexpr auto kTrimDelay = std::chrono::seconds(1);
+  void Opened(size_t live) {
+    size_t peak = peakLive_.load(std::memory_order_relaxed);
+    while (live > peak && !peakLive_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+  }
+  void Closed(Loop& loop, size_t live) {
+    const size_t peak = peakLive_.load(std::memory_order_relaxed);
+    if (peak < kTrimPeak || live >= peak / 4 || trimPending_.exchange(true)) return;
+    loop.trim.expires_after(kTrimDelay);
+    loop.trim.async_wait([this](boost::system::error_code ec) {
+      if (!ec) asio::post(loops_.front()->ioc, [this] { TrimLoops(0); });
+    });
+  }
+  // On loop i's thread: its freed handler and coroutine-frame blocks (Asio
+  // keeps up to 64 of each purpose per thread, which after a peak hold
+  // blocks of every loop's heap) and its heap's free top go back, then the
+  // next loop's; after the last, every heap's free pages between blocks in
+  // use (malloc_trim).
+  void TrimLoops(size_t i) {
+    EmptyHandlerCaches();
+    GiveBackHeapTop();
+    if (i + 1 < loops_.size()) {
+      asio::post(loops_[i + 1]->ioc, [this, i] { TrimLoops(i + 1); });
+      return;
+    }
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    peakLive_.store(liveCount_.load(), std::memory_order_relaxed);
+    trimPending_.store(false);
+  }
+  // The calling loop thread's heap gives back its free top: the allocator
+  // gives back free pages from the middle of a heap when asked
+  // (malloc_trim), but the top of a thread's heap only past the trim
+  // threshold, which the application may set high, and the top is where a
+  // loop's connection records were once they are all freed. A large block
+  // taken from the heap (from the free top, or the largest free stretch)
+  // has its whole pages given back, then is freed: the heap keeps the room,
+  // not the pages. A block the allocator maps on its own instead just comes
+  // and goes.
+  static void GiveBackHeapTop() {
+#if defined(__GLIBC__)
+    constexpr size_t kBlock = 2u << 20;
+    void* p = ::malloc(kBlock);
+    if (!p) return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (uintptr_t(p) + kBlock) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    ::free(p);
+#endif
+  }
+  // Frees the blocks Asio keeps for reuse on the calling loop's thread. It
+  // has no call for that; asking for a block larger than any it keeps
+  // frees one kept block (and a block that large is never kept), so as
+  // many such asks as it keeps blocks, per purpose, free them all.
+  static void EmptyHandlerCaches() {
+#if BOOST_VERSION >= 108100 && BOOST_VERSION < 108200
+    namespace ad = asio::detail;
+    ad::thread_info_base* self = ad::thread_context::top_of_thread_call_stack();
+    if (!self) return;
+    constexpr size_t kLarger = 4096;  // past the most it keeps: 255 of its 4- or 8-byte chunks
+    auto empty = [self](auto purpose) {
+      for (int i = 0; i < decltype(purpose)::cache_size; ++i) {
+        void* p = ad::thread_info_base::allocate(purpose, self, kLarger);
+        ad::thread_info_base::deallocate(purpose, self, p, kLarger);
+      }
+    };
+    empty(ad::thread_info_base::default_tag());
+    empty(ad::thread_info_base::awaitable_frame_tag());
+    empty(ad::thread_info_base::executor_function_tag());
+    empty(ad::thread_info_base::cancellation_signal_tag());
+    empty(ad::thread_info_base::parallel_group_tag());
+#endif
+  }
 
   // The reactor keeps a record for each socket it watches and, once the
   // socket closes, keeps the record for the next one rather than freeing
   // it. Made one by one as connections are accepted, those records would
   // lie between the blocks of the accepting loop's own connections, and
   // after a peak they would hold nearly every page of that stretch of heap
-  // in place. Records are made instead kReservedRecords at a time, in a row,
-  // whenever a loop's open connections reach what has been reserved for
-  // it: the reactor hands them out again as connections come.
+  // in place. Records are made instead a row at a time whenever a loop's
+  // open connections reach what has been reserved for it: the reactor
+  // hands them out again as connections come. A row is kReservedRecords
+  // records shared out among the loops (at least kMinReservedRecords a
+  // loop), since every loop makes its first row with its first connection
+  // and the reactor never frees them.
   // The sockets made for that are closed at once; they are not made while
   // the process is within a few times that many descriptors of its limit,
   // where another loop could miss a descriptor meanwhile.
-  static constexpr size_t kReservedRecords = 256;
+  static constexpr size_t kReservedRecords = 2048;
+  static constexpr size_t kMinReservedRecords = 32;
+  size_t RecordRow() const {
+    return std::clamp<size_t>(kReservedRecords / loops_.size(), kMinReservedRecords, 256);
+  }
   void ReserveRecords(Loop& loop) {
-    loop.reserved += kReservedRecords;  // also when none are made: tried again at the next step
+    const size_t row = RecordRow();
+    loop.reserved += row;  // also when none are made: tried again at the next step
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
     std::vector<tcp::socket> made;
-    made.reserve(kReservedRecords);
-    for (size_t i = 0; i < kReservedRecords; ++i) {
+    made.reserve(row);
+    for (size_t i = 0; i < row; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) break;
       // Descriptors are numbered lowest free first: the first one made
       // tells about how many are open.
-      if (i == 0 && lim.rlim_cur != RLIM_INFINITY && size_t(fd) + 4 * kReservedRecords > lim.rlim_cur) {
+      if (i == 0 && lim.rlim_cur != RLIM_INFINITY && size_t(fd) + 4 * row > lim.rlim_cur) {
         ::close(fd);
         break;
       }
@@ -345,6 +460,8 @@ class StdEngine final : public Engine {
   }
 
   void run(Loop& loop) {
+    // The loops share the waits kept within a coroutine.
+    SetHTTP1KeptWaits(std::max<size_t>(1, kKeptWaits / loops_.size()));
     // Kept running while idle: connections are handed to it at any time.
     auto work = asio::make_work_guard(loop.ioc);
     loop.ioc.run();
@@ -387,6 +504,11 @@ class StdEngine final : public Engine {
         sock.set_option(tcp::no_delay(true), ec);
         auto rep = sock.remote_endpoint(ec);
         std::string remote = ec ? std::string() : EndpointText(rep);
+        remote.shrink_to_fit();  // held while the connection lives: no room to spare
+        if (!tls_) {
+          servePlain(loop, std::move(sock), std::move(remote), counted);
+          return;
+        }
         asio::co_spawn(loop.ioc, session(loop, std::move(sock), std::move(remote), counted),
                        [this](std::exception_ptr ep) {
                          if (ep) fail(ep, "connection");
@@ -447,11 +569,12 @@ class StdEngine final : public Engine {
     // reads draining_ itself.
     for (auto& l : loops_) {
       asio::post(l->ioc, [loop = l.get()] {
-        for (auto& [d, weak] : loop->live) {
-          auto conn = weak.lock();
-          if (!conn) continue;
-          conn->draining = true;
-          if (conn->wake && !conn->busy) conn->wake();
+        for (LiveConn* c = loop->live; c;) {
+          LiveConn* next = c->next;
+          ConnDrain& d = c->drain;
+          d.draining = true;
+          if (d.wake && !d.busy) d.wake();
+          c = next;
         }
       });
     }
@@ -472,22 +595,31 @@ class StdEngine final : public Engine {
 
   // Registers a connection for graceful stops while it lives; made and
   // destroyed on the connection's loop.
-  struct Registration {
+  struct Registration : LiveConn {
     StdEngine* e;
     Loop& loop;
-    std::shared_ptr<ConnDrain> d;
-    Registration(StdEngine* eng, Loop& l) : e(eng), loop(l), d(std::make_shared<ConnDrain>()) {
-      d->draining = e->draining_.load();
-      loop.live.emplace(d.get(), d);
-      e->liveCount_.fetch_add(1);
+    Registration(StdEngine* eng, Loop& l) : e(eng), loop(l) {
+      drain.draining = e->draining_.load();
+      next = loop.live;
+      if (next) next->prev = this;
+      loop.live = this;
+      e->Opened(e->liveCount_.fetch_add(1) + 1);
       loop.open.fetch_add(1, std::memory_order_relaxed);
     }
     ~Registration() {
       if (loop.open.fetch_sub(1, std::memory_order_relaxed) == 1) ReleaseHTTP1Spares();
-      loop.live.erase(d.get());
-      bool last = e->liveCount_.fetch_sub(1) == 1;
-      if (last && e->draining_.load() && !e->stopping_.load()) e->Stop();
+      if (prev) {
+        prev->next = next;
+      } else {
+        loop.live = next;
+      }
+      if (next) next->prev = prev;
+      const size_t live = e->liveCount_.fetch_sub(1) - 1;
+      if (live == 0 && e->draining_.load() && !e->stopping_.load()) e->Stop();
+      e->Closed(loop, live);
     }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
   };
 
   // A connection's slot in the count per address, given back when it ends.
@@ -499,8 +631,8 @@ class StdEngine final : public Engine {
     }
   };
 
-  // What a plain HTTP/1.1 connection holds of the engine while it lives; it
-  // outlasts the session's coroutine (see ServeHTTP1).
+  // What a plain HTTP/1.1 connection holds of the engine while it lives
+  // (see ServeHTTP1).
   struct PlainHold {
     PlainHold(StdEngine* e, Loop& loop, std::optional<asio::ip::address> counted)
         : reg(e, loop), slot{e->perAddress_, counted}, open(e->cfg_.OpenHTTP1) {}
@@ -509,17 +641,19 @@ class StdEngine final : public Engine {
     obs::GaugeHold open;
   };
 
+  // A plain connection is served without a coroutine of the engine's: what
+  // the engine keeps for it goes with its record.
+  void servePlain(Loop& loop, tcp::socket sock, std::string remote, std::optional<asio::ip::address> counted) {
+    auto hold = std::make_shared<PlainHold>(this, loop, counted);
+    ConnSettings cs{&cfg_, &serve_, &hold->reg.drain, &connFault_};
+    ServeHTTP1(std::move(sock), cs, std::move(remote), std::move(hold));
+  }
+
+  // A TLS connection, from its handshake on.
   awaitable<void> session(Loop& loop, tcp::socket sock, std::string remote, std::optional<asio::ip::address> counted) {
-    if (!tls_) {
-      auto hold = std::make_shared<PlainHold>(this, loop, counted);
-      ConnSettings cs{&cfg_, &serve_, hold->reg.d.get()};
-      ServeHTTP1(std::move(sock), cs, std::move(remote), std::move(hold),
-                 [this](std::exception_ptr ep) { fail(ep, "connection"); });
-      co_return;
-    }
     Registration reg(this, loop);
     Counted hold{perAddress_, counted};
-    ConnSettings cs{&cfg_, &serve_, reg.d.get()};
+    ConnSettings cs{&cfg_, &serve_, &reg.drain, &connFault_};
     // TLS state (the session and its record buffers) is made only once the
     // ClientHello is there: a connection that sends nothing costs no more
     // than a plain one while it waits out the handshake deadline.
@@ -547,7 +681,7 @@ class StdEngine final : public Engine {
       ho.sendTimeout = cfg_.SendTimeout;
       ho.bodyTimeout = cfg_.BodyTimeout;
       ho.minBodyRate = cfg_.MinBodyRate;
-      ho.drain = reg.d.get();
+      ho.drain = &reg.drain;
       ho.logger = logger_;
       if (cfg_.OnFinished) ho.finished = &cfg_.OnFinished;
       obs::GaugeHold open(cfg_.OpenH2);
@@ -561,9 +695,12 @@ class StdEngine final : public Engine {
   Config cfg_;
   ServeFn serve_;
   log::Logger* logger_;
+  ConnFault connFault_;  // what a plain connection's fault comes to
   std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> liveCount_{0};  // connections open on every loop
+  std::atomic<size_t> peakLive_{0};   // their peak since the last trim
+  std::atomic<bool> trimPending_{false};
   // Guards loops_ while start() fills it, port_ and the listening wait.
   std::mutex mu_;
   std::condition_variable cv_;

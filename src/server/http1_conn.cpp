@@ -23,21 +23,31 @@ std::vector<std::unique_ptr<RequestState>>& LoopSpares() {
   thread_local std::vector<std::unique_ptr<RequestState>> spares;
   return spares;
 }
-// Connections of the loop waiting with their request state kept.
-size_t& LoopKept() {
-  thread_local size_t kept = 0;
+// Connections of the loop waiting within their coroutine, and how many may.
+struct KeptCount {
+  size_t now = 0;
+  size_t cap = kKeptWaits;
+};
+KeptCount& LoopKept() {
+  thread_local KeptCount kept;
   return kept;
+}
+// Request states alive on the loop (in use or spare).
+size_t& LoopStates() {
+  thread_local size_t states = 0;
+  return states;
 }
 
 }  // namespace
 
+size_t LoopSpareStates() { return LoopSpares().size(); }
+size_t LoopRequestStates() { return LoopStates(); }
+
 Http1Conn::Http1Conn(Wire& wi, const Config& cfg, std::string peer, bool isTls)
     : wire(wi), sendLimit(cfg.SendTimeout), tls(isTls), remote(std::move(peer)) {
-  auto cut = [&wi] { wi.Cancel(); };
-  if (cfg.IdleTimeout.count() > 0) headWait.emplace(wi.executor(), cut);
-  if (cfg.BodyTimeout.count() > 0) bodyWait.emplace(wi.executor(), cut);
-  if (cfg.SendTimeout.count() > 0) sendWait.emplace(wi.executor(), cut);
-  Unpark();
+  if (cfg.IdleTimeout.count() > 0) headWait.emplace(wi, cfg.IdleTimeout);
+  if (cfg.BodyTimeout.count() > 0) bodyWait.emplace(wi);
+  if (cfg.SendTimeout.count() > 0) sendWait.emplace(wi);
 }
 
 void Http1Conn::Park() {
@@ -49,8 +59,9 @@ void Http1Conn::Park() {
   s.w.Release();
   remote.swap(s.req.remoteAddr);
   std::vector<std::unique_ptr<RequestState>>& spares = LoopSpares();
-  if (spares.size() >= kSparePerLoop || s.buf.capacity() > (16u << 10)) {
+  if (spares.size() >= kSparePerLoop || s.buf.capacity() > kKeptBuffer) {
     st.reset();
+    --LoopStates();
     return;
   }
   if (s.req.target.capacity() > kKeptTarget) {
@@ -67,6 +78,7 @@ void Http1Conn::Unpark() {
   std::vector<std::unique_ptr<RequestState>>& spares = LoopSpares();
   if (spares.empty()) {
     st = std::make_unique<RequestState>();
+    ++LoopStates();
   } else {
     st = std::move(spares.back());
     spares.pop_back();
@@ -76,8 +88,16 @@ void Http1Conn::Unpark() {
   st->req.remoteAddr.swap(remote);
 }
 
+void Http1Conn::Take(const char* bytes, size_t n) {
+  if (!st) Unpark();
+  auto room = st->buf.prepare(n);
+  std::memcpy(room.data(), bytes, n);
+  st->buf.commit(n);
+}
+
 bool BeginRequest(Http1Conn& conn, const ConnSettings& cs) {
   const Config& cfg = *cs.config;
+  if (!conn.st) conn.Unpark();
   RequestState& st = *conn.st;
   Request& req = st.req;
   req.method.clear();
@@ -216,6 +236,7 @@ namespace hls::server {
 
 void ReleaseHTTP1Spares() {
   std::vector<std::unique_ptr<h1::RequestState>>& spares = h1::LoopSpares();
+  h1::LoopStates() -= spares.size();
   if (spares.capacity() != 0) std::vector<std::unique_ptr<h1::RequestState>>().swap(spares);
 }
 
@@ -223,34 +244,24 @@ void ReleaseHTTP1Spares() {
 
 namespace hls::server::h1 {
 
-bool MayKeep(const Http1Conn& conn) {
-  const size_t cap = conn.st ? conn.st->buf.capacity() : 0;
-  return cap != 0 && cap <= (16u << 10) && LoopKept() + LoopSpares().size() < kSparePerLoop;
-}
-KeptWait::KeptWait() { ++LoopKept(); }
-KeptWait::~KeptWait() { --LoopKept(); }
-
 bool BeginWait(Http1Conn& conn, const ConnSettings& cs) {
   if (cs.drain && cs.drain->draining) return false;
-  if (conn.headWait) conn.headWait->Begin(cs.config->IdleTimeout);
+  if (conn.headWait) conn.headWait->Begin();
   return true;
 }
 
-// The reactor reports readiness by edges, and a wake-up may find nothing to
-// read (or only the peer's close): each wait for readability follows a read
-// that found the socket empty, so no arrival goes unreported.
-[[gnu::noinline]] Arrival Look(Http1Conn& conn) {
-  char scratch[2048];
-  boost::system::error_code ec;
-  size_t n = conn.wire.plainSocket()->read_some(asio::buffer(scratch), ec);
-  if (n > 0) {
-    auto room = conn.st->buf.prepare(n);
-    std::memcpy(room.data(), scratch, n);
-    conn.st->buf.commit(n);
-  }
-  if (conn.st->buf.size() > 0) return Arrival::kBytes;  // ServeOne reads the rest; errors show there
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return Arrival::kNothing;
-  return Arrival::kEnded;
+bool MayKeep() {
+  const KeptCount& k = LoopKept();
+  return k.now < k.cap;
 }
+KeptWait::KeptWait() { ++LoopKept().now; }
+KeptWait::~KeptWait() { --LoopKept().now; }
+size_t LoopKeptWaits() { return LoopKept().now; }
+
+}  // namespace hls::server::h1
+
+namespace hls::server {
+
+void SetHTTP1KeptWaits(size_t n) { h1::LoopKept().cap = n; }
 
 }  // namespace hls::server::h1

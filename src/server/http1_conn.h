@@ -26,10 +26,10 @@ namespace hls::server::h1 {
 // What serving a request takes (the read buffer, the Request with its
 // strings and header list, the parser, the body reader, the writer with its
 // header list and head text), kept from one request to the next so that a
-// request on a kept-alive connection reuses what the previous one sized. A
-// plain connection that waits for its next request gives it to its loop,
-// which keeps up to kSparePerLoop of them for the connections whose next
-// bytes arrive; past that, and one that grew unusually large, is freed.
+// request reuses what an earlier one sized. A plain connection that waits
+// for its next request gives it to its loop, which keeps up to
+// kSparePerLoop of them for the connections whose next bytes arrive; past
+// that, and one that grew unusually large, is freed.
 struct RequestState {
   RequestState() : w(cont) {}
   RequestState(const RequestState&) = delete;
@@ -48,10 +48,13 @@ inline constexpr size_t kSparePerLoop = 64;
 // A spare state keeps the request's strings only while the target is no
 // longer than this.
 inline constexpr size_t kKeptTarget = 64;
+// A spare state keeps a read buffer no larger than this.
+inline constexpr size_t kKeptBuffer = 16u << 10;
 
 // One connection across its requests: its stream, deadlines and peer, and
 // the request state while it has one.
 struct Http1Conn {
+  // Made without a request state: the first request takes one.
   Http1Conn(Wire& wire, const Config& cfg, std::string remote, bool tls);
   // A connection that ends leaves its request state to the next one.
   ~Http1Conn() {
@@ -65,10 +68,14 @@ struct Http1Conn {
   // or answer state; Unpark takes one back, or makes one.
   void Park();
   void Unpark();
+  // Bytes of the next request that arrived: into the read buffer, taking a
+  // request state first when parked.
+  void Take(const char* bytes, size_t n);
 
   Wire& wire;
-  // Each made when its limit is set.
-  std::optional<WaitDeadline> headWait;  // the wait for a request head
+  // Each made when its limit is set; the body's and the send's make their
+  // timer at their first wait.
+  std::optional<HeadDeadline> headWait;  // the wait for a request head
   std::optional<WaitDeadline> bodyWait;  // each wait for request body bytes
   std::optional<WaitDeadline> sendWait;  // each write to the player
   std::chrono::milliseconds sendLimit;
@@ -76,6 +83,11 @@ struct Http1Conn {
   std::string remote;  // the peer's address while the state is parked (else in the Request)
   std::unique_ptr<RequestState> st;  // null while parked
 };
+
+// The request states the calling thread's loop keeps spare now, and those
+// alive on it (in use or spare).
+size_t LoopSpareStates();
+size_t LoopRequestStates();
 
 // Makes conn ready to read a request head; false when a graceful stop
 // means none is to be read.
@@ -111,31 +123,21 @@ boost::asio::awaitable<bool> FinishRequest(Http1Conn& conn, const ConnSettings& 
 // Plain TCP, between requests (see ServeHTTP1): the wait for a request
 // whose first byte has not arrived. BeginWait starts it, and the head's
 // deadline with it (ServeOne goes on with that deadline); false when a
-// graceful stop means no request is to be read. Look reads what the
-// socket holds now into the connection's buffer, through a buffer on the
-// thread's stack rather than a coroutine frame. EndWait ends a wait that
+// graceful stop means no request is to be read. EndWait ends a wait that
 // brought no request.
-enum class Arrival {
-  kBytes,    // the next request has begun: serve it
-  kNothing,  // nothing yet: wait for readability, then look again
-  kEnded,    // the peer closed or failed: the connection ends
-};
 bool BeginWait(Http1Conn& conn, const ConnSettings& cs);
-Arrival Look(Http1Conn& conn);
-// Whether conn may instead wait keeping its request state, reading
-// straight into its buffer (one system call less per request than giving
-// the state back): while its loop keeps fewer than kSparePerLoop states,
-// spare and kept together. A KeptWait counts one for its scope.
-bool MayKeep(const Http1Conn& conn);
+// Whether a plain connection may wait within its serving coroutine: while
+// its loop has fewer such waits than its share (see SetHTTP1KeptWaits). A
+// KeptWait counts one for its scope.
+bool MayKeep();
 struct KeptWait {
   KeptWait();
   ~KeptWait();
   KeptWait(const KeptWait&) = delete;
   KeptWait& operator=(const KeptWait&) = delete;
 };
-// Room a kept wait reads into beyond the request, so that a read filling
-// less than it shows the socket emptied.
-inline constexpr size_t kKeptWaitRoom = 2048;
+// Waits within their coroutine on the calling thread's loop now.
+size_t LoopKeptWaits();
 inline void EndWait(Http1Conn& conn) {
   if (conn.headWait) conn.headWait->End();
 }

@@ -239,7 +239,7 @@ awaitable<bool> ServeOne(Stream& s, Http1Conn& conn, const ConnSettings& cs) {
   if (!BeginRequest(conn, cs)) co_return false;
   beast::error_code ec;
   {
-    DeadlineScope wait(conn.headWait ? &*conn.headWait : nullptr, cs.config->IdleTimeout, true);
+    HeadScope wait(conn.headWait ? &*conn.headWait : nullptr, true);
     ec = co_await ReadHead(s, conn.st->buf, *conn.st->parser);
   }
   // While a request is answered, a graceful stop waits for it.

@@ -2,7 +2,8 @@
 // less than its buffer the next one waits for the socket's next edge
 // without trying first, so bytes that arrive between the two reads, or
 // while the second waits, must still be delivered, and so must the end of
-// the stream.
+// the stream. The hand-over read (AsyncReadHandedOver) too, whose bytes
+// are handed over before its handler runs.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -139,6 +140,94 @@ TEST(EmptyingRead, EndOfStreamAfterAShortReadIsReported) {
     ASSERT_TRUE(end) << "the read never ended";
     EXPECT_EQ(end->ec, asio::error::eof);
     EXPECT_EQ(end->bytes, "");
+  }
+}
+
+// One hand-over read, run on the pair's loop as ReadOnce: what was handed
+// over by the time its handler ran, and what the handler was told.
+struct Handed {
+  std::string taken;  // handed over before the handler ran
+  size_t n = 0;
+  boost::system::error_code ec;
+  int pieces = 0;  // hand-overs of that read
+};
+std::optional<Handed> HandOverOnce(Pair& p, const std::function<void()>& during = nullptr) {
+  std::optional<Handed> got;
+  Handed h;
+  auto take = [](void* to, const char* bytes, size_t n) {
+    auto* d = static_cast<Handed*>(to);
+    d->taken.append(bytes, n);
+    ++d->pieces;
+  };
+  AsyncReadHandedOver(p.reader, HandOver{take, &h}, [&](boost::system::error_code ec, size_t n) {
+    h.ec = ec;
+    h.n = n;
+    got = h;
+  });
+  p.io.restart();
+  p.io.poll();
+  if (during) during();
+  if (!got) p.io.run_for(std::chrono::seconds(20));
+  return got;
+}
+
+TEST(HandOverRead, BytesAreHandedOverBeforeTheHandlerRuns) {
+  const std::string big(kLentRoom + 10, 'b');
+  struct Step {
+    std::string before, during;
+    std::string want;  // handed over by this read
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"bytes already there, then more", {{"GET / HTTP/1.1\r\n", "", "GET / HTTP/1.1\r\n"}, {"Host: x\r\n", "", "Host: x\r\n"}}},
+      {"nothing there, bytes while waiting", {{"", "abc", "abc"}, {"", "de", "de"}}},
+      {"short read, then bytes while waiting", {{"abc", "", "abc"}, {"", "defg", "defg"}}},
+      {"more than the lent room: the rest on the next read", {{big, "", big.substr(0, kLentRoom)},
+                                                              {"", "", big.substr(kLentRoom)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    for (const Step& s : c.steps) {
+      if (!s.before.empty()) {
+        p.Send(s.before);
+        p.Arrived(s.before.size());
+      }
+      auto got = HandOverOnce(p, [&] {
+        if (!s.during.empty()) p.Send(s.during);
+      });
+      ASSERT_TRUE(got) << "the read never ended";
+      EXPECT_FALSE(got->ec);
+      EXPECT_EQ(got->taken, s.want);
+      EXPECT_EQ(got->n, s.want.size());
+      EXPECT_EQ(got->pieces, 1);
+    }
+  }
+}
+
+TEST(HandOverRead, EndOfStreamHandsNothingOver) {
+  for (bool closedBefore : {true, false}) {
+    SCOPED_TRACE(closedBefore ? "closed before the read" : "closed while it waits");
+    Pair p;
+    p.Send("abc");
+    p.Arrived(3);
+    auto first = HandOverOnce(p);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->taken, "abc");
+    auto close = [&] { p.peer.shutdown(tcp::socket::shutdown_send); };
+    std::optional<Handed> end;
+    if (closedBefore) {
+      close();
+      end = HandOverOnce(p);
+    } else {
+      end = HandOverOnce(p, close);
+    }
+    ASSERT_TRUE(end) << "the read never ended";
+    EXPECT_EQ(end->ec, asio::error::eof);
+    EXPECT_EQ(end->taken, "");
+    EXPECT_EQ(end->pieces, 0);
   }
 }
 

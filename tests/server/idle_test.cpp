@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "engine_thread.h"
 #include "http_test_util.h"
 #include "server/engine.h"
+#include "server/http1.h"
+#include "server/http1_conn.h"
 
 namespace hls::server {
 namespace {
@@ -135,14 +138,15 @@ TEST(Idle, ParkedConnectionServesItsNextRequestsThenTimesOut) {
   ::close(fd);
 }
 
-// Connections that wait between their requests either keep their request
-// state (a few per loop) or give their read buffer and request state back
-// to the loop and take some back when bytes arrive: requests taking turns
-// on several kept-alive connections see only their own fields, a head
-// longer than the first read comes whole, and two requests sent together
-// are both answered. With many other connections waiting first (more than
-// a loop keeps states for, and more than its reactor makes room for at
-// once) the turns take the giving-back path.
+// Connections that wait between their requests give their read buffer and
+// request state back to the loop and take some back when bytes arrive,
+// waiting either within their coroutine (up to a loop's share) or holding
+// only their record: requests taking turns on several kept-alive
+// connections see only their own fields, a head longer than the first read
+// comes whole, and two requests sent together are both answered. With many
+// other connections waiting first (more than a loop lets wait within their
+// coroutine, and more than its reactor makes room for at once) the turns
+// wait holding only their record.
 void TakeTurns(int others);
 
 TEST(Idle, ConnectionsTakingTurnsKeepTheirOwnRequests) {
@@ -198,6 +202,57 @@ void TakeTurns(int others) {
   }
   for (int fd : fds) ::close(fd);
   for (int fd : waiting) ::close(fd);
+}
+
+// What a loop keeps for its waiting connections stays within its bounds
+// whatever the number of loops: no waiting connection holds a request
+// state (the loop's states are its spares and the one serving), the
+// spares stay within kSparePerLoop, and the waits kept within a coroutine
+// reach the loop's share of kKeptWaits and never pass it. "/counts" reports
+// its loop's figures; connections are dealt to the loops in turn, so as
+// many of them in a row ask every loop once.
+TEST(Idle, WaitingConnectionsHoldNoStateAndKeptWaitsStayWithinTheirShare) {
+  constexpr int kWaiting = 300;
+  for (int loops : {1, 3}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    Config cfg;
+    cfg.Address = "127.0.0.1:0";
+    cfg.IdleTimeout = std::chrono::seconds(30);
+    cfg.Threads = loops;
+    testing::EngineThread run;
+    run.Start(cfg, [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      if (req.url.Path == "/counts") {
+        co_await w.Write(std::to_string(h1::LoopKeptWaits()) + " " + std::to_string(h1::LoopSpareStates()) + " " +
+                         std::to_string(h1::LoopRequestStates()));
+        co_return;
+      }
+      co_await w.Write("done");
+    });
+    std::vector<int> fds;
+    auto ask = [&](const std::string& path) -> std::string {
+      int fd = Open(run.port());
+      if (fd < 0) return "no connection";
+      fds.push_back(fd);
+      if (!SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "not sent";
+      auto r = ReadResponse(fd);
+      return r ? r->body : "no answer";
+    };
+    for (int i = 0; i < kWaiting; ++i) ASSERT_EQ(ask("/first"), "done");
+    const size_t share = std::max<size_t>(1, kKeptWaits / size_t(loops));
+    size_t keptInAll = 0;
+    for (int i = 0; i < loops; ++i) {
+      std::string counts = ask("/counts");
+      size_t kept = 0, spares = 0, states = 0;
+      ASSERT_EQ(std::sscanf(counts.c_str(), "%zu %zu %zu", &kept, &spares, &states), 3) << counts;
+      const size_t waitingHere = size_t(kWaiting / loops);
+      EXPECT_EQ(kept, std::min(waitingHere, share)) << counts;
+      EXPECT_LE(spares, h1::kSparePerLoop) << counts;
+      EXPECT_EQ(states, spares + 1) << counts;  // the one answering "/counts"
+      keptInAll += kept;
+    }
+    EXPECT_LE(keptInAll, kKeptWaits);
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 }  // namespace
