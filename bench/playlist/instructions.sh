@@ -3,12 +3,14 @@
 # timed: the relay (one loop) runs under callgrind and serves N and 3N
 # requests for a playlist whose origin (nginx SSI) puts the request id in a
 # comment line, so every request is rewritten in full; what is printed is
-# the relay's user-space instructions per request, unsigned and with
-# -signKeyFile (every segment URL signed). The figures do not move with
-# what else the machine is doing; they leave out the kernel's share.
+# the relay's user-space instructions per request, unsigned, with
+# -signKeyFile (every segment URL signed) and with -playlist.lossless. The
+# figures do not move with what else the machine is doing; they leave out
+# the kernel's share.
 #
-# Environment: N (100), SEGMENTS (1000), RELAY; KEEP, a folder that keeps
-# the 3N runs' callgrind files for callgrind_annotate.
+# Environment: N (100), SEGMENTS (1000), RELAY, MODES (the set-ups, "0 1 2");
+# KEEP, a folder that keeps the 3N runs' callgrind files for
+# callgrind_annotate.
 source "$(dirname "$0")/../relay/common.sh"
 
 N=${N:-100}
@@ -23,12 +25,14 @@ start_nginx upstream
 upstream=http://127.0.0.1:$uport/live/index.m3u8
 wait_url "$upstream"
 
-# instructions COUNT SIGNED: the relay's total instruction count.
+# instructions COUNT MODE: the relay's total instruction count; MODE 0 is
+# the default rewrite, 1 signed, 2 lossless.
 instructions() {
   local count=$1 signed=$2 port out url flags=()
   port=$(freeport)
   out=$bench_tmp/callgrind.$port
   [ "$signed" = 1 ] && flags=(-signKeyFile "$bench_tmp/sign.key")
+  [ "$signed" = 2 ] && flags=(-playlist.lossless)
   valgrind --tool=callgrind --dump-instr=no --callgrind-out-file="$out" "$RELAY" -port "$port" -threads 1 \
     "${flags[@]}" >"$bench_tmp/valgrind-$port.log" 2>&1 &
   local pid=$!
@@ -49,10 +53,11 @@ instructions() {
 }
 
 printf '%-28s %14s\n' "set-up" "Ir/request"
-for signed in 0 1; do
+for signed in ${MODES:-0 1 2}; do
   a=$(instructions "$N" "$signed")
   b=$(instructions $((3 * N)) "$signed")
   name="changing, unsigned"
   [ "$signed" = 1 ] && name="changing, signed"
+  [ "$signed" = 2 ] && name="changing, lossless"
   printf '%-28s %14d\n' "$name" $(((b - a) / (2 * N)))
 done

@@ -151,22 +151,9 @@ size_t titleComma(std::string_view line) {
   return quoted ? line.find(',') : std::string_view::npos;
 }
 
-Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
-  st.pendingInf = true;
-  st.kind = PlaylistKind::Media;
-  // Most lines are "#EXTINF:<short decimal>,<title>": the comma right after
-  // the number is the title comma, and there is nothing to trim and no
-  // attribute before it. The steps below read such a line the same way.
-  const std::string_view afterTag = line.substr(8);
-  double shortDuration = 0;
-  if (size_t n = readShortDecimal(afterTag, shortDuration); n != 0 && n < afterTag.size() && afterTag[n] == ',') {
-    st.duration = shortDuration;
-    st.title.assign(afterTag.substr(n + 1));
-    st.titleCarried = false;
-    st.tvg.clear();
-    st.params.clear();
-    return Error();
-  }
+// The general form of an EXTINF line (kept out of line: the short form
+// below is what nearly every line takes).
+[[gnu::noinline]] Error decodeExtinfGeneral(LineDecodeState& st, std::string_view line, bool strict) {
   size_t comma = titleComma(line);
   bool hasComma = comma != std::string_view::npos;
   if (!hasComma) {
@@ -192,6 +179,25 @@ Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
   // text, not an attribute.
   std::tie(st.tvg, st.params) = infParse(line.substr(0, comma));
   return Error();
+}
+
+Error decodeExtinf(LineDecodeState& st, std::string_view line, bool strict) {
+  st.pendingInf = true;
+  st.kind = PlaylistKind::Media;
+  // Most lines are "#EXTINF:<short decimal>,<title>": the comma right after
+  // the number is the title comma, and there is nothing to trim and no
+  // attribute before it. The general form reads such a line the same way.
+  const std::string_view afterTag = line.substr(8);
+  double shortDuration = 0;
+  if (size_t n = readShortDecimal(afterTag, shortDuration); n != 0 && n < afterTag.size() && afterTag[n] == ',') {
+    st.duration = shortDuration;
+    st.title.assign(afterTag.substr(n + 1));
+    st.titleCarried = false;
+    st.tvg.clear();
+    st.params.clear();
+    return Error();
+  }
+  return decodeExtinfGeneral(st, line, strict);
 }
 
 // The offset of a byte range written without one: the range continues the
@@ -235,11 +241,7 @@ Error appendPendingSegment(MediaPlaylist& p, LineDecodeState& st, std::string_vi
 
 // Every pending segment tag handed to the last segment. Not strict, the
 // first failure is returned once all are handed over.
-Error applyPendingTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
-  // Most segments have no tag of their own.
-  if (!st.pendingRange && !st.pendingScte && !st.pendingDiscontinuity && !st.pendingProgramDateTime &&
-      !st.pendingKey && !st.pendingMap && !st.pendingCustom && st.dateRanges.empty())
-    return Error();
+[[gnu::noinline]] Error applyTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
   Error lineErr;
   auto note = [&](Error err) -> bool {
     if (!err) return false;
@@ -294,6 +296,14 @@ Error applyPendingTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
     st.dateRanges.clear();
   }
   return lineErr;
+}
+
+Error applyPendingTags(MediaPlaylist& p, LineDecodeState& st, bool strict) {
+  // Most segments have no tag of their own.
+  if (!st.pendingRange && !st.pendingScte && !st.pendingDiscontinuity && !st.pendingProgramDateTime &&
+      !st.pendingKey && !st.pendingMap && !st.pendingCustom && st.dateRanges.empty())
+    return Error();
+  return applyTags(p, st, strict);
 }
 
 // A URI line, or the empty line after the last line: closes the segment of
@@ -530,7 +540,9 @@ bool decodeCueTag(LineDecodeState& st, std::string_view line) {
   return true;
 }
 
-Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
+// Tag lines other than EXTINF (kept out of line, as are custom tags: a
+// segment's two usual lines are decoded without them).
+[[gnu::noinline]] Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
   if (line == "#EXTM3U") {
     st.sawHeader = true;
     return Error();
@@ -550,25 +562,32 @@ Error decodeTag(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view 
   return Error();
 }
 
+
+// The custom tag decoders on one line.
+[[gnu::noinline]] Error decodeCustomTags(MediaPlaylist& p, LineDecodeState& st, std::string_view line, bool strict) {
+  for (const auto& dec : p.GetCustomDecoders()) {
+    if (!dec) continue;
+    std::string name = dec->TagName();
+    if (!line.starts_with(name)) continue;
+    auto [tag, err] = dec->Decode(line);
+    if (err && strict) return err;
+    // A decoder that failed without a tag leaves nothing behind.
+    if (!tag) continue;
+    if (dec->SegmentTag()) {
+      st.pendingCustom = true;
+      st.customTags[std::move(name)] = std::move(tag);
+    } else {
+      (*p.Custom)[std::move(name)] = std::move(tag);
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error decodeMediaLine(MediaPlaylist& p, WV& wv, LineDecodeState& st, std::string_view line, bool strict) {
   if (p.Custom) {
-    for (const auto& dec : p.GetCustomDecoders()) {
-      if (!dec) continue;
-      std::string name = dec->TagName();
-      if (!line.starts_with(name)) continue;
-      auto [tag, err] = dec->Decode(line);
-      if (err && strict) return err;
-      // A decoder that failed without a tag leaves nothing behind.
-      if (!tag) continue;
-      if (dec->SegmentTag()) {
-        st.pendingCustom = true;
-        st.customTags[std::move(name)] = std::move(tag);
-      } else {
-        (*p.Custom)[std::move(name)] = std::move(tag);
-      }
-    }
+    if (Error err = decodeCustomTags(p, st, line, strict)) return err;
   }
   if (line.empty() || line[0] != '#') return decodeURILine(p, st, line, strict);
   if (!st.pendingInf && line.starts_with("#EXTINF:")) return decodeExtinf(st, line, strict);

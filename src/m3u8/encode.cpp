@@ -252,6 +252,16 @@ void writeDateRange(std::string& out, const DateRange& d) {
   out += '\n';
 }
 
+// Appends n bytes at p. Kept out of line: inlined, the copy of a length the
+// compiler knows to be short became a string move instruction whose start
+// cost more than the rest of the segment's line.
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noipa]]  // g++ carries the callers' bounds of n into a noinline function
+#endif
+void AppendText(std::string& out, const char* p, size_t n) { out.append(p, n); }
+
 // Segment durations repeat a lot; each distinct value is formatted once per
 // call, with the tag before it. A small direct-mapped table keeps that
 // cheap without allocating.
@@ -280,7 +290,7 @@ class DurationTable {
       std::memcpy(s.text, tmp.data(), tmp.size());
       std::memcpy(s.text + tmp.size(), ",\n", 2);
     }
-    out.append(s.text, s.len + (lineEnds ? 2 : 0));
+    AppendText(out, s.text, s.len + (lineEnds ? 2 : 0));
   }
 
  private:
@@ -467,7 +477,7 @@ Buffer& MediaPlaylist::EncodeWith(const URIWriter& writeURI, size_t extraRoom) {
     uint32_t taken = 0;
     for (uint32_t n = count_; n > 0 && capacity_ > 0 && (winsize_ == 0 || taken < winsize_); --n) {
       const auto& seg = Segments[idx];
-      idx = (idx + 1) % capacity_;
+      idx = idx + 1 == capacity_ ? 0 : idx + 1;
       if (!seg) continue;
       ++taken;
       f(*seg);

@@ -349,7 +349,7 @@ class MediaPlaylist final : public Playlist {
     size_t idx = head_;
     for (uint32_t n = count_; n > 0 && capacity_ > 0; --n) {
       const auto& s = Segments[idx];
-      idx = (idx + 1) % capacity_;
+      idx = idx + 1 == capacity_ ? 0 : idx + 1;
       if (s) f(*s);
     }
   }

@@ -143,12 +143,13 @@ Error MediaPlaylist::AppendSegment(std::shared_ptr<MediaSegment> segment) {
   if (capacity_ == 0 || (head_ == tail_ && count_ > 0)) return ErrPlaylistFull();
   segment->SeqId = SeqNo;
   if (count_ > 0) {
-    const auto& prev = Segments[(capacity_ + tail_ - 1) % capacity_];
+    const auto& prev = Segments[(tail_ == 0 ? capacity_ : tail_) - 1];
     if (prev) segment->SeqId = prev->SeqId + 1;
   }
   if (segment->Duration > TargetDuration) TargetDuration = std::ceil(segment->Duration);
   Segments[tail_] = std::move(segment);
-  tail_ = (tail_ + 1) % capacity_;
+  // The next cell, without a division (the ring is walked once per segment).
+  tail_ = tail_ + 1 == capacity_ ? 0 : tail_ + 1;
   ++count_;
   buf_.Reset();
   return Error();
@@ -156,7 +157,7 @@ Error MediaPlaylist::AppendSegment(std::shared_ptr<MediaSegment> segment) {
 
 Error MediaPlaylist::Remove() {
   if (count_ == 0) return ErrPlaylistEmpty();
-  head_ = (head_ + 1) % capacity_;
+  head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
   --count_;
   if (!Closed) ++SeqNo;
   buf_.Reset();
@@ -316,7 +317,7 @@ std::vector<std::shared_ptr<MediaSegment>> MediaPlaylist::OrderedSegments() cons
   size_t idx = head_;
   for (uint32_t n = count_; n > 0 && capacity_ > 0; --n) {
     if (Segments[idx]) out.push_back(Segments[idx]);
-    idx = (idx + 1) % capacity_;
+    idx = idx + 1 == capacity_ ? 0 : idx + 1;
   }
   return out;
 }

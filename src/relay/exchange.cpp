@@ -166,6 +166,11 @@ asio::awaitable<bool> CopyBody(server::ResponseWriter& w, UpstreamResponse& r, c
   // The upstream's headers join those already set (the CORS headers).
   net::Header& h = w.header();
   for (auto& f : r.header.fields()) h.fields().push_back(std::move(f));
+  // An in-memory body (a rewritten playlist) is framed by its length, known
+  // here, rather than in chunks: head and body then go out in one write,
+  // with no last chunk after them.
+  std::optional<std::string_view> memory = MemoryRest(*r.body);
+  if (memory && !h.Has("Content-Length")) h.Set("Content-Length", std::to_string(memory->size()));
   co_await w.WriteHead(r.status);
   // The player learns the status at once, even when the upstream is slow
   // with its first body bytes (a live source, a stalling origin). A body
@@ -178,7 +183,7 @@ asio::awaitable<bool> CopyBody(server::ResponseWriter& w, UpstreamResponse& r, c
   const bool flushEach = !r.contentLength.has_value();
   // An in-memory body (a rewritten playlist) goes out in one write, straight
   // from where it is held.
-  if (std::optional<std::string_view> memory = MemoryRest(*r.body)) {
+  if (memory) {
     if (memory->empty()) co_return true;
     if (co_await w.Write(*memory)) co_return false;
     if (flushEach) {

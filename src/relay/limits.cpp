@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hls::relay {
 
@@ -43,16 +46,25 @@ void ExchangeLimits::Release(const std::string& client) {
 }
 
 size_t DecodedPlaylistBytes(std::string_view text) {
-  // memchr runs through the text many bytes at a time; a byte-by-byte count
-  // cost seven instructions a byte, a seventh of the relay's work on a
-  // playlist that changes on every request.
-  size_t lines = 1;
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); p != end; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-    if (!p) break;
-    ++lines;
+  // Line feeds counted sixteen bytes at a time where the vector unit is
+  // there (a count byte by byte cost seven instructions a byte, memchr line
+  // by line about one): each compare adds one to a byte's count for every
+  // match, and the byte counts are summed before any can pass 255.
+  const char* const p = text.data();
+  const size_t n = text.size();
+  size_t i = 0, lines = 1;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (n - i >= 16) {
+    const size_t blocks = std::min<size_t>((n - i) / 16, 255);
+    __m128i counts = _mm_setzero_si128();
+    for (size_t b = 0; b < blocks; ++b, i += 16)
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), nl));
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    lines += size_t(_mm_cvtsi128_si32(sums)) + size_t(_mm_extract_epi16(sums, 4));
   }
+#endif
+  for (; i < n; ++i) lines += p[i] == '\n' ? 1 : 0;
   return lines > SIZE_MAX / kDecodedBytesPerLine ? SIZE_MAX : lines * kDecodedBytesPerLine;
 }
 

@@ -1,84 +1,14 @@
 #include "relay/lossless.h"
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "log/stdlog.h"
 #include "m3u8/attr_scan.h"
 #include "net/header.h"
+#include "relay/plain_name.h"
 
 namespace hls::relay {
-
-namespace {
-
-// Bytes of a plain name: kept as they are in the relay URL, escaped there
-// ("/", "?", "=", "&"), or not plain at all.
-enum : uint8_t { kNot = 0, kKeep = 1, kEscape = 2 };
-constexpr std::array<uint8_t, 256> kNameBytes = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    t[size_t(c)] = unreserved ? kKeep : (c == '/' || c == '?' || c == '=' || c == '&') ? kEscape : kNot;
-  }
-  return t;
-}();
-
-// Appends the escaped form of s when s is a plain name, and returns false
-// (having appended a part perhaps) otherwise. A plain name is letters,
-// digits, "-._~" and "/" between non-empty segments that are not "." or
-// "..", not starting with "/"; then perhaps a non-empty query of the same
-// characters with "=" and "&". Resolved against a playlist, it only extends
-// the playlist's directory, and its escape is a copy with four bytes
-// written as %XX.
-bool AppendPlainEscaped(std::string_view s, std::string& out) {
-  const size_t n = s.size();
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  if (n == 0 || b[0] == '/') return false;
-  auto badSegment = [&](size_t from, size_t to) {
-    return to == from || (b[from] == '.' && (to == from + 1 || (to == from + 2 && b[from + 1] == '.')));
-  };
-  // Runs of kept bytes, checked a separator at a time.
-  size_t i = 0, seg = 0;
-  bool query = false;
-  for (;;) {
-    while (i < n && kNameBytes[b[i]] == kKeep) ++i;
-    if (i == n) break;
-    const unsigned char c = b[i];
-    if (kNameBytes[c] == kNot) return false;
-    if (!query) {
-      if (c == '=' || c == '&') return false;
-      if (badSegment(seg, i)) return false;
-      if (c == '?') {
-        if (i + 1 == n) return false;
-        query = true;
-      }
-      seg = i + 1;
-    } else if (c == '/' || c == '?') {
-      return false;
-    }
-    ++i;
-  }
-  if (!query && badSegment(seg, n)) return false;
-  // The copy: the kept runs as they are, each separator as %XX.
-  size_t from = 0;
-  for (size_t j = 0; j < n; ++j) {
-    if (kNameBytes[b[j]] == kKeep) continue;
-    out.append(s.data() + from, j - from);
-    switch (b[j]) {
-      case '/': out.append("%2F", 3); break;
-      case '?': out.append("%3F", 3); break;
-      case '=': out.append("%3D", 3); break;
-      default: out.append("%26", 3); break;
-    }
-    from = j + 1;
-  }
-  out.append(s.data() + from, n - from);
-  return true;
-}
-
-}  // namespace
 
 RelayURIWriter::RelayURIWriter(const net::URL& playlistURL, URIModifier modifier)
     : base_(playlistURL), modifier_(std::move(modifier)) {
@@ -104,7 +34,7 @@ bool RelayURIWriter::Plain(std::string_view uri, std::string& out) {
   if (head_.empty()) return false;
   size_t mark = out.size();
   out += head_;
-  if (!AppendPlainEscaped(uri, out)) {
+  if (!AppendPlainName(out, uri)) {
     out.resize(mark);
     return false;
   }

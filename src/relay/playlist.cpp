@@ -2,14 +2,12 @@
 
 #include <cstring>
 #include <unordered_set>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "m3u8/decode.h"
 #include "net/header.h"
 #include "net/url.h"
 #include "log/stdlog.h"
+#include "relay/plain_name.h"
 #include "relay/sign.h"
 
 namespace hls::relay {
@@ -39,23 +37,17 @@ Rewrite RewriteURI(std::string& uri, const net::URL& base, const URIModifier& mo
   return Rewrite::kDone;
 }
 
-// Letters, digits and "-._~", one lookup per byte.
-struct UnreservedTable {
-  bool is[256]{};
-  constexpr UnreservedTable() {
-    for (int c = 0; c < 256; ++c)
-      is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_' || c == '~';
+// Whether RewriteURI would rewrite uri or keep it; false, with err, when it
+// would fail.
+bool Resolves(const std::string& uri, const net::URL& base, Error& err) {
+  if (net::HasScheme(uri)) {
+    std::string_view scheme(uri.data(), uri.find(':'));
+    if (!net::EqualFold(scheme, "http") && !net::EqualFold(scheme, "https")) return true;
   }
-};
-constexpr UnreservedTable kUnreserved{};
-
-// The bytes a plain name holds that its escape writes as "%XX".
-struct SpecialTable {
-  bool is[256]{};
-  constexpr SpecialTable() { is['/'] = is['?'] = is['='] = is['&'] = true; }
-};
-constexpr SpecialTable kSpecial{};
+  net::URL u;
+  err = net::ParseURI(base, uri, u);
+  return !err;
+}
 
 // Most segment URIs are plain relative names ("seg_001.ts", "720p/s.ts?t=1"):
 // resolved against the playlist they only extend its directory, so their
@@ -64,9 +56,9 @@ constexpr SpecialTable kSpecial{};
 // for is checked against the full resolution; any other URI (escapes, other
 // characters, fragments, dot segments, absolute forms) takes the full path.
 //
-// A name taken stays as it is in its segment: the encoder asks Write for
-// every segment URI, and the relay URL of a taken name is written straight
-// into the playlist text, with no string of its own.
+// The encoder asks Write for every segment URI: a plain name is told and
+// escaped in the same pass, straight into the playlist text; any other URI
+// is resolved there. Segment records keep their URIs as decoded.
 class PlainNames {
  public:
   // With signing the relay URLs are signed: the head is then the relay base
@@ -90,173 +82,46 @@ class PlainNames {
     // "/", "?", "=" and "&" escaped, the rest as they are.
     static constexpr std::string_view kAll =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZ/abcdefghijklmnopqrstuvwxyz/0123456789-._~?p=1&q";
-    std::string want;
-    if (!Append(want, kAll) || net::ParseURI(base, kAll, u) || modifier(u) != want) return;
     state_ = State::kUnchecked;
+    std::string want;
+    if (!Emit(want, kAll) || net::ParseURI(base, kAll, u) || modifier(u) != want) state_ = State::kOff;
   }
 
-  void Expect(size_t segments) {
-    if (state_ != State::kOff) taken_.reserve(segments);
-  }
+  // False when no name can take the shortcut: the URIs are then resolved
+  // before encoding, and Write is not needed.
+  bool On() const { return state_ != State::kOff; }
+  // What a name's relay URL adds to it at least (the head).
+  size_t HeadSize() const { return head_.size() + (signer_ ? URLSigner::kSigChars : 0) + tail_.size(); }
 
-  // True when seg's URI is a plain name this head serves: Write writes its
-  // relay URL. False leaves the URI to the full path.
-  bool Take(const m3u8::MediaSegment& seg) {
-    const std::string& uri = seg.URI;
-    Marks marks;
-    if (state_ == State::kOff || !Plain(uri, marks)) return false;
-    size_t escaped = uri.size() + 2 * marks.count;
-    if (state_ == State::kUnchecked) {
-      std::string out;
-      net::URL u;
-      if (!Append(out, uri) || net::ParseURI(base_, uri, u) || modifier_(u) != out) {
-        state_ = State::kOff;
-        return false;
-      }
-      state_ = State::kOn;
-    }
-    taken_.push_back({&seg, escaped, marks});
-    room_ += HeadSize() + escaped - uri.size();
-    return true;
-  }
-
-  bool Any() const { return !taken_.empty(); }
-  // What the names taken add to the text.
-  size_t Room() const { return room_; }
-
-  // Writes seg's URI: the relay URL of a name taken, the URI held otherwise.
-  // Segments come in the order they were offered to Take.
+  // Writes the relay URL of seg's URI.
   void Write(std::string& out, const m3u8::MediaSegment& seg) {
-    if (next_ == taken_.size() || taken_[next_].seg != &seg) {
-      out += seg.URI;
+    const std::string& uri = seg.URI;
+    const size_t at = out.size();
+    if (state_ == State::kOff || !Emit(out, uri)) {
+      WriteResolved(out, uri);
       return;
     }
-    const Taken& t = taken_[next_++];
-    if (!Emit(out, seg.URI, t.escaped, &t.marks)) {
-      // The signer failed on this one: the full path says what it gives.
+    if (state_ == State::kUnchecked) {
+      // The first name taken: its relay URL must be the full resolution's.
       net::URL u;
-      if (!net::ParseURI(base_, seg.URI, u)) out += modifier_(u);
+      if (net::ParseURI(base_, uri, u) || modifier_(u) != std::string_view(out).substr(at)) {
+        out.resize(at);
+        state_ = State::kOff;
+        WriteResolved(out, uri);
+        return;
+      }
+      state_ = State::kOn;
     }
   }
 
  private:
-  // Letters, digits, "-._~" and "/" between non-empty segments that are not
-  // "." or "..", not starting with "/"; then perhaps a non-empty query of
-  // the same characters with "=" and "&".
-  // Where a name holds "/", "?", "=" or "&": the first few positions (in
-  // short names), so that writing the escape needs no second scan.
-  struct Marks {
-    static constexpr size_t kMax = 12;
-    uint32_t count = 0;
-    bool lost = false;  // a position past 255 or past kMax was not kept
-    uint8_t at[kMax];
-    void Add(size_t i) {
-      if (count < kMax && i < 256) {
-        at[count] = static_cast<uint8_t>(i);
-      } else {
-        lost = true;
-      }
-      ++count;
-    }
-    bool Complete() const { return !lost; }
-  };
-
-  // marks gets the "/", "?", "=" and "&" the name holds.
-  static bool Plain(std::string_view s, Marks& marks) {
-    const size_t n = s.size();
-    if (n == 0 || s.front() == '/' || s.front() == '?') return false;
-    size_t segStart = 0;
-    bool query = false;
-    // Only the bytes that are not letters, digits or "-._~" need a look.
-    bool ok = ForEachOther(s, [&](size_t i) {
-      char c = s[i];
-      if (query) {
-        if (c != '=' && c != '&') return false;
-      } else if (c == '/' || c == '?') {
-        if (!Segment(std::string_view(s.data() + segStart, i - segStart), c == '?')) return false;
-        if (c == '?') {
-          if (i + 1 == n) return false;
-          query = true;
-        }
-        segStart = i + 1;
-      } else {
-        return false;
-      }
-      marks.Add(i);
-      return true;
-    });
-    return ok && (query || Segment(std::string_view(s.data() + segStart, n - segStart), true));
-  }
-
-  // Calls f(i) for each byte of s, in order, that is not a letter, a digit
-  // or one of "-._~", while f returns true; false when f stopped it. The
-  // vector unit classifies sixteen bytes at a time where it is there.
-  template <class F>
-  static bool ForEachOther(std::string_view s, F&& f) {
-    const char* p = s.data();
-    const size_t n = s.size();
-    size_t i = 0;
-#if defined(__SSE2__)
-    // A byte c is in the range [lo, lo + len) when c - lo, taken modulo 256,
-    // is below len: adding 128 - lo moves the range to the bottom of the
-    // signed bytes, where one signed compare tells it.
-    auto shift = [](int lo) { return _mm_set1_epi8(static_cast<char>(128 - lo)); };
-    auto below = [](int len) { return _mm_set1_epi8(static_cast<char>(-128 + len)); };
-    const __m128i letterShift = shift('a'), letterEnd = below(26);
-    const __m128i digitShift = shift('0'), digitEnd = below(10);
-    const __m128i dashShift = shift('-'), dashEnd = below(2);  // "-" and "."
-    const __m128i caseBit = _mm_set1_epi8(0x20);
-    const __m128i under = _mm_set1_epi8('_'), tilde = _mm_set1_epi8('~');
-    for (; i + 16 <= n; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i folded = _mm_or_si128(v, caseBit);
-      __m128i ok = _mm_cmplt_epi8(_mm_add_epi8(folded, letterShift), letterEnd);
-      ok = _mm_or_si128(ok, _mm_cmplt_epi8(_mm_add_epi8(v, digitShift), digitEnd));
-      ok = _mm_or_si128(ok, _mm_cmplt_epi8(_mm_add_epi8(v, dashShift), dashEnd));
-      ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, under), _mm_cmpeq_epi8(v, tilde)));
-      for (unsigned other = ~unsigned(_mm_movemask_epi8(ok)) & 0xFFFFu; other != 0; other &= other - 1)
-        if (!f(i + size_t(__builtin_ctz(other)))) return false;
-    }
-#endif
-    for (; i < n; ++i)
-      if (!kUnreserved.is[static_cast<unsigned char>(p[i])] && !f(i)) return false;
-    return true;
-  }
-
-  // The escaped form of a plain name at d: runs of unreserved bytes copied
-  // whole, the four others as "%XX".
-  static char* WriteName(char* d, std::string_view s) {
-    size_t from = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (!kSpecial.is[static_cast<unsigned char>(c)]) continue;
-      std::memcpy(d, s.data() + from, i - from);
-      d += i - from;
-      d[0] = '%';
-      d[1] = kHex[static_cast<unsigned char>(c) >> 4];
-      d[2] = kHex[static_cast<unsigned char>(c) & 15];
-      d += 3;
-      from = i + 1;
-    }
-    std::memcpy(d, s.data() + from, s.size() - from);
-    return d + (s.size() - from);
-  }
-
-  // WriteName with the positions already known.
-  static void WriteMarked(char* d, std::string_view s, const Marks& m) {
-    size_t from = 0;
-    for (uint32_t k = 0; k < m.count; ++k) {
-      size_t i = m.at[k];
-      std::memcpy(d, s.data() + from, i - from);
-      d += i - from;
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      d[0] = '%';
-      d[1] = kHex[c >> 4];
-      d[2] = kHex[c & 15];
-      d += 3;
-      from = i + 1;
-    }
-    std::memcpy(d, s.data() + from, s.size() - from);
+  // The full path: uri resolved against the playlist and written as its
+  // relay URL, or as it is (another scheme, or one that does not resolve).
+  void WriteResolved(std::string& out, const std::string& uri) {
+    scratch_ = uri;
+    Error err;
+    if (RewriteURI(scratch_, base_, modifier_, err) == Rewrite::kFailed) log::StdLog(err.Text());
+    out += scratch_;
   }
 
   // Learns the signed head from full, the relay URL of the probe without
@@ -279,52 +144,27 @@ class PlainNames {
     return true;
   }
 
-  size_t HeadSize() const { return head_.size() + (signer_ ? URLSigner::kSigChars : 0) + tail_.size(); }
-
-  // Appends the relay URL of the plain name s (escaped bytes long once
-  // escaped); false when it could not be signed (out is then as it was).
-  bool Emit(std::string& out, std::string_view s, size_t escaped, const Marks* marks) {
-    size_t pos = out.size();
-    out.resize(pos + HeadSize() + escaped);
+  // Appends the relay URL of s when s is a plain name that could be signed
+  // where signing is on; false otherwise (out is then as it was).
+  bool Emit(std::string& out, std::string_view s) {
+    const size_t pos = out.size();
+    const size_t head = HeadSize();
+    const size_t most = head + PlainNameRoom(s.size());
+    if (out.capacity() - pos < most) out.reserve(std::max(pos + most, 2 * out.capacity()));
+    out.resize(pos + most);
     char* d = out.data() + pos;
     std::memcpy(d, head_.data(), head_.size());
-    d += head_.size();
-    if (signer_) {
-      if (!batch_->SignInto(s, expiry_, fields_, d)) {
-        out.resize(pos);
-        return false;
-      }
-      d += URLSigner::kSigChars;
-      std::memcpy(d, tail_.data(), tail_.size());
-      d += tail_.size();
+    char* sig = d + head_.size();
+    if (signer_) std::memcpy(sig + URLSigner::kSigChars, tail_.data(), tail_.size());
+    char* end = EscapePlainName(d + head, s);
+    if (!end || (signer_ && !batch_->SignInto(s, expiry_, fields_, sig))) {
+      out.resize(pos);
+      return false;
     }
-    if (marks && marks->Complete()) {
-      WriteMarked(d, s, *marks);
-    } else {
-      WriteName(d, s);
-    }
+    out.resize(size_t(end - out.data()));
     return true;
   }
 
-  bool Append(std::string& out, std::string_view s) {
-    size_t specials = 0;
-    for (char c : s) specials += kSpecial.is[static_cast<unsigned char>(c)] ? 1 : 0;
-    return Emit(out, s, s.size() + 2 * specials, nullptr);
-  }
-
-  static constexpr char kHex[] = "0123456789ABCDEF";
-
-  // A path segment: not "." or "..", and empty only at the end.
-  static bool Segment(std::string_view seg, bool last) {
-    if (seg.empty()) return last;
-    return seg.size() > 2 || seg[0] != '.' || (seg.size() == 2 && seg[1] != '.');
-  }
-
-  struct Taken {
-    const m3u8::MediaSegment* seg;
-    size_t escaped;  // the name's length once escaped
-    Marks marks;
-  };
   enum class State { kOff, kUnchecked, kOn };
   const net::URL& base_;
   const URIModifier& modifier_;
@@ -337,9 +177,7 @@ class PlainNames {
   std::optional<int64_t> expiry_;
   std::string fields_;  // encoded header fields the signature covers
   std::optional<URLSigner::Batch> batch_;
-  std::vector<Taken> taken_;
-  size_t next_ = 0;
-  size_t room_ = 0;
+  std::string scratch_;  // a URI on the full path
 };
 
 // Keys and maps are shared records: each is rewritten once, however many
@@ -462,34 +300,52 @@ std::pair<std::string, Error> Parse(std::string_view text, const net::URL& playl
     if (Error e = RewriteShared(media->Key, playlistURL, modifier, once)) return {{}, e};
     if (Error e = RewriteShared(media->Map, playlistURL, modifier, once)) return {{}, e};
     PlainNames plain(playlistURL, modifier, signing);
-    plain.Expect(media->Count());
     Error failed;
+    const m3u8::MediaSegment* failedAt = nullptr;
     media->ForEachSegment([&](m3u8::MediaSegment& seg) {
       if (failed) return;
       Error err;
-      // An empty segment URI resolves to the playlist itself.
-      if (!plain.Take(seg) &&
-          RewriteURI(seg.URI, playlistURL, modifier, err) == Rewrite::kFailed) {
-        log::StdLog(err.Text());
-        return;
-      }
-      if (Error e = RewriteShared(seg.Key, playlistURL, modifier, once)) {
-        failed = e;
-        return;
-      }
-      for (const auto& k : seg.OtherKeys) {
-        if (Error e = RewriteShared(k, playlistURL, modifier, once)) {
-          failed = e;
+      // An empty segment URI resolves to the playlist itself. With plain
+      // names on, the encoder writes every segment URI (and logs those that
+      // do not resolve); a segment whose URI does not resolve keeps its key
+      // and map as they are.
+      if (!plain.On()) {
+        if (RewriteURI(seg.URI, playlistURL, modifier, err) == Rewrite::kFailed) {
+          log::StdLog(err.Text());
           return;
         }
+      } else if (!seg.Key && seg.OtherKeys.empty() && !seg.Map) {
+        return;
+      } else if (!Resolves(seg.URI, playlistURL, err)) {
+        return;
       }
-      if (Error e = RewriteShared(seg.Map, playlistURL, modifier, once)) failed = e;
+      auto fail = [&](Error e) {
+        failed = std::move(e);
+        failedAt = &seg;
+      };
+      if (Error e = RewriteShared(seg.Key, playlistURL, modifier, once)) return fail(e);
+      for (const auto& k : seg.OtherKeys)
+        if (Error e = RewriteShared(k, playlistURL, modifier, once)) return fail(e);
+      if (Error e = RewriteShared(seg.Map, playlistURL, modifier, once)) fail(e);
     });
-    if (failed) return {{}, failed};
+    if (failed) {
+      // Nothing is encoded: the segment URIs up to the failed one that do
+      // not resolve are logged here.
+      if (plain.On()) {
+        bool past = false;
+        media->ForEachSegment([&](m3u8::MediaSegment& seg) {
+          Error err;
+          if (!past && !Resolves(seg.URI, playlistURL, err)) log::StdLog(err.Text());
+          past = past || &seg == failedAt;
+        });
+      }
+      return {{}, failed};
+    }
     // The freshly encoded text is taken over, not copied.
-    if (!plain.Any()) return {std::move(media->Encode().Raw()), Error()};
+    if (!plain.On()) return {std::move(media->Encode().Raw()), Error()};
     m3u8::Buffer& text = media->EncodeWith(
-        [&plain](std::string& out, const m3u8::MediaSegment& seg) { plain.Write(out, seg); }, plain.Room());
+        [&plain](std::string& out, const m3u8::MediaSegment& seg) { plain.Write(out, seg); },
+        size_t(media->Count()) * plain.HeadSize());
     return {std::move(text.Raw()), Error()};
   }
   if (auto master = dr.Master()) {

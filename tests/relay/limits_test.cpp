@@ -211,6 +211,15 @@ TEST(DecodedPlaylistBytes, CountsLines) {
   EXPECT_EQ(DecodedPlaylistBytes("#EXTM3U"), kDecodedBytesPerLine);
   EXPECT_EQ(DecodedPlaylistBytes("#EXTM3U\n#EXTINF:1,\nx\n"), 4 * kDecodedBytesPerLine);
   EXPECT_EQ(DecodedPlaylistBytes(std::string(1000, '\n')), 1001 * kDecodedBytesPerLine);
+  // Counted in blocks of sixteen, their counts summed every 255 blocks:
+  // line feeds at block edges, in runs past 255 blocks, and in the tail.
+  for (size_t len : {15, 16, 17, 31, 32, 33, 255 * 16, 255 * 16 + 1, 256 * 16 + 7, 600 * 16 + 15}) {
+    std::string all(len, '\n'), sparse(len, 'x');
+    size_t want = 1;
+    for (size_t i = 0; i < len; i += 15) sparse[i] = '\n', ++want;
+    EXPECT_EQ(DecodedPlaylistBytes(all), (len + 1) * kDecodedBytesPerLine) << len;
+    EXPECT_EQ(DecodedPlaylistBytes(sparse), want * kDecodedBytesPerLine) << len;
+  }
 }
 
 // Small texts on the heap, large ones in pages of their own: the bytes are

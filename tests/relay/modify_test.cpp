@@ -83,6 +83,51 @@ TEST_F(Relay, BrokenEscapes) {
   EXPECT_EQ(r->body, "");
 }
 
+// A segment whose URI does not resolve keeps its own key and map as
+// written; the segments around it are rewritten.
+TEST_F(Relay, UnresolvedSegmentKeepsItsKeyAndMap) {
+  std::string pl =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ngood.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.key\"\n#EXT-X-MAP:URI=\"i2.mp4\"\n#EXTINF:10,\nbad%zz.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k3.key\"\n#EXTINF:10,\nalso-good.ts\n#EXT-X-ENDLIST\n";
+  up.Serve("/u.m3u8", 200, {}, pl);
+  auto r = Get(port(), Path("/u.m3u8"));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("URI=\"k2.key\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("URI=\"i2.mp4\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\nbad%zz.ts\n"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("URI=\"k3.key\""), std::string::npos) << r->body;
+  std::vector<std::string> uris;
+  for (const auto& l : Lines(r->body))
+    if (!l.empty() && l[0] != '#' && l != "bad%zz.ts") uris.push_back(Unwrap(port(), l));
+  EXPECT_EQ(uris, (std::vector<std::string>{up.base() + "/good.ts", up.base() + "/also-good.ts"})) << r->body;
+}
+
+// A rewritten playlist is held whole, so it goes out framed by its length
+// (head and body in one write), whether the origin sent a length, chunks or
+// gzip.
+TEST_F(Relay, RewrittenPlaylistFramedByItsLength) {
+  std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+  for (int i = 0; i < 2000; ++i) pl += "#EXTINF:4,\nseg_" + std::to_string(i) + ".ts\n";
+  pl += "#EXT-X-ENDLIST\n";
+  up.Serve("/long.m3u8", 200, {}, pl);
+  up.Serve("/long-gz.m3u8", 200, {{"Content-Encoding", "gzip"}}, Gzip(pl));
+  up.Handle("/long-chunked.m3u8", [pl](int fd, const SeenRequest&) {
+    char len[16];
+    snprintf(len, sizeof len, "%zx", pl.size());
+    SendAll(fd, std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + len + "\r\n" + pl + "\r\n0\r\n\r\n");
+    return true;
+  });
+  for (const char* p : {"/long.m3u8", "/long-gz.m3u8", "/long-chunked.m3u8"}) {
+    auto r = Get(port(), Path(p));
+    ASSERT_EQ(r->status, 200) << p;
+    EXPECT_GT(r->body.size(), pl.size()) << p;
+    EXPECT_FALSE(r->chunked) << p;
+    EXPECT_TRUE(r->complete) << p;
+    EXPECT_EQ(r->Get("Content-Length"), std::to_string(r->body.size())) << p;
+  }
+}
+
 TEST_F(Relay, NonHttpKeysStayAsWritten) {
   std::string pl =
       "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://abc\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"

@@ -221,6 +221,18 @@ TEST(PlaylistRewrite, SegmentURIsMatchFullResolution) {
     for (size_t i = 0; i < n; ++i) a.push_back(char('a' + (i * 7 + n) % 26)), b.push_back(char('0' + (i + n) % 10));
     refs.push_back(a + "/" + b + ".ts?" + a + "=" + b);
   }
+  // One byte that needs escaping (or is not allowed) at every position of
+  // the first three blocks of sixteen, and names ending at every offset of
+  // a block after it.
+  for (size_t at = 1; at < 48; ++at) {
+    for (char c : {'/', '=', '@'}) {
+      std::string name(48, 'x');
+      name[at] = c;
+      if (c == '=') name[0] = 'q', name.insert(0, "s.ts?");
+      refs.push_back(name);
+    }
+  }
+  for (size_t len = 14; len <= 36; ++len) refs.push_back("d/" + std::string(len - 5, 'v') + "?a=b");
   const char* const bases[] = {"http://h/live/p.m3u8", "https://u:p@h:8443/a/../b/p.m3u8?tok=1",
                                "http://h/a%20b/p.m3u8", "http://h", "http://h/p.m3u8", "http://h/a%2Fb/p.m3u8",
                                "http://h/a b/c+d/p.m3u8"};
