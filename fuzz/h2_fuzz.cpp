@@ -56,10 +56,19 @@ class MemTransport final : public h2::Transport {
 };
 
 // "/echo" answers the request body, "/big" 100 KB, "/early" answers
-// without reading the body, anything else a few bytes.
+// without reading the body, "/now" a whole small answer taken at once,
+// anything else a few bytes.
 asio::awaitable<void> Handle(Request& req, ResponseWriter& w) {
   if (req.url.Path == "/early") {
     co_await w.Write("early");
+    co_return;
+  }
+  if (req.url.Path == "/now") {
+    hls::Error e;
+    if (!w.WriteNow(201, "now", e)) {
+      co_await w.WriteHead(201);
+      co_await w.Write("now");
+    }
     co_return;
   }
   if (req.url.Path == "/big") {

@@ -98,11 +98,20 @@ class MemStream {
   size_t slice_;
 };
 
-// "/early" answers without reading the body, "/head" sends a 207 head before
-// reading it, every other target reads the body and answers its size.
+// "/early" answers without reading the body, "/now" a whole small answer
+// taken at once, "/head" sends a 207 head before reading it, every other
+// target reads the body and answers its size.
 asio::awaitable<void> Handle(Request& req, ResponseWriter& w) {
   if (req.url.Path == "/early") {
     co_await w.Write("early");
+    co_return;
+  }
+  if (req.url.Path == "/now") {
+    hls::Error e;
+    if (!w.WriteNow(201, "now", e)) {
+      co_await w.WriteHead(201);
+      co_await w.Write("now");
+    }
     co_return;
   }
   if (req.url.Path == "/head") {

@@ -1,6 +1,7 @@
 #include "net/header.h"
 
 #include <array>
+#include <cstdint>
 #include "base/text.h"
 
 namespace hls::net {
@@ -72,7 +73,16 @@ constexpr std::string_view kNextHopOnly[] = {"Proxy-Authenticate", "Proxy-Author
 
 }  // namespace
 
+// The lengths of those names as bits: every field of every answer passes
+// IsConnectionSpecific on HTTP/2, and most are ruled out by length alone.
+constexpr uint32_t kConnectionSpecificLengths = [] {
+  uint32_t m = 0;
+  for (std::string_view k : kConnectionSpecific) m |= uint32_t(1) << k.size();
+  return m;
+}();
+
 bool IsConnectionSpecific(std::string_view key) {
+  if (key.size() >= 32 || !((kConnectionSpecificLengths >> key.size()) & 1)) return false;
   for (std::string_view k : kConnectionSpecific)
     if (EqualFold(key, k)) return true;
   return false;
@@ -140,6 +150,11 @@ std::vector<std::string> Header::Values(std::string_view key) const {
 void Header::Set(std::string_view key, std::string value) {
   Del(key);
   fields_.push_back({CanonicalHeaderKey(key), std::move(value)});
+}
+
+void Header::Set(const Field& f) {
+  Del(f.key);
+  fields_.push_back(f);
 }
 
 void Header::Add(std::string_view key, std::string value) {

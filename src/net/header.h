@@ -29,6 +29,10 @@ class Header {
   // Replaces every value of key by value.
   void Set(std::string_view key, std::string value);
   void Add(std::string_view key, std::string value);
+  // The same for a field made once and added to many heads (CORS, the
+  // type of a text answer): its key must be canonical already.
+  void Set(const Field& f);
+  void Add(const Field& f) { fields_.push_back(f); }
   void Del(std::string_view key);
   void Clear() { fields_.clear(); }
   bool empty() const { return fields_.empty(); }

@@ -158,13 +158,15 @@ web::HandlerFunc Proxy(ProxyConfig cfg) {
   };
 }
 
+// Not a coroutine: the awaitable handed back is the answer's or the next
+// handler's, so the middleware costs a request no frame of its own.
 web::HandlerFunc pingMW(web::HandlerFunc next) {
   return [next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
     if (c.Param("*") == "ping") {
       if (obs::Trace* t = c.Request().StdRequest().trace) t->ping = true;
-      co_return co_await c.String("pong");
+      return c.String("pong");
     }
-    co_return co_await next(c);
+    return next(c);
   };
 }
 
@@ -183,8 +185,8 @@ web::MiddlewareFunc refuseUnknownMethods(std::string prefix, const web::CORSConf
   return [prefix = std::move(prefix), refuse = std::move(refuse)](web::HandlerFunc next) -> web::HandlerFunc {
     return [prefix, refuse, next = std::move(next)](web::Context& c) -> asio::awaitable<Error> {
       if (web::MethodSlot(c.Request().Method()) < 0 && c.Request().StdRequest().url.Path.starts_with(prefix))
-        co_return co_await refuse(c);
-      co_return co_await next(c);
+        return refuse(c);
+      return next(c);
     };
   };
 }

@@ -10,11 +10,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +126,60 @@ struct RateCap {
   }
 };
 
+// Blocks for nghttp2 and the stream records of one connection: up to 4 KiB
+// in size classes of powers of two, each class a list of the blocks freed,
+// so the blocks made and freed by the thousand on a busy connection (frames,
+// header lists, stream records) come back in a few instructions; larger
+// ones come from the heap each time. What the lists hold goes back to the
+// heap with the connection. Only the connection's loop uses it.
+class BlockCache final : public std::pmr::memory_resource {
+ public:
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() override {
+    for (FreeBlock*& head : free_) {
+      while (FreeBlock* b = head) {
+        head = b->next;
+        ::operator delete(b);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMinShift = 5;  // 32 bytes
+  static constexpr size_t kClasses = 8;   // to 4 KiB
+  static constexpr size_t kLargest = size_t(1) << (kMinShift + kClasses - 1);
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static bool Listed(size_t n, size_t align) { return n <= kLargest && align <= alignof(std::max_align_t); }
+  static size_t ClassOf(size_t n) { return n <= (size_t(1) << kMinShift) ? 0 : size_t(std::bit_width(n - 1)) - kMinShift; }
+
+  void* do_allocate(size_t n, size_t align) override {
+    if (!Listed(n, align)) return ::operator new(n, std::align_val_t(align));
+    size_t c = ClassOf(n);
+    if (FreeBlock* b = free_[c]) {
+      free_[c] = b->next;
+      return b;
+    }
+    return ::operator new(size_t(1) << (c + kMinShift));
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    if (!Listed(n, align)) {
+      ::operator delete(p, std::align_val_t(align));
+      return;
+    }
+    size_t c = ClassOf(n);
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = free_[c];
+    free_[c] = b;
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  FreeBlock* free_[kClasses] = {};
+};
+
 class H2Connection;
 
 // One HTTP/2 stream: the request as received and the response the handler
@@ -145,6 +201,8 @@ class Stream final : public BodyReader, public ResponseWriter {
   boost::asio::awaitable<Error> WriteHead(int status) override;
   boost::asio::awaitable<Error> Write(std::string_view data) override;
   boost::asio::awaitable<Error> Flush() override;
+  // Takes data when it is copied whole into the stream's buffer.
+  bool WriteNow(int status, std::string_view data, Error& err) override;
   bool headWritten() const override { return headWritten_; }
   uint64_t bytesWritten() const override { return written_; }
   int status() const override { return status_; }
@@ -194,6 +252,11 @@ class Stream final : public BodyReader, public ResponseWriter {
   static ssize_t ReadCallback(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                               uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
   Error SubmitHead(int status);
+  // Write's first steps: the head, the stream's state, the cut at the
+  // declared length (tooLong set). True when the write is over, with err.
+  bool BeginWrite(std::string_view& data, bool& tooLong, Error& err);
+  // Copies data into out_ (it fits) and tells nghttp2.
+  void Queue(std::string_view data);
   void ResumeData();
 
   H2Connection& conn_;
@@ -277,7 +340,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void Calm(uint32_t code, const char* why);
   // Ends the session as Calm asked; false when nothing was asked or it is done.
   bool ApplyCalm();
-  boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st);
+  boost::asio::awaitable<void> RunHandler(std::shared_ptr<Stream> st, std::chrono::steady_clock::time_point started);
   struct HandlerDone;
   // After a stream's handler returned or threw (fault set): the stream is
   // ended, or answered for the fault, and given back.
@@ -304,10 +367,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // here rather than the heap: they are made and freed by the thousand on
   // a busy connection, always on the connection's executor. Declared before
   // the session, which is deleted first.
-  std::pmr::unsynchronized_pool_resource pool_;
+  BlockCache pool_;
   nghttp2_mem mem_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  // The open streams; their nodes come from the pool, made and freed once
+  // per request.
+  std::pmr::unordered_map<int32_t, std::shared_ptr<Stream>> streams_{&pool_};
   // Streams whose exchange is over, kept for the next requests.
   std::vector<std::shared_ptr<Stream>> spare_;
   std::string wbuf_;

@@ -142,7 +142,6 @@ H2Connection::H2Connection(std::unique_ptr<Transport> io, ServeFn serve, std::st
       opts_(opts),
       logger_(*opts.logger),
       ex_(std::move(ex)),
-      pool_(std::pmr::pool_options{64, 2048}),
       mem_{&pool_, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc},
       writerWake_(ex_),
       changed_(ex_),
@@ -314,7 +313,9 @@ int H2Connection::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, v
     c->streams_.erase(it);
     c->Recycle(done);
   }
-  c->lastActive_ = std::chrono::steady_clock::now();
+  // The idle time counts from the last open stream's end (the idle watch
+  // takes a connection with open streams as busy anyway).
+  if (c->streams_.empty()) c->lastActive_ = std::chrono::steady_clock::now();
   return 0;
 }
 
@@ -386,14 +387,14 @@ bool H2Connection::ApplyCalm() {
 
 // ---- streams ----
 
-// The completion of a stream's handler: it holds the connection and the
-// stream until the handler has ended, the stream released first (it must
-// not outlive the connection it refers to).
+// The completion of a stream's handler coroutine: it holds the connection
+// until the coroutine is gone. The stream was ended within the coroutine
+// (RunHandler); a fault that escapes that ending is reported here.
 struct H2Connection::HandlerDone {
   std::shared_ptr<H2Connection> conn;
-  std::shared_ptr<Stream> st;
-  std::chrono::steady_clock::time_point started;
-  void operator()(std::exception_ptr fault) { conn->EndHandler(std::move(st), fault, started); }
+  void operator()(std::exception_ptr fault) {
+    if (fault) conn->fail(fault, "stream ending");
+  }
 };
 
 void H2Connection::Dispatch(Stream& st) {
@@ -440,8 +441,8 @@ void H2Connection::Dispatch(Stream& st) {
     sp->req.trace = &sp->trace;
     started = std::chrono::steady_clock::now();
   }
-  auto handler = RunHandler(sp);
-  asio::co_spawn(ex_, std::move(handler), HandlerDone{shared_from_this(), std::move(sp), started});
+  auto handler = RunHandler(std::move(sp), started);
+  asio::co_spawn(ex_, std::move(handler), HandlerDone{shared_from_this()});
 }
 
 
@@ -469,7 +470,21 @@ void H2Connection::Recycle(std::shared_ptr<Stream>& st) {
   st.reset();
 }
 
-asio::awaitable<void> H2Connection::RunHandler(std::shared_ptr<Stream> st) { co_await serve_(st->req, *st); }
+// The stream is ended here, within the handler's own coroutine, rather than
+// by the coroutine's completion, which Asio posts when the handler never
+// waited: a small answer written whole then leaves in the writer's next
+// turn as HEADERS and one DATA frame carrying END_STREAM, not with an
+// empty DATA frame of its own in a later turn.
+asio::awaitable<void> H2Connection::RunHandler(std::shared_ptr<Stream> st,
+                                               std::chrono::steady_clock::time_point started) {
+  std::exception_ptr fault;
+  try {
+    co_await serve_(st->req, *st);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  EndHandler(std::move(st), fault, started);
+}
 
 void H2Connection::EndHandler(std::shared_ptr<Stream> st, std::exception_ptr fault,
                       std::chrono::steady_clock::time_point started) {

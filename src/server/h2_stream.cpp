@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "server/h2_conn.h"
-#include "base/text.h"
 
 namespace hls::server::h2 {
 namespace {
@@ -25,12 +24,12 @@ std::optional<uint64_t> ParseLength(std::string_view v) {
   return n;
 }
 
-// An answer's head as nghttp2 takes it: ":status", the fields with their
-// names in lower case (those HTTP/2 forbids or that are no token left out,
-// values with line breaks sent with spaces), and "date" unless the handler
-// set one. nghttp2 copies names and values, so this lives only for the
-// submit. The usual few fields are laid out in place; a long list takes the
-// heap.
+// An answer's head as nghttp2 takes it: ":status", the fields (those
+// HTTP/2 forbids or that are no token left out, values with line breaks
+// sent with spaces), and "date" unless the handler set one. nghttp2 copies
+// names and values, writing the names in lower case as it does, so this
+// lives only for the submit and names are passed as the handler wrote them.
+// The usual few fields are laid out in place; a long list takes the heap.
 class HeadFields {
  public:
   HeadFields(int status, const net::Header& h);
@@ -41,18 +40,13 @@ class HeadFields {
 
  private:
   static constexpr size_t kInline = 16;
-  static constexpr size_t kInlineNames = 512;
-  void add(const char* name, size_t nameLen, std::string_view value) {
-    nva_[nvlen_++] = {(uint8_t*)name, (uint8_t*)value.data(), nameLen, value.size(), NGHTTP2_NV_FLAG_NONE};
+  void add(std::string_view name, std::string_view value) {
+    nva_[nvlen_++] = {(uint8_t*)name.data(), (uint8_t*)value.data(), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
   }
 
   char statusText_[4];
   nghttp2_nv nvInline_[kInline + 2];
-  size_t offInline_[kInline];
-  char namesInline_[kInlineNames];
   std::vector<nghttp2_nv> nvHeap_;
-  std::vector<size_t> offHeap_;
-  std::string namesHeap_;
   std::vector<std::string> fixed_;  // sanitized values; reserved so pointers stay put
   nghttp2_nv* nva_ = nvInline_;
   size_t nvlen_ = 0;
@@ -64,35 +58,15 @@ HeadFields::HeadFields(int status, const net::Header& h) {
   statusText_[2] = char('0' + status % 10);
   statusText_[3] = 0;
   const auto& fields = h.fields();
-  size_t total = 0;
-  for (const auto& f : fields) total += f.key.size();
-  size_t* offsets = offInline_;
-  char* names = namesInline_;
   if (fields.size() > kInline) {
     nvHeap_.resize(fields.size() + 2);
-    offHeap_.resize(fields.size());
     nva_ = nvHeap_.data();
-    offsets = offHeap_.data();
   }
-  if (total > kInlineNames) {
-    namesHeap_.resize(total);
-    names = namesHeap_.data();
-  }
-  add(":status", 7, std::string_view(statusText_, 3));
-  // Names first, into one block, so that the list below points into it.
-  size_t namesLen = 0;
+  add(":status", std::string_view(statusText_, 3));
   bool hasDate = false;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const auto& f = fields[i];
-    offsets[i] = std::string::npos;
+  for (const auto& f : fields) {
     if (net::IsConnectionSpecific(f.key) || !net::IsToken(f.key)) continue;
     hasDate = hasDate || net::EqualFold(f.key, "Date");
-    offsets[i] = namesLen;
-    for (char c : f.key) names[namesLen++] = text::LowerASCII(c);
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (offsets[i] == std::string::npos) continue;
-    const auto& f = fields[i];
     std::string_view v = f.value;
     if (!net::IsFieldValue(v)) {
       // NUL, CR and LF would make the peer reset the stream: they go out as
@@ -102,9 +76,9 @@ HeadFields::HeadFields(int status, const net::Header& h) {
       net::AppendFieldValue(t, v);
       v = t;
     }
-    add(names + offsets[i], f.key.size(), v);
+    add(f.key, v);
   }
-  if (!hasDate) add("date", 4, HttpDate());
+  if (!hasDate) add("date", HttpDate());
 }
 
 }  // namespace
@@ -282,21 +256,33 @@ void Stream::ResumeData() {
   conn_.WakeWriter();
 }
 
-asio::awaitable<Error> Stream::Write(std::string_view data) {
+namespace {
+
+Error TooLong() { return Error("http2: wrote more than the declared Content-Length"); }
+
+}  // namespace
+
+bool Stream::BeginWrite(std::string_view& data, bool& tooLong, Error& err) {
   if (!headWritten_) {
-    if (Error e = SubmitHead(200)) co_return e;
+    if (Error e = SubmitHead(200)) {
+      err = std::move(e);
+      return true;
+    }
   }
-  if (closed_ || resetWhenDrained_) co_return closeErr_;
-  if (data.empty()) co_return Error();
+  if (closed_ || resetWhenDrained_) {
+    err = closeErr_;
+    return true;
+  }
+  if (data.empty()) return true;
   if (!bodyAllowed_) {
     // A HEAD answer is the GET answer without its body: drop the bytes.
     if (req.method == "HEAD") {
       written_ += data.size();
-      co_return Error();
+      return true;
     }
-    co_return Error("http2: response status does not allow a body");
+    err = Error("http2: response status does not allow a body");
+    return true;
   }
-  bool tooLong = false;
   if (declared_) {
     uint64_t room = *declared_ - std::min(*declared_, written_);
     if (data.size() > room) {
@@ -304,6 +290,37 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
       tooLong = true;
     }
   }
+  return false;
+}
+
+void Stream::Queue(std::string_view data) {
+  if (out_.empty() && borrowed_.empty() && conn_.options().sendTimeout.count() > 0)
+    sendSince_ = std::chrono::steady_clock::now();
+  out_.Append(data.data(), data.size());
+  written_ += data.size();
+  // All declared bytes are in: END_STREAM can ride on the last DATA frame.
+  if (declared_ && written_ == *declared_) outEnd_ = true;
+  ResumeData();
+}
+
+bool Stream::WriteNow(int status, std::string_view data, Error& err) {
+  // Only a write that Write would copy whole at once, without waiting.
+  if (!borrowed_.empty() || data.size() >= kBorrowMin ||
+      out_.size() + data.size() > std::max<size_t>(conn_.options().maxBufferedPerStream, 1))
+    return false;
+  if (status != 0) (void)SubmitHead(status);  // as WriteHead: Write reports the stream's state
+  bool tooLong = false;
+  err = Error();
+  if (BeginWrite(data, tooLong, err)) return true;
+  if (!data.empty()) Queue(data);
+  if (tooLong) err = TooLong();
+  return true;
+}
+
+asio::awaitable<Error> Stream::Write(std::string_view data) {
+  bool tooLong = false;
+  Error err;
+  if (BeginWrite(data, tooLong, err)) co_return err;
   const size_t cap = std::max<size_t>(conn_.options().maxBufferedPerStream, 1);
   while (!data.empty()) {
     if (closed_ || resetWhenDrained_) co_return closeErr_;
@@ -311,9 +328,8 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
       co_await writable_.Wait();
       continue;
     }
-    if (out_.empty() && borrowed_.empty() && conn_.options().sendTimeout.count() > 0)
-      sendSince_ = std::chrono::steady_clock::now();
     if (out_.empty() && data.size() >= kBorrowMin) {
+      if (conn_.options().sendTimeout.count() > 0) sendSince_ = std::chrono::steady_clock::now();
       // A large write is framed straight from the caller's bytes, saving a
       // copy: the handler waits until nghttp2 has taken all of it (which the
       // peer's flow-control window paces).
@@ -336,14 +352,10 @@ asio::awaitable<Error> Stream::Write(std::string_view data) {
       continue;
     }
     size_t k = std::min(data.size(), cap - out_.size());
-    out_.Append(data.data(), k);
+    Queue(data.substr(0, k));
     data.remove_prefix(k);
-    written_ += k;
-    // All declared bytes are in: END_STREAM can ride on the last DATA frame.
-    if (declared_ && written_ == *declared_) outEnd_ = true;
-    ResumeData();
   }
-  if (tooLong) co_return Error("http2: wrote more than the declared Content-Length");
+  if (tooLong) co_return TooLong();
   co_return Error();
 }
 
@@ -378,7 +390,6 @@ ssize_t Stream::ReadCallback(nghttp2_session*, int32_t, uint8_t*, size_t length,
 }
 
 void Stream::SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8_t* framehd, size_t length) {
-  if (conn_.options().sendTimeout.count() > 0) sendSince_ = std::chrono::steady_clock::now();
   wbuf.append(reinterpret_cast<const char*>(framehd), 9);
   size_t padlen = frame->data.padlen;
   if (padlen > 0) wbuf.push_back(char(padlen - 1));
@@ -390,6 +401,10 @@ void Stream::SendData(std::string& wbuf, const nghttp2_frame* frame, const uint8
     borrowed_.remove_prefix(length);
   }
   if (padlen > 1) wbuf.append(padlen - 1, '\0');
+  // Bytes left behind wait from now on; with none left the time is not
+  // looked at (the next bytes queued stamp their own).
+  if ((!out_.empty() || !borrowed_.empty()) && conn_.options().sendTimeout.count() > 0)
+    sendSince_ = std::chrono::steady_clock::now();
   if (borrowed_.empty() && out_.size() < conn_.options().maxBufferedPerStream) writable_.Notify();
 }
 

@@ -69,6 +69,16 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Error> Write(std::string_view data) = 0;
   // Pushes buffered bytes to the peer now.
   virtual boost::asio::awaitable<Error> Flush() = 0;
+  // A small answer without a wait: WriteHead(status) (none when status is
+  // 0), then Write(data), when the writer takes both at once (it keeps the
+  // bytes to send them later). Returns false, having done nothing, when the
+  // caller must use WriteHead and Write; true with err as Write would give
+  // it. What reaches the peer is the same either way; this only spares the
+  // caller the coroutine frames of the two calls.
+  virtual bool WriteNow(int status, std::string_view data, Error& err) {
+    (void)status, (void)data, (void)err;
+    return false;
+  }
   virtual bool headWritten() const = 0;
   virtual uint64_t bytesWritten() const = 0;
   // The final status chosen so far (0 before any): what the player gets.

@@ -82,26 +82,35 @@ awaitable<Error> Writer::WriteHead(int status) {
   co_return Error();
 }
 
+bool Writer::hold(std::string_view d, Error& err) {
+  if (failed_) {
+    err = failErr_;
+    return true;
+  }
+  int status = status_ == 0 ? 200 : status_;
+  bool dropped = headSent_ ? !bodyOut_ : isHead_ || !BodyAllowed(status);
+  bool held = !headSent_ && !dropped && pending_.size() + d.size() <= kSmallBody && !h_.Has("Content-Length");
+  if (!dropped && !held) return false;
+  status_ = status;
+  if (held) pending_.append(d);
+  written_ += d.size();
+  err = Error();
+  return true;
+}
+
 awaitable<Error> Writer::Write(std::string_view d) {
-  if (failed_) co_return failErr_;
+  Error err;
+  if (hold(d, err)) co_return err;
   if (status_ == 0) status_ = 200;
-  if (!headSent_ && (isHead_ || !BodyAllowed(status_))) {
-    written_ += d.size();
-    co_return Error();
-  }
-  if (!headSent_) {
-    if (pending_.size() + d.size() <= kSmallBody && !h_.Has("Content-Length")) {
-      pending_.append(d);
-      written_ += d.size();
-      co_return Error();
-    }
-    co_return co_await send(d, false);
-  }
-  if (!bodyOut_) {
-    written_ += d.size();
-    co_return Error();
-  }
   co_return co_await send(d, false);
+}
+
+bool Writer::WriteNow(int status, std::string_view d, Error& err) {
+  int before = status_;
+  if (status_ == 0) status_ = status;  // as WriteHead
+  if (hold(d, err)) return true;
+  status_ = before;
+  return false;
 }
 
 awaitable<Error> Writer::Flush() {
@@ -203,7 +212,7 @@ void Writer::frame(bool final) {
   if (body && !declared_ && !isHead_) {
     if (final) {
       declared_ = pending_.size();
-      h_.Set("Content-Length", std::to_string(pending_.size()));
+      h_.Set(net::Header::Field{"Content-Length", std::to_string(pending_.size())});
     } else if (major_ == 1 && minor_ >= 1) {
       chunked_ = true;
     } else {

@@ -66,6 +66,8 @@ class Writer final : public ResponseWriter {
   boost::asio::awaitable<Error> WriteHead(int status) override;
   boost::asio::awaitable<Error> Write(std::string_view d) override;
   boost::asio::awaitable<Error> Flush() override;
+  // Takes data when Write would hold it (a small answer) or drop it.
+  bool WriteNow(int status, std::string_view d, Error& err) override;
   // Ends the response: sends what is pending and the last chunk.
   boost::asio::awaitable<Error> Finish();
 
@@ -80,6 +82,9 @@ class Writer final : public ResponseWriter {
   static bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
   Error fail(boost::system::error_code ec);
+  // What Write does without sending: true when d was held or dropped (or
+  // the writer has failed), with err.
+  bool hold(std::string_view d, Error& err);
   // Settles the framing (length, chunked or close-delimited, keep-alive).
   void frame(bool final);
   // The status line, the fields and the framing fields into head_.

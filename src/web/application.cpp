@@ -67,16 +67,23 @@ void Application::Build() {
   }
   // The routing step, wrapped by the post-routing list and then by the
   // pre-routing list (first listed outermost). Assembled once: the chain is
-  // the same for every request.
+  // the same for every request. Without post-routing middlewares the step
+  // hands back the route's own awaitable rather than awaiting it in a
+  // coroutine of its own.
   HandlerFunc routing = [this](Context& c) -> asio::awaitable<hls::Error> {
     router.Find(c.Request().Method(), c.Request().URL().Path, c);
-    if (middleware.empty()) co_return co_await (*c.handler)(c);
-    HandlerFunc h = *c.handler;
-    for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
-    co_return co_await h(c);
+    if (middleware.empty()) return (*c.handler)(c);
+    return routeWrapped(c);
   };
   for (auto it = premiddleware.rbegin(); it != premiddleware.rend(); ++it) routing = (*it)(std::move(routing));
   chain_ = std::move(routing);
+}
+
+asio::awaitable<hls::Error> Application::routeWrapped(Context& c) {
+  // The wrapped chain lives in this frame while it runs.
+  HandlerFunc h = *c.handler;
+  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
+  co_return co_await h(c);
 }
 
 hls::Error Application::Run(server::Engine& engine) {

@@ -59,6 +59,8 @@ class Application {
  private:
   std::vector<web::Route> addRoute(std::string_view methods, std::string_view path, HandlerFunc h,
                                    std::vector<MiddlewareFunc> m);
+  // The routed handler inside the post-routing middlewares.
+  boost::asio::awaitable<hls::Error> routeWrapped(Context& c);
   Context* acquire();
   void release(Context* c);
 

@@ -13,17 +13,37 @@ const SessionOptions& DefaultSessionOptions() {
   return opts;
 }
 
+namespace {
+
+// A second status write changes nothing on the wire; say where it happened.
+void WarnCommitted(const server::Request* req, log::Logger* logger) {
+  std::string_view where = "-";
+  if (req) where = !req->target.empty() ? std::string_view(req->target) : std::string_view(req->url.Path);
+  if (logger) logger->Warnf("%v [%s]", "response already committed", where);
+}
+
+}  // namespace
+
 asio::awaitable<void> Response::WriteHeader(int code) {
   if (committed_) {
-    // A second status write changes nothing on the wire; say where it happened.
-    std::string_view where = "-";
-    if (req_) where = !req_->target.empty() ? std::string_view(req_->target) : std::string_view(req_->url.Path);
-    if (logger_) logger_->Warnf("%v [%s]", "response already committed", where);
+    WarnCommitted(req_, logger_);
     co_return;
   }
   status_ = code;
   committed_ = true;
   co_await w_->WriteHead(code);
+}
+
+bool Response::WriteNow(int code, std::string_view data, hls::Error& err) {
+  if (!w_->WriteNow(committed_ ? 0 : code, data, err)) return false;
+  if (committed_) {
+    WarnCommitted(req_, logger_);
+  } else {
+    status_ = code;
+    committed_ = true;
+  }
+  if (!err) size_ += data.size();
+  return true;
 }
 
 asio::awaitable<std::pair<size_t, hls::Error>> Response::Write(std::string_view data) {
@@ -78,13 +98,18 @@ asio::awaitable<hls::Error> Context::NoContent(int c) {
 
 // Not a coroutine of its own: Blob's is the only frame a text answer needs.
 asio::awaitable<hls::Error> Context::String(std::string_view s, int c) {
-  response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  static const net::Header::Field kTextPlain{"Content-Type", "text/plain; charset=utf-8"};
+  response_.Header().Set(kTextPlain);
   return Blob(s, c);
 }
 
 asio::awaitable<hls::Error> Context::Blob(std::string_view b, int c) {
   if (c != 0) code = c;
   if (code == 0) code = 200;
+  // A writer that keeps a small answer for later takes it here, without
+  // the frames of the two awaited calls below.
+  hls::Error now;
+  if (response_.WriteNow(code, b, now)) co_return now;
   co_await response_.WriteHeader(code);
   auto [n, err] = co_await response_.Write(b);
   (void)n;

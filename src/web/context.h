@@ -84,6 +84,10 @@ class Response {
   }
   net::Header& Header() { return w_->header(); }
   boost::asio::awaitable<void> WriteHeader(int code);
+  // A small whole answer without a wait (see ResponseWriter::WriteNow):
+  // WriteHeader(code), then Write(data). False when nothing was done and
+  // the caller must make those two calls.
+  bool WriteNow(int code, std::string_view data, hls::Error& err);
   // Commits with the recorded status first if needed; returns the count written.
   boost::asio::awaitable<std::pair<size_t, hls::Error>> Write(std::string_view data);
   boost::asio::awaitable<hls::Error> Flush() { return w_->Flush(); }

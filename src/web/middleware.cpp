@@ -46,13 +46,20 @@ MiddlewareFunc CORSWithConfig(CORSConfig config) {
     std::string origins, methods, headers, expose, maxAge;
     bool credentials;
     int maxAgeN;
+    // The two fields every answer gets, made once.
+    net::Header::Field varyOrigin, allowOrigin;
   };
-  auto k = std::make_shared<const Kept>(Kept{config.skipper, Join(config.AllowOrigins), Join(config.AllowMethods),
+  std::string origins = Join(config.AllowOrigins);
+  auto k = std::make_shared<const Kept>(Kept{config.skipper, origins, Join(config.AllowMethods),
                                              Join(config.AllowHeaders), Join(config.ExposeHeaders),
-                                             std::to_string(config.MaxAge), config.AllowCredentials, config.MaxAge});
+                                             std::to_string(config.MaxAge), config.AllowCredentials, config.MaxAge,
+                                             {"Vary", "Origin"}, {"Access-Control-Allow-Origin", origins}});
+  // Not a coroutine: the headers are set when the chain reaches it, and the
+  // awaitable handed back is the next handler's (or the preflight answer's),
+  // so a request passing through costs no coroutine frame of its own.
   return [k](HandlerFunc next) -> HandlerFunc {
     return [k, next = std::move(next)](Context& c) -> asio::awaitable<hls::Error> {
-      if (k->skipper(c)) co_return co_await next(c);
+      if (k->skipper(c)) return next(c);
       net::Header& h = c.Response().Header();
       if (c.Request().Method() == "OPTIONS") {
         h.Add("Vary", "Origin");
@@ -68,13 +75,13 @@ MiddlewareFunc CORSWithConfig(CORSConfig config) {
           if (!rh.empty()) h.Set("Access-Control-Allow-Headers", std::string(rh));
         }
         if (k->maxAgeN > 0) h.Set("Access-Control-Max-Age", k->maxAge);
-        co_return co_await c.NoContent(204);
+        return c.NoContent(204);
       }
-      h.Add("Vary", "Origin");
-      h.Set("Access-Control-Allow-Origin", k->origins);
+      h.Add(k->varyOrigin);
+      h.Set(k->allowOrigin);
       if (k->credentials) h.Set("Access-Control-Allow-Credentials", "true");
       if (!k->expose.empty()) h.Set("Access-Control-Expose-Headers", k->expose);
-      co_return co_await next(c);
+      return next(c);
     };
   };
 }

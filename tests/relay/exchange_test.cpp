@@ -13,6 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
+#include "h2_client.h"
+#include "h2_server.h"
 #include "http_test_util.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -74,6 +77,58 @@ TEST_F(Relay, FrontEndAnswers) {
   r = Request(port(), "OPTIONS", Path("/a.ts"));
   EXPECT_EQ(r->status, 204);
   EXPECT_TRUE(up.Seen().empty());
+}
+
+// What a player gets from the ping probe, field for field and in order, on
+// both protocols (the Date value aside): the bytes of the answer stay the
+// same whatever its way through the relay costs.
+TEST(Ping, SameFieldsInTheSameOrderOnBothProtocols) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain; charset=utf-8"}};
+  {
+    RelayServer relay;
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      int fd = Connect(relay.port());
+      ASSERT_GE(fd, 0);
+      SendAll(fd, std::string(method) + " /zelvo/proxy/ping HTTP/1.1\r\nHost: x\r\nOrigin: https://p.example\r\n\r\n");
+      auto r = ReadResponse(fd, std::string(method) == "HEAD");
+      ::close(fd);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->reason, "OK");
+      auto want = fields;
+      if (std::string(method) == "GET") want.emplace_back("Content-Length", "4");
+      ASSERT_EQ(r->headers.size(), want.size() + 1);
+      EXPECT_EQ(std::vector(r->headers.begin(), r->headers.end() - 1), want);
+      EXPECT_EQ(r->headers.back().first, "Date");
+      EXPECT_EQ(r->body, std::string(method) == "HEAD" ? "" : "pong");
+    }
+  }
+  h2test::CertDir cert;
+  if (!cert.ok()) GTEST_SKIP() << "openssl CLI could not make a certificate";
+  relay::Options o = RelayServer::DefaultOptions();
+  o.certFile = cert.cert();
+  o.keyFile = cert.key();
+  RelayServer relay(o);
+  h2test::Client c(relay.port());
+  ASSERT_TRUE(c.connected());
+  int32_t get = c.Submit("GET", "/zelvo/proxy/ping", {{"origin", "https://p.example"}});
+  int32_t head = c.Submit("HEAD", "/zelvo/proxy/ping");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Done(get) && c.Done(head); }));
+  for (int32_t id : {get, head}) {
+    const h2test::Response& r = c.responses[id];
+    std::vector<std::pair<std::string, std::string>> want = {{":status", "200"}};
+    for (const auto& [k, v] : fields) want.emplace_back(text::Lower(k), v);
+    ASSERT_EQ(r.headers.size(), want.size() + 1);
+    EXPECT_EQ(std::vector(r.headers.begin(), r.headers.end() - 1), want);
+    EXPECT_EQ(r.headers.back().first, "date");
+    EXPECT_EQ(r.errorCode, 0u);
+  }
+  EXPECT_EQ(c.responses[get].body, "pong");
+  EXPECT_EQ(c.responses[get].dataFrames, 1);  // END_STREAM on the only DATA frame
+  EXPECT_EQ(c.responses[head].body, "");
+  EXPECT_EQ(c.responses[head].dataFrames, 0);
 }
 
 TEST(RelayDomain, OriginsAsWritten) {

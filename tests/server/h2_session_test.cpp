@@ -192,6 +192,15 @@ asio::awaitable<void> Route(State& st, Request& r, ResponseWriter& w) {
     co_await w.Write("partial");
     co_await w.Flush();
     w.Abort();
+  } else if (p == "/now" || p == "/now-long") {
+    // A whole small answer taken at once, as the framework's text answers are.
+    if (p == "/now-long") w.header().Set("Content-Length", "2");
+    Error e;
+    if (!w.WriteNow(201, "now", e)) {
+      co_await w.Write("not taken");
+    } else if (p == "/now-long" && !e) {
+      co_await w.Write("the cut was not reported");
+    }
   } else if (p == "/throw") {
     Fault();
   } else {
@@ -367,17 +376,23 @@ TEST_F(H2Test, ResponseShapes) {
     int status;              // 0: stream reset before any head
     const char* body;
     uint32_t resetCode;      // RST_STREAM code seen by the client
+    int dataFrames;          // -1: not checked
   };
+  // An answer written whole before its handler returns ends with its only
+  // DATA frame; one without a body ends with its HEADERS.
   const Case cases[] = {
-      {"GET", "/small", 200, "hello, h2\n", 0},
-      {"GET", "/empty", 200, "", 0},
-      {"HEAD", "/head", 200, "", 0},
-      {"GET", "/nocontent", 204, "", 0},
-      {"GET", "/short", 200, "abc", NGHTTP2_INTERNAL_ERROR},  // fewer bytes than declared
-      {"GET", "/long", 200, "abc", 0},                         // more: cut at the declared length
-      {"GET", "/abort", 200, nullptr, NGHTTP2_INTERNAL_ERROR},
-      {"GET", "/throw", 500, "Internal Server Error\n", 0},
-      {"GET", "/%zz", 400, "Bad Request\n", 0},
+      {"GET", "/small", 200, "hello, h2\n", 0, 1},
+      {"GET", "/empty", 200, "", 0, 0},
+      {"HEAD", "/head", 200, "", 0, 0},
+      {"GET", "/nocontent", 204, "", 0, 0},
+      {"GET", "/short", 200, "abc", NGHTTP2_INTERNAL_ERROR, -1},  // fewer bytes than declared
+      {"GET", "/long", 200, "abc", 0, 1},                         // more: cut at the declared length
+      {"GET", "/abort", 200, nullptr, NGHTTP2_INTERNAL_ERROR, -1},
+      {"GET", "/now", 201, "now", 0, 1},
+      {"HEAD", "/now", 201, "", 0, 0},
+      {"GET", "/now-long", 201, "no", 0, 1},
+      {"GET", "/throw", 500, "Internal Server Error\n", 0, 1},
+      {"GET", "/%zz", 400, "Bad Request\n", 0, 1},
   };
   Client c(server_->port());
   ASSERT_TRUE(c.connected());
@@ -397,6 +412,9 @@ TEST_F(H2Test, ResponseShapes) {
       EXPECT_EQ(r.body, k.body);
     }
     EXPECT_EQ(r.errorCode, k.resetCode);
+    if (k.dataFrames >= 0) {
+      EXPECT_EQ(r.dataFrames, k.dataFrames);
+    }
   }
   EXPECT_EQ(c.responses[ids[2]].Header("content-length"), "5");  // HEAD keeps the GET length
   EXPECT_EQ(c.responses[ids[3]].Header("content-length"), "");   // never on a 204

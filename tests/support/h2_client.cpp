@@ -146,6 +146,7 @@ int Client::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     c->goaway = true;
     c->goawayCode = f->goaway.error_code;
   }
+  if (f->hd.type == NGHTTP2_DATA) ++c->responses[f->hd.stream_id].dataFrames;
   return 0;
 }
 

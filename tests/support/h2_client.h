@@ -33,6 +33,7 @@ struct Response {
   std::string body;
   bool closed = false;
   uint32_t errorCode = 0;  // RST_STREAM code (0: ended normally)
+  int dataFrames = 0;      // DATA frames received, empty ones included
   std::string Header(const std::string& name) const;
 };
 

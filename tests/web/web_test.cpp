@@ -93,6 +93,11 @@ TEST(Framework, RecoveryErrorsAndCommittedState) {
       co_await c.Response().WriteHeader(500);
       co_return hls::Error();
     }
+    if (w == "string-after-status") {
+      co_await c.NoContent(201);
+      co_return co_await c.String("kept");
+    }
+    if (w == "big") co_return co_await c.String(std::string(5000, 'b'));  // past what a writer holds
     if (w == "fault-after-write") {
       co_await c.String("partial");
       Boom();
@@ -126,6 +131,16 @@ TEST(Framework, RecoveryErrorsAndCommittedState) {
   r = Get(s.port(), "/p/twice");
   EXPECT_EQ(r->status, 201);
   EXPECT_TRUE(logs.Has("|Warn|orvo|response already committed [/p/twice]"));
+
+  // A text answer after the status went out keeps that status and warns.
+  r = Get(s.port(), "/p/string-after-status");
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "kept");
+  EXPECT_TRUE(logs.Has("|Warn|orvo|response already committed [/p/string-after-status]"));
+  r = Get(s.port(), "/p/big");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(5000, 'b'));
+  EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
 
   r = Get(s.port(), "/p/fault-after-write");
   EXPECT_EQ(r->status, 200);
