@@ -29,7 +29,7 @@
 #
 # Environment: DURATION (5s per run), ROUNDS (3), CONNS (64), RELAY, RELAY_FLAGS,
 # NS (the core counts; "1 2 4"), ROWS (the rows to run, by name, e.g.
-# ROWS="playlist playlist-changing"; all by default), ORIGIN_NOPUSH (on).
+# ROWS="playlist playlist-changing"; all by default), ORIGIN_NOPUSH (on), H2_LOG (1; 0: no per-request h2load log, no h2 p99).
 source "$(dirname "$0")/relay/common.sh"
 
 DURATION=${DURATION:-5s}
@@ -96,12 +96,17 @@ measure() {
 # measure_h2 NAME URL PID: one h2load run; appends "rps p99ms us/req".
 measure_h2() {
   local out=$bench_tmp/h2.out log=$bench_tmp/h2.log rps p99 t0 t1
+  local logging=()
   rm -f "$log"
+  # h2load's per-request log gives the p99, but writing it takes h2load's
+  # threads near a million requests a second: H2_LOG=0 leaves it out (p99 0).
+  [ "${H2_LOG:-1}" = 0 ] || logging=(--log-file="$log")
   t0=$(cpu_ticks "$3")
-  $(pinned "$CLIENT_PIN") h2load "${h2_args[@]}" -D "${DURATION%s}" --log-file="$log" "$2" >"$out" 2>&1 || true
+  $(pinned "$CLIENT_PIN") h2load "${h2_args[@]}" -D "${DURATION%s}" "${logging[@]}" "$2" >"$out" 2>&1 || true
   t1=$(cpu_ticks "$3")
   rps=$(sed -nE 's/^finished in .* ([0-9.]+) req\/s.*/\1/p' "$out")
-  p99=$(awk '{print $3}' "$log" 2>/dev/null | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", a[i]/1000}')
+  p99=0
+  [ -s "$log" ] && p99=$(awk '{print $3}' "$log" | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", a[i]/1000}')
   echo "${rps:-0} ${p99:-0} $(us_per_req "$t0" "$t1" "${rps:-0}")" >>"$bench_tmp/$1"
 }
 stat_of() { awk -v c="$2" '{print $c}' "$bench_tmp/$1" | median; }
