@@ -51,15 +51,8 @@ mkdir -p "$www/vod" "$www/live"
 chmod 755 "$www" "$www/vod" "$www/live"
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$www/seg4m.ts"
 head -c $((100 * 1024)) /dev/urandom >"$www/seg100k.ts"
-{
-  printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n'
-  for i in $(seq 0 $((SEGMENTS - 1))); do
-    printf '#EXTINF:6.006000,\nmedia/720p/segment_%05d.ts?sig=%032x\n' "$i" $((i * 2654435761 % 4294967296))
-  done
-  printf '#EXT-X-ENDLIST\n'
-} >"$www/vod/index.m3u8"
-{ echo '#EXTM3U'; echo '#EXT-X-COMMENT:<!--# echo var="request_id" -->'; tail -n +2 "$www/vod/index.m3u8"; } \
-  >"$www/live/index.m3u8"
+segment_playlist >"$www/vod/index.m3u8"
+segment_playlist "$CHANGING_LINE" >"$www/live/index.m3u8"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
   -keyout "$bench_tmp/key.pem" -out "$bench_tmp/cert.pem" >/dev/null 2>&1
 

@@ -30,17 +30,10 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 www=$bench_tmp/www
 mkdir -p "$www/vod"
 chmod 755 "$www" "$www/vod"
-{
-  printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n'
-  for i in $(seq 0 $((SEGMENTS - 1))); do
-    printf '#EXTINF:6.006000,\nmedia/720p/segment_%05d.ts?sig=%032x\n' "$i" $((i * 2654435761 % 4294967296))
-  done
-  printf '#EXT-X-ENDLIST\n'
-} >"$www/vod/index.m3u8"
+segment_playlist >"$www/vod/index.m3u8"
 mkdir -p "$www/live"
 chmod 755 "$www/live"
-{ echo '#EXTM3U'; echo '#EXT-X-COMMENT:<!--# echo var="request_id" -->'; tail -n +2 "$www/vod/index.m3u8"; } \
-  >"$www/live/index.m3u8"
+segment_playlist "$CHANGING_LINE" >"$www/live/index.m3u8"
 
 uport=$(freeport)
 nginx_conf upstream "server { listen 127.0.0.1:$uport; root $www;

@@ -136,22 +136,31 @@ start_relay() {
   bench_pids+=("$LAST_PID")
 }
 
+# segment_playlist [LINE]: prints the benchmarks' VOD playlist of SEGMENTS
+# segments, with LINE (if given) right after its first line.
+segment_playlist() {
+  local i
+  printf '#EXTM3U\n'
+  [ -z "${1:-}" ] || printf '%s\n' "$1"
+  printf '#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n'
+  for i in $(seq 0 $((SEGMENTS - 1))); do
+    printf '#EXTINF:6.006000,\nmedia/720p/segment_%05d.ts?sig=%032x\n' "$i" $((i * 2654435761 % 4294967296))
+  done
+  printf '#EXT-X-ENDLIST\n'
+}
+# The line that nginx's SSI turns into the request id: a playlist with it
+# changes on every request.
+CHANGING_LINE='#EXT-X-COMMENT:<!--# echo var="request_id" -->'
+
 # A playlist of SEGMENTS segments under $bench_tmp/www/live that nginx's SSI
 # makes change on every request (the request id in a comment line), so
 # every request through the relay is rewritten in full; and a signing key
 # in $bench_tmp/sign.key. Prints the nginx location block that serves it.
 changing_playlist() {
-  local www=$bench_tmp/www i
+  local www=$bench_tmp/www
   mkdir -p "$www/live"
   chmod 755 "$www" "$www/live"
-  {
-    printf '#EXTM3U\n#EXT-X-COMMENT:<!--# echo var="request_id" -->\n'
-    printf '#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n'
-    for i in $(seq 0 $((SEGMENTS - 1))); do
-      printf '#EXTINF:6.006000,\nmedia/720p/segment_%05d.ts?sig=%032x\n' "$i" $((i * 2654435761 % 4294967296))
-    done
-    printf '#EXT-X-ENDLIST\n'
-  } >"$www/live/index.m3u8"
+  segment_playlist "$CHANGING_LINE" >"$www/live/index.m3u8"
   head -c 32 /dev/urandom | base64 >"$bench_tmp/sign.key"
   echo "root $www;
     location /live/ { ssi on; ssi_types *; tcp_nopush off; output_buffers 2 128k; }"
